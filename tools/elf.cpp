@@ -1,0 +1,236 @@
+#include "elf.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace elf {
+
+namespace {
+
+class Reader {
+  public:
+    Reader(const std::vector<std::uint8_t>& bytes, std::string what) : b_(bytes), what_(std::move(what)) {}
+
+    void need(std::uint64_t offset, std::uint64_t length) const {
+        if (offset + length > b_.size()) throw Error(what_ + ": truncated ELF file");
+    }
+    std::uint8_t u8(std::uint64_t o) const { need(o, 1); return b_[o]; }
+    std::uint16_t u16(std::uint64_t o) const {
+        need(o, 2);
+        return static_cast<std::uint16_t>(b_[o] | (b_[o + 1] << 8));
+    }
+    std::uint32_t u32(std::uint64_t o) const {
+        need(o, 4);
+        return static_cast<std::uint32_t>(b_[o]) | (static_cast<std::uint32_t>(b_[o + 1]) << 8) |
+               (static_cast<std::uint32_t>(b_[o + 2]) << 16) | (static_cast<std::uint32_t>(b_[o + 3]) << 24);
+    }
+    std::string cstr(std::uint64_t o) const {
+        std::string s;
+        for (;; ++o) {
+            const char c = static_cast<char>(u8(o));
+            if (c == '\0') return s;
+            s += c;
+        }
+    }
+    const std::string& what() const { return what_; }
+
+  private:
+    const std::vector<std::uint8_t>& b_;
+    std::string what_;
+};
+
+std::uint32_t uleb128(const std::vector<std::uint8_t>& b, std::size_t& i, std::size_t end) {
+    std::uint32_t v = 0;
+    unsigned shift = 0;
+    while (i < end) {
+        const std::uint8_t byte = b[i++];
+        if (shift < 32) v |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
+        shift += 7;
+        if ((byte & 0x80) == 0) break;
+    }
+    return v;
+}
+
+}  // namespace
+
+Image Image::load(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error(path + ": cannot open");
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return parse(std::move(bytes), path);
+}
+
+Image Image::parse(std::vector<std::uint8_t> bytes, const std::string& what) {
+    Image img;
+    img.bytes_ = std::move(bytes);
+    const Reader r(img.bytes_, what);
+    r.need(0, 52);
+    if (r.u8(0) != 0x7F || r.u8(1) != 'E' || r.u8(2) != 'L' || r.u8(3) != 'F') throw Error(what + ": not an ELF file");
+    if (r.u8(4) != 1 || r.u8(5) != 1) throw Error(what + ": not a 32-bit little-endian ELF file");
+    if (r.u16(18) != 40) throw Error(what + ": not an ARM ELF file");
+    img.entry_ = r.u32(24);
+    const std::uint32_t phoff = r.u32(28), shoff = r.u32(32);
+    const std::uint16_t phentsize = r.u16(42), phnum = r.u16(44);
+    const std::uint16_t shentsize = r.u16(46), shnum = r.u16(48), shstrndx = r.u16(50);
+
+    for (unsigned i = 0; i < phnum; ++i) {
+        const std::uint64_t p = phoff + std::uint64_t{i} * phentsize;
+        Segment s;
+        s.type = r.u32(p);
+        s.offset = r.u32(p + 4);
+        s.vaddr = r.u32(p + 8);
+        s.paddr = r.u32(p + 12);
+        s.filesz = r.u32(p + 16);
+        s.memsz = r.u32(p + 20);
+        s.flags = r.u32(p + 24);
+        if (s.type == 1) r.need(s.offset, s.filesz);
+        img.segments_.push_back(s);
+    }
+
+    struct Raw { std::uint32_t name, type, flags, addr, offset, size, link; };
+    std::vector<Raw> raw;
+    for (unsigned i = 0; i < shnum; ++i) {
+        const std::uint64_t h = shoff + std::uint64_t{i} * shentsize;
+        raw.push_back({r.u32(h), r.u32(h + 4), r.u32(h + 8), r.u32(h + 12), r.u32(h + 16), r.u32(h + 20), r.u32(h + 24)});
+    }
+    const std::uint32_t names = shstrndx < raw.size() ? raw[shstrndx].offset : 0;
+    for (const Raw& s : raw) {
+        Section sec;
+        sec.name = names != 0 ? r.cstr(names + s.name) : std::string();
+        sec.type = s.type;
+        sec.flags = s.flags;
+        sec.addr = s.addr;
+        sec.offset = s.offset;
+        sec.size = s.size;
+        if (sec.has_contents() && sec.type != 0) r.need(sec.offset, sec.size);
+        img.sections_.push_back(sec);
+    }
+    for (const Raw& s : raw) {
+        if (s.type != 2 /* SHT_SYMTAB */ || s.link >= raw.size()) continue;
+        const std::uint32_t strtab = raw[s.link].offset;
+        for (std::uint32_t o = 16; o + 16 <= s.size; o += 16) {  // entry 0 is the null symbol
+            const std::uint64_t e = std::uint64_t{s.offset} + o;
+            Symbol sym;
+            sym.name = r.cstr(strtab + r.u32(e));
+            sym.value = r.u32(e + 4);
+            sym.size = r.u32(e + 8);
+            const std::uint8_t info = r.u8(e + 12);
+            sym.type = info & 0xF;
+            sym.bind = info >> 4;
+            sym.shndx = r.u16(e + 14);
+            if (!sym.name.empty()) img.symbols_.push_back(sym);
+        }
+    }
+    return img;
+}
+
+const Section* Image::section(const std::string& name) const {
+    for (const Section& s : sections_)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+const Symbol* Image::symbol(const std::string& name) const {
+    // Prefer a global definition over a local one of the same name.
+    const Symbol* found = nullptr;
+    for (const Symbol& s : symbols_)
+        if (s.name == name && (found == nullptr || s.bind > found->bind)) found = &s;
+    return found;
+}
+
+std::uint32_t Image::address_of(const std::string& name) const {
+    const Symbol* s = symbol(name);
+    if (s == nullptr) throw Error("no symbol " + name + " in the image");
+    return s->value;
+}
+
+const Symbol* Image::symbol_at(std::uint32_t addr) const {
+    for (const Symbol& s : symbols_) {
+        if (s.type != 1 && s.type != 2) continue;
+        const std::uint32_t start = s.is_function() ? (s.value & ~1u) : s.value;
+        if (addr >= start && addr < start + std::max<std::uint32_t>(s.size, 1)) return &s;
+    }
+    return nullptr;
+}
+
+std::map<std::uint32_t, std::vector<std::uint8_t>> Image::load_image() const {
+    std::map<std::uint32_t, std::vector<std::uint8_t>> out;
+    for (const Segment& s : segments_) {
+        if (s.type != 1 || s.filesz == 0) continue;
+        out[s.paddr].assign(bytes_.begin() + s.offset, bytes_.begin() + s.offset + s.filesz);
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> Image::read(std::uint32_t addr, std::uint32_t length) const {
+    for (const Section& s : sections_) {
+        if (!s.allocated() || !s.has_contents()) continue;
+        if (addr >= s.addr && std::uint64_t{addr} + length <= std::uint64_t{s.addr} + s.size) {
+            const auto first = bytes_.begin() + s.offset + (addr - s.addr);
+            return {first, first + length};
+        }
+    }
+    throw Error("no contents in the image at 0x" + [addr] {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%08X", addr);
+        return std::string(buf);
+    }());
+}
+
+std::uint32_t Image::read_word(std::uint32_t addr) const {
+    const auto b = read(addr, 4);
+    return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+           (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+std::string Image::read_cstring(std::uint32_t addr, std::uint32_t max) const {
+    std::string s;
+    for (std::uint32_t i = 0; i < max; ++i) {
+        const auto c = read(addr + i, 1)[0];
+        if (c == 0) return s;
+        s += static_cast<char>(c);
+    }
+    throw Error("unterminated string in the image");
+}
+
+std::map<unsigned, std::uint32_t> Image::arm_attributes() const {
+    std::map<unsigned, std::uint32_t> tags;
+    const Section* s = section(".ARM.attributes");
+    if (s == nullptr || s->size == 0 || bytes_.at(s->offset) != 'A') return tags;
+    const std::size_t end = std::size_t{s->offset} + s->size;
+    std::size_t i = s->offset + 1;
+    const Reader r(bytes_, "attributes");
+    while (i + 4 <= end) {
+        const std::size_t sub_end = i + r.u32(i);
+        std::size_t j = i + 4;
+        const std::string vendor = r.cstr(j);
+        j += vendor.size() + 1;
+        while (vendor == "aeabi" && j + 5 <= sub_end) {
+            const std::uint8_t kind = bytes_[j];
+            const std::size_t blk_end = j + r.u32(j + 1);
+            j += 5;
+            while (kind == 1 /* Tag_File */ && j < blk_end) {
+                const unsigned tag = uleb128(bytes_, j, blk_end);
+                // Tags 4, 5, 67 and odd tags above 32 hold strings.
+                const bool is_string = tag == 4 || tag == 5 || tag == 67 || (tag > 32 && (tag & 1) != 0);
+                if (tag == 32) {  // Tag_compatibility: a flag, then a vendor name
+                    tags[tag] = uleb128(bytes_, j, blk_end);
+                    while (j < blk_end && bytes_[j] != 0) ++j;
+                    ++j;
+                } else if (is_string) {
+                    while (j < blk_end && bytes_[j] != 0) ++j;
+                    ++j;
+                } else {
+                    tags[tag] = uleb128(bytes_, j, blk_end);
+                }
+            }
+            j = blk_end;
+        }
+        if (sub_end <= i) break;
+        i = sub_end;
+    }
+    return tags;
+}
+
+}  // namespace elf

@@ -1,0 +1,70 @@
+// Prints the memory map of a firmware image from its ELF file: what lies where
+// in flash and RAM, how big it is and what it is for.
+#include <cstdio>
+#include <string>
+
+#include "elf.hpp"
+
+namespace {
+
+constexpr std::uint32_t kFlashBase = 0x00000000, kFlashSize = 1024 * 1024;
+constexpr std::uint32_t kRamBase = 0x20000000, kRamSize = 256 * 1024;
+
+struct Use {
+    const char* section;
+    const char* region;
+    const char* use;
+};
+
+constexpr Use kUses[] = {
+    {"RESET", "flash", "vector table: initial SP, reset and exception handlers"},
+    {".text", "flash", "code"},
+    {".rodata", "flash", "constants: the four prompts"},
+    {"HEAP", "RAM", "heap area, reserved, never used"},
+    {"RAM", "RAM", "n, the demo's one variable"},
+    {"STACK", "RAM", "stack, grows down from __initial_sp"},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s IMAGE.elf\n", argv[0]);
+        return 2;
+    }
+    try {
+        const elf::Image img = elf::Image::load(argv[1]);
+        std::printf("%-8s %-7s %-10s %-10s %7s  %s\n", "region", "section", "start", "end", "bytes", "use");
+        std::uint32_t flash = 0, ram = 0;
+        for (const Use& u : kUses) {
+            const elf::Section* s = img.section(u.section);
+            if (s == nullptr) {
+                std::printf("%-8s %-7s %-10s %-10s %7s  %s (missing)\n", u.region, u.section, "-", "-", "-", u.use);
+                continue;
+            }
+            std::printf("%-8s %-7s 0x%08X 0x%08X %7u  %s\n", u.region, u.section, s->addr, s->addr + s->size,
+                        s->size, u.use);
+            (std::string(u.region) == "flash" ? flash : ram) += s->size;
+        }
+        // Anything allocated that the table above does not name is a change
+        // to the layout that a person should see.
+        for (const elf::Section& s : img.sections()) {
+            if (!s.allocated() || s.size == 0) continue;
+            bool known = false;
+            for (const Use& u : kUses) known = known || s.name == u.section;
+            if (!known) std::printf("%-8s %-7s 0x%08X 0x%08X %7u  unexpected section\n", "?", s.name.c_str(), s.addr,
+                                    s.addr + s.size, s.size);
+        }
+        std::printf("\nflash: %u of %u bytes used (%.2f %%), from 0x%08X\n", flash, kFlashSize,
+                    100.0 * flash / kFlashSize, kFlashBase);
+        std::printf("RAM:   %u of %u bytes reserved (%.2f %%), from 0x%08X\n", ram, kRamSize, 100.0 * ram / kRamSize,
+                    kRamBase);
+        for (const char* name : {"__initial_sp", "__heap_base", "__heap_limit", "n"}) {
+            if (const elf::Symbol* sym = img.symbol(name)) std::printf("  %-13s 0x%08X\n", name, sym->value);
+        }
+    } catch (const elf::Error& e) {
+        std::fprintf(stderr, "memmap: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -7,8 +7,10 @@ packages=(
     cmake make g++ libgtest-dev                    # host build and tests
     gcc-arm-none-eabi binutils-arm-none-eabi       # the firmware
     libnewlib-arm-none-eabi libstdc++-arm-none-eabi-dev   # <cstdint> and friends, headers only
+    libunicorn-dev                                 # the board simulator's CPU
+    clang libclang-rt-14-dev                       # libFuzzer
+    gdb-multiarch openocd picocom tmux             # debugger, flasher, terminal, and the tests that drive them
 )
-# More packages for the later tools are added by name here as they come.
 packages+=("$@")
 
 missing=()

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The flash and terminal commands, as far as they can be checked without a
+# board: the command lines they build, and the clear failure when the adapter
+# or the serial port is not there.
+set -u
+cd "$(dirname "$0")/../.."
+image=${1:?image}
+passes=0 failures=0
+
+check() {  # NAME EXPECTED_STATUS EXPECTED_TEXT -- COMMAND...
+    local name=$1 want_status=$2 want_text=$3
+    shift 4
+    local out status
+    out=$("$@" 2>&1); status=$?
+    if [ "$status" -eq "$want_status" ] && grep -qF -- "$want_text" <<<"$out"; then
+        echo "ok   $name"; passes=$((passes+1))
+    else
+        echo "FAIL $name: status $status (wanted $want_status), output:"; sed 's/^/    /' <<<"$out"
+        failures=$((failures+1))
+    fi
+}
+
+check flash_command_default 0 "openocd -f interface/jlink.cfg -c transport\\ select\\ swd -f target/efm32.cfg -c program\\ $image\\ verify\\ reset\\ exit" \
+    -- scripts/flash.sh --dry-run "$image"
+check flash_adapter_setting 0 "-f interface/cmsis-dap.cfg" -- env ADAPTER=cmsis-dap scripts/flash.sh --dry-run "$image"
+check flash_without_board 1 "flash: no jlink debug adapter found" -- scripts/flash.sh "$image"
+check flash_unknown_adapter 1 "interface/no-such-probe.cfg" -- env ADAPTER=no-such-probe scripts/flash.sh "$image"
+check flash_missing_image 1 "flash: no image at /nonexistent.elf" -- scripts/flash.sh /nonexistent.elf
+check flash_missing_openocd 1 "not found" -- env OPENOCD=/nonexistent/openocd scripts/flash.sh "$image"
+check term_command_default 0 "picocom --baud 115200 --databits 8 --parity n --stopbits 1 --flow n /dev/ttyACM0" \
+    -- scripts/term.sh --dry-run
+check term_port_setting 0 "--flow n /dev/ttyUSB3" -- env PORT=/dev/ttyUSB3 scripts/term.sh --dry-run
+check term_without_board 1 "term: no serial port /dev/nonexistent-tty" -- scripts/term.sh /dev/nonexistent-tty
+
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,294 @@
+// The simulated EFR32MG12P board: a Cortex-M4 core (Unicorn), 1 MB of flash at
+// 0, 256 KB of RAM at 0x20000000 and models of the blocks the firmware uses
+// (EMU, CMU, GPIO, USART0), with USART0's line going to a terminal.
+//
+// Known limits of the model:
+// - Time is counted as one core cycle per instruction, at 19 MHz.  Good
+//   enough for a firmware that only polls; real instruction timings differ.
+// - No NVIC and no exception return: a fault enters HardFault through the
+//   image's vector table, which is all this firmware can do with one.
+// - Emulation is only ever stopped at the start of a basic block (or at a
+//   debugger breakpoint), never inside a Thumb IT block, where this Unicorn
+//   version would lose the IT state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cmu.hpp"
+#include "elf.hpp"
+#include "emu.hpp"
+#include "gpio.hpp"
+#include "peripheral.hpp"
+#include "usart.hpp"
+
+struct uc_struct;
+
+namespace sim {
+
+inline constexpr std::uint32_t kFlashBase = 0x00000000, kFlashSize = 0x00100000;
+inline constexpr std::uint32_t kRamBase = 0x20000000, kRamSize = 0x00040000;
+
+// One register access by the CPU to a peripheral, for the trace.
+struct Access {
+    Cycles when;
+    std::uint32_t pc;
+    std::string block;
+    std::string reg;     // "IF", or "+0x123" when the model does not know the offset
+    bool known;
+    bool write;
+    unsigned size;       // bytes
+    std::uint32_t address, value;
+};
+
+struct Warning {
+    Cycles when;
+    std::string block, message;
+};
+
+// How a run ended, in words a person can read.
+enum class End {
+    Halted,           // an endless loop that nothing can leave: the end of the dialogue
+    WaitingForInput,  // polling for a received byte, and no more input will come
+    Stuck,            // polling a register that will never change
+    Faulted,          // in Default_Handler after a fault, or locked up
+    CycleLimit,       // the requested number of cycles has run
+    InputWanted,      // stopped at the first wait for input (run(Until::Input))
+    Breakpoint,       // a debugger breakpoint or watchpoint, or single step done
+    Interrupted,      // stop requested from outside (debugger, host input ready)
+    Returned,         // a routine started with call() has returned
+};
+
+const char* to_string(End end);
+
+struct RunResult {
+    End end;
+    std::string message;  // what the simulator says about it
+    Cycles cycles;
+    std::uint32_t pc;
+};
+
+struct Fault {
+    std::string kind;       // "bus fault", "usage fault", ...
+    std::string detail;     // what went wrong, with the addresses
+    std::uint32_t pc;
+    std::optional<std::uint32_t> address;
+};
+
+// A piece of input from the terminal.
+struct InputChunk {
+    enum class When {
+        Now,          // queued at once (type-ahead)
+        AfterDelay,   // `delay` cycles after the previous chunk was queued
+        WhenWaiting,  // once the firmware next waits for a received byte
+    };
+    When when = When::Now;
+    Cycles delay = 0;
+    bool burst = false;  // all bytes at once instead of at the terminal's pace
+    std::string bytes;
+};
+
+struct BoardConfig {
+    double terminal_baud = 115200.0;
+    Cycles lfxo_startup = 19000;          // 1 ms
+    std::uint32_t ram_seed = 0x5EED1234;  // the power-on garbage in RAM
+    bool trace = false;                   // keep every peripheral access
+    bool track_memory = true;             // record RAM writes and reads of n
+};
+
+// What the firmware did to RAM since the last reset.
+struct MemoryReport {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> written;  // ranges [from, to) written
+    std::vector<std::uint32_t> read_before_write;                   // addresses in n read before written
+};
+
+class Board : private Diagnostics {
+  public:
+    Board(const elf::Image& image, BoardConfig config = {});
+    ~Board() override;
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Power-on: RAM filled with garbage, peripherals and core reset.
+    void power_on();
+    // Reset with RAM kept, as after a reset pin or a debugger reset.
+    void warm_reset();
+
+    enum class Until { Halt, Input, Cycles };
+    // Runs until the firmware ends (halts, is stuck, faults), or until the
+    // condition.  `limit` is an absolute cycle count for Until::Cycles, and a
+    // safety net otherwise.
+    RunResult run(Until until = Until::Halt, Cycles limit = ~Cycles{0});
+    // Executes exactly one instruction (for the debugger).
+    RunResult step();
+    // Asks a running run() to stop at the next block boundary; safe to call
+    // from a hook or a signal-free context of the same thread.
+    void request_stop() { stop_requested_ = true; }
+    // Calls `poll` every `every_blocks` basic blocks while run() executes, so
+    // that a debugger's interrupt or host input can stop a busy firmware.
+    void set_periodic(std::function<void()> poll, unsigned every_blocks = 4096) {
+        periodic_ = std::move(poll);
+        periodic_every_ = every_blocks;
+    }
+
+    // Lets the peripherals finish what they have started (bytes on the wire,
+    // input on the line, oscillator start-ups) without running the core.
+    void settle();
+
+    // Calls a routine of the image by symbol, as the debugger would: r0..r3
+    // from args, LR pointing at a return trap.  Then run() until it returns;
+    // the result is r0.
+    void prepare_call(const std::string& symbol, std::vector<std::uint32_t> args = {});
+
+    // ---- the terminal side ------------------------------------------------
+    void type(const std::string& bytes) { input({InputChunk::When::Now, 0, false, bytes}); }
+    void input(InputChunk chunk);
+    // Whether queued input remains that has not yet reached the receiver.
+    bool input_pending() const;
+    // Live input (an interactive terminal): the caller delivers bytes with
+    // type() when they come, and run() returns Interrupted when the firmware
+    // waits for input and nothing is queued, instead of ending.
+    void set_live_input(bool live) { live_input_ = live; }
+    void set_output(std::function<void(std::uint8_t, Cycles)> sink) { output_sink_ = std::move(sink); }
+    const std::string& output() const { return output_; }
+    const std::vector<Cycles>& output_times() const { return output_times_; }
+
+    // ---- inspection ---------------------------------------------------------
+    Cycles now() const { return cycles_; }
+    std::uint32_t pc() const;
+    std::uint32_t reg(int unicorn_reg) const;
+    void set_reg(int unicorn_reg, std::uint32_t value);
+    // Memory as the debugger sees it: flash, RAM and peripheral registers (the
+    // latter through the models, with their side effects).  False when the
+    // address is not mapped.
+    bool read_memory(std::uint32_t address, std::uint8_t* out, std::size_t length);
+    bool write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t length);
+    std::uint32_t read_word(std::uint32_t address);
+
+    const std::vector<Access>& trace() const { return trace_; }
+    void set_trace_sink(std::function<void(const Access&)> sink) { trace_sink_ = std::move(sink); }
+    const std::vector<Warning>& warnings() const { return warnings_; }
+    void set_warning_sink(std::function<void(const Warning&)> sink) { warning_sink_ = std::move(sink); }
+    const std::optional<Fault>& fault() const { return fault_; }
+    MemoryReport memory_report() const;
+    // Fills STACK with a pattern; stack_depth() is then how far down it was used.
+    void paint_stack();
+    std::uint32_t stack_depth() const;
+    // The same depth from the lowest store the CPU made into STACK.
+    std::uint32_t stack_depth_from_writes() const { return stack_top_ - lowest_sp_write_; }
+
+    Usart& usart() { return *usart_; }
+    Cmu& cmu() { return *cmu_; }
+    Gpio& gpio() { return *gpio_; }
+    const elf::Image& image() const { return image_; }
+
+    // ---- debugger support ---------------------------------------------------
+    void add_breakpoint(std::uint32_t address) { breakpoints_.insert(address & ~1u); }
+    void remove_breakpoint(std::uint32_t address) { breakpoints_.erase(address & ~1u); }
+    // Write watchpoints on RAM: execution stops after the instruction that
+    // stored into [address, address + length).
+    void add_watchpoint(std::uint32_t address, std::uint32_t length, char kind);
+    void remove_watchpoint(std::uint32_t address, std::uint32_t length, char kind);
+    // The watchpoint hit by the last run, if that is why it stopped.
+    std::optional<std::pair<char, std::uint32_t>> watch_hit() const { return watch_report_; }
+
+    static std::string describe(const Access& a);
+
+  private:
+    // Diagnostics
+    void warn(Cycles when, const std::string& block, const std::string& message) override;
+
+    struct Hooks;
+    friend struct Hooks;
+
+    void map_memory();
+    void reset_core();
+    void enter_hard_fault(const Fault& fault);
+    Peripheral* peripheral_at(std::uint32_t address);
+    std::uint64_t mmio_read(Peripheral& p, std::uint64_t offset, unsigned size);
+    void mmio_write(Peripheral& p, std::uint64_t offset, unsigned size, std::uint64_t value);
+    void on_block(std::uint32_t address);
+    void on_code(std::uint32_t address);
+    void on_ram_write(std::uint32_t address, int size);
+    void on_ram_read(std::uint32_t address, int size);
+    std::optional<Cycles> next_event() const;
+    void release_waiting_input();
+    void release_held();
+    void skip_to(Cycles when);
+    void stop_with(End end, std::string message);
+    void on_stationary(std::uint32_t address, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& reads);
+    std::uint32_t image_word(std::uint32_t address);
+    void deliver(const InputChunk& chunk, Cycles at);
+    bool in_default_handler(std::uint32_t pc) const;
+    RunResult finish(End end, std::string message);
+    std::string where(std::uint32_t pc) const;
+
+    const elf::Image& image_;
+    BoardConfig config_;
+    uc_struct* uc_ = nullptr;
+    std::unique_ptr<Emu> emu_;
+    std::unique_ptr<Cmu> cmu_;
+    std::unique_ptr<Gpio> gpio_;
+    std::unique_ptr<Usart> usart_;
+    std::vector<Peripheral*> blocks_;
+
+    Cycles cycles_ = 0;
+    Cycles limit_ = 0;
+    Until until_ = Until::Halt;
+    bool stop_requested_ = false;
+    bool single_step_ = false;
+    std::optional<RunResult> stop_;  // why the hooks stopped emulation
+
+    // Poll-loop detection: a block that jumps back to itself with the same
+    // registers, no writes, and the same values read, will repeat until a
+    // model's state changes.
+    static constexpr int kSnapRegs = 16;
+    std::uint32_t last_block_ = ~0u;
+    std::array<std::uint32_t, kSnapRegs> last_regs_{};
+    bool iteration_wrote_ = false;
+    bool have_snapshot_ = false;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> reads_, last_reads_;
+
+    std::vector<InputChunk> held_;  // input not yet queued on the line
+    Cycles last_queued_ = 0;
+    bool live_input_ = false;
+
+    std::function<void(std::uint8_t, Cycles)> output_sink_;
+    std::string output_;
+    std::vector<Cycles> output_times_;
+
+    std::vector<Access> trace_;
+    std::function<void(const Access&)> trace_sink_;
+    std::vector<Warning> warnings_;
+    std::function<void(const Warning&)> warning_sink_;
+    std::optional<Fault> fault_;          // the last fault taken
+    std::optional<Fault> pending_fault_;  // raised by a hook during this run
+    std::optional<std::string> lockup_;
+
+    std::vector<std::uint8_t> ram_written_;  // one flag per RAM byte
+    std::vector<std::uint32_t> read_before_write_;
+    std::uint32_t n_address_ = 0, stack_base_ = 0, stack_top_ = 0;
+    std::uint32_t lowest_sp_write_ = 0;
+    bool painted_ = false;
+
+    std::set<std::uint32_t> breakpoints_;
+    struct Watch {
+        std::uint32_t address, length;
+        char kind;
+    };
+    std::vector<Watch> watchpoints_;
+    std::optional<std::pair<char, std::uint32_t>> watch_pending_, watch_report_;
+    std::uint32_t skip_breakpoint_at_ = ~0u;
+
+    std::uint32_t call_return_ = 0;
+    std::function<void()> periodic_;
+    unsigned periodic_every_ = 4096, periodic_count_ = 0;
+};
+
+}  // namespace sim

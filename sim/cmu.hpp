@@ -1,0 +1,85 @@
+// The clock management unit: which oscillators run, when they are ready, and
+// which peripheral clocks are on.  Other models ask it whether their clock
+// runs and at what frequency.
+//
+// Only the 19 MHz HFRCO is modelled as a clock source.  The other oscillators
+// exist as far as the firmware can see them: enable and disable commands, and
+// the enabled and ready flags in STATUS, which rise a start-up delay after the
+// enable.  Selecting another HFCLK source is reported and has no effect.
+#pragma once
+
+#include <array>
+
+#include "peripheral.hpp"
+
+namespace sim {
+
+// In the order of their OSCENCMD bit pairs and STATUS bit pairs: oscillator k
+// is enabled by OSCENCMD bit 2k, disabled by bit 2k+1, and shows in STATUS as
+// bit 2k (enabled) and bit 2k+1 (ready).
+enum class Oscillator : unsigned { Hfrco, Hfxo, Auxhfrco, Lfrco, Lfxo };
+inline constexpr unsigned kOscillatorCount = 5;
+
+class Cmu final : public Peripheral {
+  public:
+    static constexpr std::uint32_t kBase = 0x400E4000;
+    static constexpr std::uint32_t kOscencmd = 0x060, kHfclksel = 0x074, kLfaclksel = 0x080, kLfeclksel = 0x088,
+                                   kStatus = 0x090, kHfbusclken0 = 0x0B0, kHfperclken0 = 0x0C0;
+    static constexpr std::uint32_t kHfclkselHfrco = 1;
+    static constexpr std::uint32_t kHfbusclken0Gpio = 1u << 3;
+    static constexpr std::uint32_t kHfperclken0Usart0 = 1u << 4;
+
+    // A real 32 kHz crystal takes hundreds of milliseconds to start.  The
+    // firmware only waits for LFXORDY and measures nothing against it, so the
+    // figure only moves the time line; 1 ms keeps runs short while still
+    // making the wait visible.
+    static constexpr Cycles kDefaultLfxoStartup = 19'000;
+    // The RC oscillators and the HFXO: long enough that a wait loop on the
+    // ready flag runs at least once, short enough not to matter.
+    static constexpr Cycles kQuickStartup = 10;
+
+    explicit Cmu(Diagnostics& diagnostics, Cycles lfxo_startup = kDefaultLfxoStartup);
+
+    // Applies to enables from now on; one already under way keeps its time.
+    void set_lfxo_startup(Cycles cycles) { lfxo_startup_ = cycles; }
+    Cycles startup(Oscillator osc) const;
+
+    // As of the last advance().
+    bool oscillator_enabled(Oscillator osc) const;
+    bool oscillator_ready(Oscillator osc) const;
+    std::uint32_t status() const;  // STATUS without a bus access
+
+    bool usart0_clock() const { return (stored(*find(kHfperclken0)) & kHfperclken0Usart0) != 0; }
+    bool gpio_clock() const { return (stored(*find(kHfbusclken0)) & kHfbusclken0Gpio) != 0; }
+    // HFPERCLK runs undivided from the HFRCO, so it is the core clock.
+    double hfper_hz() const { return kHfrcoHz; }
+
+    void reset() override;
+    void advance(Cycles now) override;
+    std::optional<Cycles> next_event() const override;
+    Outlook outlook(std::uint32_t offset) const override;
+    std::span<const RegisterInfo> registers() const override;
+
+  protected:
+    std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
+    void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;
+
+  private:
+    enum class State { Off, Starting, Ready };
+    struct Osc {
+        State state = State::Off;
+        Cycles ready_at = 0;                 // while Starting
+        bool ever_enabled = false;
+        std::optional<Cycles> disabled_at;   // the last disable, for the outlook
+    };
+
+    void command(std::uint32_t value, Cycles now);
+    Osc& osc(Oscillator o) { return osc_[static_cast<unsigned>(o)]; }
+    const Osc& osc(Oscillator o) const { return osc_[static_cast<unsigned>(o)]; }
+
+    std::array<Osc, kOscillatorCount> osc_{};
+    Cycles lfxo_startup_;
+    Cycles now_ = 0;
+};
+
+}  // namespace sim

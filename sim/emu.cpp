@@ -1,0 +1,28 @@
+#include "emu.hpp"
+
+#include <array>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+constexpr std::array kRegisters{
+    RegisterInfo{"PWRCFG", Emu::kPwrcfg, kWord, 0},
+    RegisterInfo{"PWRCTRL", Emu::kPwrctrl, kWord, 0},
+    RegisterInfo{"DCDCCTRL", Emu::kDcdcctrl, kWord, 0},
+    RegisterInfo{"DCDCMISCCTRL", Emu::kDcdcmiscctrl, kWord, 0},
+    RegisterInfo{"DCDCCLIMCTRL", Emu::kDcdcclimctrl, kWord, 0},
+};
+}  // namespace
+
+Emu::Emu(Diagnostics& diagnostics) : Peripheral("EMU", kBase, diagnostics) {}
+
+std::span<const RegisterInfo> Emu::registers() const { return kRegisters; }
+
+std::uint32_t Emu::value(std::uint32_t offset) const {
+    const RegisterInfo* reg = find(offset);
+    if (reg == nullptr || reg->offset != offset) throw std::out_of_range("EMU has no register at " + hex(offset));
+    return stored(*reg);
+}
+
+}  // namespace sim

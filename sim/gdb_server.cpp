@@ -1,0 +1,743 @@
+#include "gdb_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+// The order of the target description below: r0-r12, sp, lr, pc, xpsr.  It
+// is also the order of the `g` packet and the numbers of `p` and `P`.
+constexpr int kRegisters[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                              UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                              UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                              UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+constexpr unsigned kRegisterCount = sizeof kRegisters / sizeof kRegisters[0];
+constexpr unsigned kPcIndex = 15;
+
+// The largest packet gdb may send us, and so the largest `m` it asks for is
+// half of it.
+constexpr std::size_t kPacketSize = 0x1000;
+
+// Without the m-profile feature gdb takes the core for an A-profile one and
+// shows a cpsr that the M4 does not have.
+std::string target_xml() {
+    std::string x =
+        "<?xml version=\"1.0\"?>\n"
+        "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
+        "<target version=\"1.0\">\n"
+        "  <architecture>arm</architecture>\n"
+        "  <feature name=\"org.gnu.gdb.arm.m-profile\">\n";
+    for (int i = 0; i <= 12; ++i) x += "    <reg name=\"r" + std::to_string(i) + "\" bitsize=\"32\" type=\"uint32\"/>\n";
+    x +=
+        "    <reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
+        "    <reg name=\"lr\" bitsize=\"32\" type=\"uint32\"/>\n"
+        "    <reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
+        "    <reg name=\"xpsr\" bitsize=\"32\" type=\"uint32\"/>\n"
+        "  </feature>\n"
+        "</target>\n";
+    return x;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string hex_bytes(const std::uint8_t* data, std::size_t length) {
+    std::string s;
+    s.reserve(2 * length);
+    for (std::size_t i = 0; i < length; ++i) {
+        s += kHexDigits[data[i] >> 4];
+        s += kHexDigits[data[i] & 0xF];
+    }
+    return s;
+}
+
+std::string hex_text(std::string_view text) {
+    return hex_bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// Registers and memory go over the wire in target byte order: little-endian.
+std::string hex_word(std::uint32_t v) {
+    const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                               static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+    return hex_bytes(b, 4);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::vector<std::uint8_t>> unhex(std::string_view s) {
+    if (s.size() % 2 != 0) return std::nullopt;
+    std::vector<std::uint8_t> out(s.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int hi = hex_digit(s[2 * i]), lo = hex_digit(s[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return out;
+}
+
+std::optional<std::uint32_t> unhex_word(std::string_view s) {
+    auto bytes = unhex(s);
+    if (!bytes || bytes->size() != 4) return std::nullopt;
+    return (*bytes)[0] | ((*bytes)[1] << 8) | ((*bytes)[2] << 16) | (static_cast<std::uint32_t>((*bytes)[3]) << 24);
+}
+
+std::optional<std::uint32_t> number(std::string_view s) {
+    std::uint32_t v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+    if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
+}
+
+// "ADDR,LEN" followed by `stop` or the end.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> address_length(std::string_view s) {
+    const auto comma = s.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    const auto a = number(s.substr(0, comma)), n = number(s.substr(comma + 1));
+    if (!a || !n) return std::nullopt;
+    return std::pair{*a, *n};
+}
+
+std::uint8_t checksum(std::string_view s) {
+    unsigned sum = 0;
+    for (char c : s) sum += static_cast<std::uint8_t>(c);
+    return static_cast<std::uint8_t>(sum);
+}
+
+// For binary replies: these four would otherwise end, start or compress a packet.
+std::string escape_binary(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '$' || c == '#' || c == '}' || c == '*') {
+            out += '}';
+            out += static_cast<char>(c ^ 0x20);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> unescape_binary(std::string_view s) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '}' && i + 1 < s.size()) {
+            out.push_back(static_cast<std::uint8_t>(s[++i] ^ 0x20));
+        } else {
+            out.push_back(static_cast<std::uint8_t>(s[i]));
+        }
+    }
+    return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+GdbServer::GdbServer(Board& board, std::uint16_t port, Cycles max_cycles) : board_(board), max_cycles_(max_cycles) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) throw std::runtime_error(std::string("gdb server: socket: ") + std::strerror(errno));
+    const int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // The loopback address and nothing else: the debugger gets the whole board,
+    // memory writes included, so no other machine may reach it.
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 1) != 0) {
+        const std::string why = std::strerror(errno);
+        ::close(listen_fd_);
+        throw std::runtime_error("gdb server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+}
+
+GdbServer::~GdbServer() {
+    if (conn_ >= 0) ::close(conn_);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+bool GdbServer::connection_pending() const {
+    pollfd p{listen_fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+bool GdbServer::accept(int signal, const HostInput& host) {
+    for (;;) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) {
+            if (errno == EINTR && host.stopping && host.stopping()) return false;
+            continue;
+        }
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) continue;  // the peer gave up before we took it
+        const int one = 1;
+        // Packets are small and answered one by one: Nagle would only add delay.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        conn_ = fd;
+        in_.clear();
+        last_sent_.clear();
+        no_ack_ = false;
+        interrupt_ = false;
+        gone_ = false;
+        last_stop_ = stop_reply(signal);
+        if (log_) log_("debugger attached from 127.0.0.1:" + std::to_string(ntohs(peer.sin_port)));
+        return true;
+    }
+}
+
+// ---- the wire -----------------------------------------------------------------
+
+void GdbServer::receive() {
+    char buf[4096];
+    for (;;) {
+        const ssize_t got = ::recv(conn_, buf, sizeof buf, MSG_DONTWAIT);
+        if (got > 0) {
+            in_.append(buf, static_cast<std::size_t>(got));
+            if (static_cast<std::size_t>(got) < sizeof buf) return;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        gone_ = true;
+        return;
+    }
+}
+
+void GdbServer::send_raw(std::string_view bytes) {
+    while (!bytes.empty() && !gone_) {
+        const ssize_t sent = ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                pollfd p{conn_, POLLOUT, 0};
+                ::poll(&p, 1, 1000);
+                continue;
+            }
+            gone_ = true;
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+void GdbServer::send_packet(std::string_view payload) {
+    char tail[4];
+    std::snprintf(tail, sizeof tail, "#%02x", checksum(payload));
+    last_sent_ = "$" + std::string(payload) + tail;
+    send_raw(last_sent_);
+}
+
+// Console output for the person at gdb; only allowed while the target runs,
+// that is before the stop reply or a qRcmd's final answer.
+void GdbServer::send_output(std::string_view text) { send_packet("O" + hex_text(text)); }
+
+// Takes the first complete packet off the input, dealing with what comes
+// before it: acks, nacks and interrupts.  False when none is complete yet.
+bool GdbServer::take_packet(std::string& payload) {
+    std::size_t i = 0;
+    while (i < in_.size()) {
+        const char c = in_[i];
+        if (c == '$') {
+            const auto hash = in_.find('#', i + 1);
+            if (hash == std::string::npos || hash + 2 >= in_.size()) break;
+            std::string body = in_.substr(i + 1, hash - i - 1);
+            const int hi = hex_digit(in_[hash + 1]), lo = hex_digit(in_[hash + 2]);
+            in_.erase(0, hash + 3);
+            i = 0;
+            if (!no_ack_) {
+                if (hi < 0 || lo < 0 || checksum(body) != (hi << 4 | lo)) {
+                    send_raw("-");  // gdb sends it again
+                    continue;
+                }
+                send_raw("+");
+            }
+            payload = std::move(body);
+            return true;
+        }
+        if (c == '\x03') {
+            interrupt_ = true;
+        } else if (c == '-' && !no_ack_ && !last_sent_.empty()) {
+            send_raw(last_sent_);
+        }
+        // '+' needs nothing; anything else between packets is line noise.
+        ++i;
+    }
+    in_.erase(0, i);
+    return false;
+}
+
+// The next packet while the core is held; nullopt when the debugger went
+// away or a signal asked the simulator to end.
+std::optional<std::string> GdbServer::next_packet(const HostInput& host) {
+    for (;;) {
+        std::string payload;
+        if (take_packet(payload)) return payload;
+        if (gone_) return std::nullopt;
+        pollfd fds[2] = {{conn_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR && host.stopping && host.stopping()) return std::nullopt;
+            continue;
+        }
+        if ((fds[1].revents & POLLIN) != 0) turn_away();
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) receive();
+    }
+}
+
+// One debugger at a time: a second one is told so by a closed connection
+// rather than left hanging in the backlog.
+void GdbServer::turn_away() {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ::close(fd);
+    if (log_) log_("a second debugger was turned away: one at a time");
+}
+
+void GdbServer::drop_connection(const std::string& why) {
+    for (std::uint32_t a : soft_breaks_) board_.remove_breakpoint(a);
+    for (std::uint32_t a : hard_breaks_) board_.remove_breakpoint(a);
+    for (const Watch& w : watches_) board_.remove_watchpoint(w.address, w.length, w.kind);
+    soft_breaks_.clear();
+    hard_breaks_.clear();
+    watches_.clear();
+    board_.set_periodic({});
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+    in_.clear();
+    if (log_) log_(why);
+}
+
+// ---- serving ------------------------------------------------------------------
+
+GdbServer::Outcome GdbServer::serve(HostInput& host) {
+    while (attached()) {
+        const std::optional<std::string> packet = next_packet(host);
+        if (!packet) {
+            if (gone_) break;
+            return Outcome::Stopped;
+        }
+        if (const auto outcome = handle(*packet, host)) return *outcome;
+        if (gone_) break;
+    }
+    drop_connection("the debugger went away; the firmware runs on");
+    return Outcome::Detached;
+}
+
+std::optional<GdbServer::Outcome> GdbServer::handle(const std::string& p, HostInput& host) {
+    if (p.empty()) {
+        send_packet("");
+        return std::nullopt;
+    }
+    switch (p[0]) {
+        case '?':
+            send_packet(last_stop_);
+            return std::nullopt;
+        case 'g':
+            send_packet(read_registers());
+            return std::nullopt;
+        case 'G':
+            send_packet(write_registers(std::string_view(p).substr(1)) ? "OK" : "E01");
+            return std::nullopt;
+        case 'p': {
+            const auto n = number(std::string_view(p).substr(1));
+            const auto v = n ? read_register(*n) : std::nullopt;
+            send_packet(v ? *v : "E01");
+            return std::nullopt;
+        }
+        case 'P': {
+            const auto eq = p.find('=');
+            const auto n = eq == std::string::npos ? std::nullopt : number(std::string_view(p).substr(1, eq - 1));
+            send_packet(n && write_register(*n, std::string_view(p).substr(eq + 1)) ? "OK" : "E01");
+            return std::nullopt;
+        }
+        case 'm': {
+            const auto al = address_length(std::string_view(p).substr(1));
+            if (!al) {
+                send_packet("E01");
+                return std::nullopt;
+            }
+            const std::uint32_t length = std::min<std::uint32_t>(al->second, (kPacketSize - 4) / 2);
+            const std::string data = read_memory(al->first, length);
+            send_packet(data.empty() && length != 0 ? "E14" : data);
+            return std::nullopt;
+        }
+        case 'M':
+        case 'X': {
+            const auto colon = p.find(':');
+            const auto al = colon == std::string::npos ? std::nullopt
+                                                       : address_length(std::string_view(p).substr(1, colon - 1));
+            if (!al) {
+                send_packet("E01");
+                return std::nullopt;
+            }
+            const std::string_view body = std::string_view(p).substr(colon + 1);
+            std::vector<std::uint8_t> data;
+            if (p[0] == 'M') {
+                auto bytes = unhex(body);
+                if (!bytes) {
+                    send_packet("E01");
+                    return std::nullopt;
+                }
+                data = std::move(*bytes);
+            } else {
+                data = unescape_binary(body);
+            }
+            if (data.size() != al->second) {
+                send_packet("E01");
+                return std::nullopt;
+            }
+            const bool ok = data.empty() || board_.write_memory(al->first, data.data(), data.size());
+            send_packet(ok ? "OK" : "E14");
+            return std::nullopt;
+        }
+        case 'c':
+        case 'C':
+        case 's':
+        case 'S': {
+            // "c ADDR" resumes elsewhere; "C sig;ADDR" carries a signal the core
+            // has no use for.
+            std::string_view rest = std::string_view(p).substr(1);
+            if (p[0] == 'C' || p[0] == 'S') {
+                const auto semi = rest.find(';');
+                rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+            }
+            if (!rest.empty()) {
+                if (const auto a = number(rest)) board_.set_reg(UC_ARM_REG_PC, *a & ~1u);
+            }
+            return resume(p[0] == 's' || p[0] == 'S', host);
+        }
+        case 'k':
+            drop_connection("killed by the debugger");
+            return Outcome::Killed;
+        case 'D':
+            send_packet("OK");
+            drop_connection("debugger detached; the firmware runs on");
+            return Outcome::Detached;
+        case 'H':
+            send_packet("OK");  // one thread: any thread is it
+            return std::nullopt;
+        case 'T':
+            send_packet("OK");
+            return std::nullopt;
+        case 'z':
+        case 'Z':
+            send_packet(breakpoint(p, p[0] == 'Z'));
+            return std::nullopt;
+        case 'v':
+            if (p == "vCont?") {
+                send_packet("vCont;c;C;s;S");
+                return std::nullopt;
+            }
+            if (starts_with(p, "vCont;")) {
+                // One thread, so the first action is the one for it.
+                const char action = p.size() > 6 ? p[6] : 'c';
+                if (action == 'c' || action == 'C') return resume(false, host);
+                if (action == 's' || action == 'S') return resume(true, host);
+                send_packet("E01");
+                return std::nullopt;
+            }
+            if (starts_with(p, "vKill")) {
+                send_packet("OK");
+                drop_connection("killed by the debugger");
+                return Outcome::Killed;
+            }
+            send_packet("");
+            return std::nullopt;
+        case 'q':
+        case 'Q':
+            if (p == "QStartNoAckMode") {
+                // The OK itself still goes out under acks; from then on, none.
+                send_packet("OK");
+                no_ack_ = true;
+                return std::nullopt;
+            }
+            send_packet(query(p));
+            return std::nullopt;
+        default:
+            send_packet("");
+            return std::nullopt;
+    }
+}
+
+std::string GdbServer::query(const std::string& p) {
+    if (starts_with(p, "qSupported")) {
+        return "PacketSize=" + [] {
+            char b[16];
+            std::snprintf(b, sizeof b, "%zx", kPacketSize);
+            return std::string(b);
+        }() + ";qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+";
+    }
+    if (starts_with(p, "qXfer:features:read:")) {
+        std::string_view rest = std::string_view(p).substr(20);
+        const auto colon = rest.find(':');
+        if (colon == std::string_view::npos || rest.substr(0, colon) != "target.xml") return "E00";
+        const auto al = address_length(rest.substr(colon + 1));
+        if (!al) return "E01";
+        static const std::string xml = target_xml();
+        if (al->first >= xml.size()) return "l";
+        const std::string part = xml.substr(al->first, al->second);
+        return (al->first + part.size() >= xml.size() ? "l" : "m") + escape_binary(part);
+    }
+    if (p == "qAttached") return "1";  // so that quitting gdb detaches, and the firmware runs on
+    if (p == "qC") return "QC1";
+    if (p == "qfThreadInfo") return "m1";
+    if (p == "qsThreadInfo") return "l";
+    if (p == "qSymbol::") return "OK";
+    if (starts_with(p, "qRcmd,")) {
+        const auto text = unhex(std::string_view(p).substr(6));
+        if (!text) return "E01";
+        return monitor(std::string(text->begin(), text->end()));
+    }
+    return {};
+}
+
+std::string GdbServer::monitor(const std::string& command) {
+    if (command == "reset") {
+        board_.warm_reset();
+        last_stop_ = stop_reply(5);
+        std::string at;
+        if (const elf::Symbol* s = board_.image().symbol_at(board_.pc())) at = " in " + s->name;
+        send_output("efr32sim: warm reset (RAM kept); the core is held at its reset entry" + at + "\n");
+        return "OK";
+    }
+    if (command == "help" || command.empty()) {
+        send_output("efr32sim monitor commands:\n  reset  reset the board with RAM kept\n");
+        return "OK";
+    }
+    send_output("efr32sim: unknown monitor command \"" + command + "\" (try: monitor help)\n");
+    return "E01";
+}
+
+std::string GdbServer::breakpoint(const std::string& p, bool insert) {
+    // "Z0,ADDR,KIND": KIND is the breakpoint's size for a breakpoint and the
+    // watched length for a watchpoint.
+    if (p.size() < 3 || p[2] != ',') return "E01";
+    std::string_view rest = std::string_view(p).substr(3);
+    if (const auto semi = rest.find(';'); semi != std::string_view::npos) rest = rest.substr(0, semi);
+    const auto al = address_length(rest);
+    if (!al) return "E01";
+    const std::uint32_t address = al->first;
+    switch (p[1]) {
+        case '0':
+        case '1': {
+            auto& mine = p[1] == '0' ? soft_breaks_ : hard_breaks_;
+            const auto& other = p[1] == '0' ? hard_breaks_ : soft_breaks_;
+            const std::uint32_t at = address & ~1u;
+            if (insert) {
+                mine.insert(at);
+                board_.add_breakpoint(at);
+            } else {
+                mine.erase(at);
+                if (other.count(at) == 0) board_.remove_breakpoint(at);
+            }
+            return "OK";
+        }
+        case '2':
+        case '3':
+        case '4': {
+            const char kind = p[1] == '2' ? 'w' : p[1] == '3' ? 'r' : 'a';
+            if (al->second == 0) return "E01";
+            if (insert) {
+                watches_.push_back({address, al->second, kind});
+                board_.add_watchpoint(address, al->second, kind);
+            } else {
+                const auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& w) {
+                    return w.address == address && w.length == al->second && w.kind == kind;
+                });
+                if (it == watches_.end()) return "E01";
+                watches_.erase(it);
+                board_.remove_watchpoint(address, al->second, kind);
+                // The board forgets every watch of that shape; put back the
+                // ones gdb still has.
+                for (const Watch& w : watches_)
+                    if (w.address == address && w.length == al->second && w.kind == kind)
+                        board_.add_watchpoint(w.address, w.length, w.kind);
+            }
+            return "OK";
+        }
+        default: return {};
+    }
+}
+
+// ---- running ----------------------------------------------------------------------
+
+std::optional<GdbServer::Outcome> GdbServer::resume(bool step, HostInput& host) {
+    interrupt_ = false;
+    if (step) {
+        report(board_.step(), true);
+        return std::nullopt;
+    }
+    // A busy firmware never waits, so the socket is looked at from inside the
+    // run; a zero timeout keeps the core going.
+    board_.set_periodic(
+        [this] {
+            pollfd p{conn_, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) receive();
+            std::string ignored;
+            // Only bytes before a packet: in all-stop mode gdb sends nothing
+            // but the interrupt while the target runs.
+            if (!in_.empty() && in_[0] != '$') take_packet(ignored);
+            if (interrupt_ || gone_) board_.request_stop();
+        },
+        kPollBlocks);
+    const auto interrupted = [this] {
+        interrupt_ = false;
+        last_stop_ = stop_reply(2);
+        send_packet(last_stop_);
+    };
+    for (;;) {
+        RunResult r = board_.run(Board::Until::Halt, max_cycles_);
+        if (gone_) {
+            drop_connection("the debugger went away; the firmware runs on");
+            return Outcome::Detached;
+        }
+        if (r.end == End::Interrupted) {
+            if (!interrupt_) continue;  // a stop asked for by an interrupt that is already answered
+            interrupted();
+            return std::nullopt;
+        }
+        if (r.end == End::InputWanted && host.fd >= 0 && !host.ended) {
+            switch (wait_for_input(host)) {
+                case Wait::Typed: continue;
+                case Wait::Interrupted: interrupted(); return std::nullopt;
+                case Wait::Gone:
+                    drop_connection("the debugger went away; the firmware runs on");
+                    return Outcome::Detached;
+                case Wait::Quit: return Outcome::Quit;
+                case Wait::Stopped: return Outcome::Stopped;
+                case Wait::Ended: break;
+            }
+        }
+        if (r.end == End::InputWanted) {
+            r.end = End::WaitingForInput;
+            r.message += ", and the input has ended";
+        }
+        report(r, false);
+        return std::nullopt;
+    }
+}
+
+// The firmware waits for a byte from the terminal: so does the server, and
+// for gdb's interrupt at the same time.
+GdbServer::Wait GdbServer::wait_for_input(HostInput& host) {
+    for (;;) {
+        pollfd fds[3] = {{conn_, POLLIN, 0}, {host.fd, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR && host.stopping && host.stopping()) return Wait::Stopped;
+            continue;
+        }
+        if ((fds[2].revents & POLLIN) != 0) turn_away();
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            receive();
+            std::string ignored;
+            if (!in_.empty() && in_[0] != '$') take_packet(ignored);
+            if (gone_) return Wait::Gone;
+            if (interrupt_) return Wait::Interrupted;
+        }
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            switch (host.read()) {
+                case HostInput::Event::Typed: return Wait::Typed;
+                case HostInput::Event::Nothing: break;
+                case HostInput::Event::Quit: return Wait::Quit;
+                case HostInput::Event::Ended: host.ended = true; return Wait::Ended;
+            }
+        }
+    }
+}
+
+void GdbServer::report(const RunResult& r, bool stepped) {
+    std::string reason;
+    switch (r.end) {
+        case End::Breakpoint:
+        case End::Returned:
+            if (const auto hit = board_.watch_hit()) {
+                const char* kind = hit->first == 'r' ? "rwatch" : hit->first == 'a' ? "awatch" : "watch";
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "%s:%x;", kind, hit->second);
+                reason = buf;
+            } else if (!stepped) {
+                const std::uint32_t pc = board_.pc();
+                if (soft_breaks_.count(pc) != 0) reason = "swbreak:;";
+                else if (hard_breaks_.count(pc) != 0) reason = "hwbreak:;";
+            }
+            break;
+        case End::Interrupted: last_stop_ = stop_reply(2); send_packet(last_stop_); return;
+        default:
+            // The firmware cannot go on by itself: say why, and hold it there.
+            send_output("efr32sim: " + r.message + "\n");
+            break;
+    }
+    last_stop_ = stop_reply(5, reason);
+    send_packet(last_stop_);
+}
+
+std::string GdbServer::stop_reply(int signal, std::string_view reason) const {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "T%02x", signal);
+    return std::string(buf) + std::string(reason) + "thread:1;";
+}
+
+// ---- registers and memory ---------------------------------------------------------
+
+std::string GdbServer::read_registers() const {
+    std::string s;
+    for (unsigned i = 0; i < kRegisterCount; ++i) s += *read_register(i);
+    return s;
+}
+
+bool GdbServer::write_registers(std::string_view hex) {
+    if (hex.size() < 8 * kRegisterCount) return false;
+    for (unsigned i = 0; i < kRegisterCount; ++i)
+        if (!write_register(i, hex.substr(8 * i, 8))) return false;
+    return true;
+}
+
+std::optional<std::string> GdbServer::read_register(unsigned n) const {
+    if (n >= kRegisterCount) return std::nullopt;
+    std::uint32_t v = board_.reg(kRegisters[n]);
+    // gdb knows a Thumb PC by the symbols; bit 0 would only confuse it.
+    if (n == kPcIndex) v &= ~1u;
+    return hex_word(v);
+}
+
+bool GdbServer::write_register(unsigned n, std::string_view hex) {
+    if (n >= kRegisterCount) return false;
+    const auto v = unhex_word(hex);
+    if (!v) return false;
+    board_.set_reg(kRegisters[n], n == kPcIndex ? (*v & ~1u) : *v);
+    return true;
+}
+
+// As much of [address, address + length) as is mapped, from the start; gdb
+// takes a short answer as the end of readable memory.
+std::string GdbServer::read_memory(std::uint32_t address, std::uint32_t length) {
+    std::vector<std::uint8_t> buf(length);
+    if (length == 0 || board_.read_memory(address, buf.data(), length)) return hex_bytes(buf.data(), length);
+    std::size_t got = 0;
+    while (got < length && board_.read_memory(address + static_cast<std::uint32_t>(got), &buf[got], 1)) ++got;
+    return hex_bytes(buf.data(), got);
+}
+
+}  // namespace sim

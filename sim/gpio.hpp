@@ -1,0 +1,42 @@
+// The GPIO block, as far as the board needs it: the modes of port A pins 0..7
+// (MODEL), which decide whether the USART's TX reaches PA0 and its RX hears
+// PA1.  Other GPIO registers read back what was written.
+#pragma once
+
+#include "cmu.hpp"
+#include "peripheral.hpp"
+
+namespace sim {
+
+class Gpio final : public Peripheral {
+  public:
+    static constexpr std::uint32_t kBase = 0x4000A000;
+    static constexpr std::uint32_t kPaModel = 0x004;
+    static constexpr unsigned kModelPins = 8;  // MODEL holds pins 0..7, four bits each
+
+    static constexpr unsigned kDisabled = 0, kInput = 1, kInputPull = 2, kInputPullFilter = 3, kPushPull = 4,
+                              kPushPullAlt = 5;
+
+    Gpio(Diagnostics& diagnostics, const Cmu& cmu);
+
+    // The last configuration of a port A pin (0..7; std::out_of_range
+    // otherwise).  The GPIO clock gates register access, not the pins, so
+    // these answer whether or not the clock runs.
+    unsigned mode(unsigned pin) const;
+    bool is_push_pull(unsigned pin) const;
+    bool is_input(unsigned pin) const;
+    // "disabled (mode 0)", "push-pull (mode 4)", ...
+    std::string describe(unsigned pin) const;
+    static std::string describe_mode(unsigned mode);
+
+    std::span<const RegisterInfo> registers() const override;
+
+  protected:
+    bool clocked() const override { return cmu_.gpio_clock(); }
+    std::string clock_hint() const override { return " (CMU HFBUSCLKEN0 bit 3 is clear)"; }
+
+  private:
+    const Cmu& cmu_;
+};
+
+}  // namespace sim

@@ -1,0 +1,122 @@
+#include "peripheral.hpp"
+
+#include <cstdio>
+
+namespace sim {
+
+std::string hex(std::uint32_t value, unsigned digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%0*X", static_cast<int>(digits), value);
+    return buf;
+}
+
+namespace {
+const char* width_word(unsigned size) { return size == 1 ? "byte" : size == 2 ? "halfword" : "word"; }
+std::string allowed(std::uint8_t widths) {
+    std::string s;
+    for (unsigned size : {1u, 2u, 4u}) {
+        if ((widths & size) == 0) continue;
+        if (!s.empty()) s += " or ";
+        s += width_word(size);
+    }
+    return s;
+}
+}  // namespace
+
+const RegisterInfo* Peripheral::find(std::uint32_t offset) const {
+    for (const RegisterInfo& r : registers())
+        if (offset >= r.offset && offset < r.offset + 4) return &r;
+    return nullptr;
+}
+
+std::string Peripheral::register_name(std::uint32_t offset) const {
+    const RegisterInfo* r = find(offset);
+    if (r == nullptr) return "+" + hex(offset);
+    if (offset == r->offset) return r->name;
+    return std::string(r->name) + "+" + std::to_string(offset - r->offset);
+}
+
+void Peripheral::reset() {
+    values_.clear();
+    unknown_.clear();
+    warned_clock_ = false;
+    for (const RegisterInfo& r : registers()) values_[r.offset] = r.reset;
+}
+
+std::uint32_t Peripheral::stored(const RegisterInfo& reg) const {
+    const auto it = values_.find(reg.offset);
+    return it == values_.end() ? reg.reset : it->second;
+}
+
+void Peripheral::store(const RegisterInfo& reg, std::uint32_t value) { values_[reg.offset] = value; }
+
+std::uint32_t Peripheral::on_read(const RegisterInfo& reg, Cycles) { return stored(reg); }
+void Peripheral::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles) { store(reg, value); }
+
+Outlook Peripheral::outlook(std::uint32_t offset) const {
+    return {Wake::Never, name_ + " " + register_name(offset) + " does not change by itself"};
+}
+
+bool Peripheral::gate(const char* what, std::uint32_t offset, Cycles now) {
+    if (clocked()) {
+        warned_clock_ = false;
+        return true;
+    }
+    // Once per stretch of accesses with the clock off, not once per access.
+    if (!warned_clock_) {
+        warn(now, std::string(what) + " of " + register_name(offset) + " while the clock is off" + clock_hint() +
+                      (what[0] == 'r' ? ": reads as 0" : ": dropped"));
+    }
+    warned_clock_ = true;
+    return false;
+}
+
+std::uint32_t Peripheral::read(std::uint32_t offset, unsigned size, Cycles now) {
+    advance(now);
+    if (!gate("read", offset, now)) return 0;
+    const RegisterInfo* reg = find(offset);
+    if (reg == nullptr) {
+        std::uint32_t v = 0;
+        for (unsigned i = 0; i < size; ++i) {
+            const auto it = unknown_.find(offset + i);
+            v |= static_cast<std::uint32_t>(it == unknown_.end() ? 0 : it->second) << (8 * i);
+        }
+        return v;
+    }
+    const unsigned shift = 8 * (offset - reg->offset);
+    if ((reg->widths & size) == 0 || shift + 8 * size > 32) {
+        warn(now, std::string(width_word(size)) + " read of " + reg->name + " at +" + hex(offset) + ": " +
+                      reg->name + " is read as a " + allowed(reg->widths));
+    }
+    const std::uint32_t whole = on_read(*reg, now);
+    const std::uint32_t mask = size == 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
+    return (whole >> shift) & mask;
+}
+
+void Peripheral::write(std::uint32_t offset, unsigned size, std::uint32_t value, Cycles now) {
+    advance(now);
+    if (!gate("write", offset, now)) return;
+    const RegisterInfo* reg = find(offset);
+    if (reg == nullptr) {
+        for (unsigned i = 0; i < size; ++i) unknown_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        return;
+    }
+    const unsigned shift = 8 * (offset - reg->offset);
+    if ((reg->widths & size) == 0 || shift + 8 * size > 32) {
+        warn(now, std::string(width_word(size)) + " write of " + reg->name + " at +" + hex(offset) + ": " +
+                      reg->name + " is written as a " + allowed(reg->widths));
+    }
+    // A narrow write lands on the bytes it covers; the rest of the register
+    // keeps what the model last stored.
+    // (A misaligned word, already reported above, keeps only the bytes that
+    // fall inside this register, shifted into place like a narrow write.)
+    std::uint32_t whole = value;
+    if (size < 4 || shift != 0) {
+        const std::uint64_t span = (std::uint64_t{1} << (8 * size)) - 1;
+        const auto mask = static_cast<std::uint32_t>(span << shift);
+        whole = (stored(*reg) & ~mask) | (static_cast<std::uint32_t>(std::uint64_t{value} << shift) & mask);
+    }
+    on_write(*reg, whole, now);
+}
+
+}  // namespace sim

@@ -1,0 +1,120 @@
+// What every peripheral model of the simulated board has in common: a 4 KB
+// page of registers at a base address, a register table, virtual time, and a
+// way to say what a person got wrong.
+//
+// The register maps of the models are written from the chip's documentation on
+// their own, independently of the firmware's register header, so that a wrong
+// address or bit on either side shows up as a failing test.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace sim {
+
+// Virtual time: cycles of the 19 MHz core clock since power-on.
+using Cycles = std::uint64_t;
+inline constexpr double kHfrcoHz = 19'000'000.0;
+
+// Where the models send what a person should know about.  The board collects
+// the messages; tests read them.
+class Diagnostics {
+  public:
+    virtual ~Diagnostics() = default;
+    virtual void warn(Cycles when, const std::string& block, const std::string& message) = 0;
+};
+
+// "0x41" for hex(0x41, 2), "0x400E4000" for hex(0x400E4000): the form every
+// message of the models uses for register values and bytes.
+std::string hex(std::uint32_t value, unsigned digits = 1);
+
+// Access widths, as a bit mask of allowed sizes.
+inline constexpr std::uint8_t kByte = 1, kHalf = 2, kWord = 4;
+
+struct RegisterInfo {
+    const char* name;       // as the reference manual spells it, e.g. "IF"
+    std::uint32_t offset;   // within the block's page
+    std::uint8_t widths;    // allowed access sizes (kByte | kWord, ...)
+    std::uint32_t reset;    // value after reset
+};
+
+// What can make a polled register read differently in the future.
+enum class Wake {
+    Time,   // a pending event of the model will change it
+    Input,  // only a byte from the terminal can change it
+    Never,  // nothing will: the poll is stuck
+};
+
+struct Outlook {
+    Wake wake;
+    std::string reason;  // for Never: why, in words a person can act on
+};
+
+class Peripheral {
+  public:
+    static constexpr std::uint32_t kPageSize = 0x1000;
+
+    Peripheral(std::string name, std::uint32_t base, Diagnostics& diagnostics)
+        : name_(std::move(name)), base_(base), diag_(diagnostics) {}
+    virtual ~Peripheral() = default;
+    Peripheral(const Peripheral&) = delete;
+    Peripheral& operator=(const Peripheral&) = delete;
+
+    const std::string& name() const { return name_; }
+    std::uint32_t base() const { return base_; }
+
+    // A CPU access at `offset` into the page, of 1, 2 or 4 bytes.  Known
+    // registers go to the model; an access of a width the register does not
+    // allow is reported (and then carried out on the bytes it covers).  Other
+    // offsets read back what was last written there, 0 after reset.
+    std::uint32_t read(std::uint32_t offset, unsigned size, Cycles now);
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value, Cycles now);
+
+    // The register that holds `offset`, or nullptr for an offset the model
+    // does not know.
+    const RegisterInfo* find(std::uint32_t offset) const;
+    // "IF", or "+0x123" for an unknown offset.
+    std::string register_name(std::uint32_t offset) const;
+
+    // Back to the state after a reset: register values and internal state.
+    virtual void reset();
+    // Brings the model's time-driven state up to `now` (monotonic).
+    virtual void advance(Cycles now) { (void)now; }
+    // The earliest time after the last advance() at which the model changes
+    // state by itself, if any.
+    virtual std::optional<Cycles> next_event() const { return std::nullopt; }
+    // For a register that a loop polls: what could change its value.
+    virtual Outlook outlook(std::uint32_t offset) const;
+
+    virtual std::span<const RegisterInfo> registers() const = 0;
+
+  protected:
+    // Whole-register accesses to known registers, after the width check.
+    // The default is a plain storage register.
+    virtual std::uint32_t on_read(const RegisterInfo& reg, Cycles now);
+    virtual void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now);
+    // Whether the block's clock runs; when it does not, reads give 0 and writes
+    // are dropped, and both are reported.
+    virtual bool clocked() const { return true; }
+    virtual std::string clock_hint() const { return {}; }
+
+    std::uint32_t stored(const RegisterInfo& reg) const;
+    void store(const RegisterInfo& reg, std::uint32_t value);
+    void warn(Cycles when, const std::string& message) { diag_.warn(when, name_, message); }
+    Diagnostics& diagnostics() { return diag_; }
+
+  private:
+    bool gate(const char* what, std::uint32_t offset, Cycles now);
+
+    std::string name_;
+    std::uint32_t base_;
+    Diagnostics& diag_;
+    std::map<std::uint32_t, std::uint32_t> values_;   // known registers, by offset
+    std::map<std::uint32_t, std::uint8_t> unknown_;   // unknown offsets, byte by byte
+    bool warned_clock_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,475 @@
+// The real firmware image on the simulated board, from reset: the register
+// accesses of the start-up, the dialogue byte for byte, memory discipline,
+// the library routines the demo never calls, and broken images.
+#include <gtest/gtest.h>
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "board.hpp"
+
+namespace {
+
+using sim::Board;
+using sim::End;
+
+const elf::Image& Firmware() {
+    static const elf::Image img = elf::Image::load(FIRMWARE_ELF);
+    return img;
+}
+
+std::string Transcript(const std::string& echo, const std::string& before, const std::string& after) {
+    return "Enter a number: " + echo + "\r\n" + "Before calling function: n = " + before + "\r\n" +
+           "   Within function: n = " + after + "\r\n" + "After  calling function: n = " + after + "\r\n\r\n";
+}
+
+// Types `line` once the firmware waits for it, as a person would.
+sim::RunResult Converse(Board& b, const std::string& line) {
+    b.input({sim::InputChunk::When::WhenWaiting, 0, false, line});
+    return b.run();
+}
+
+bool HasWarning(const Board& b, const std::string& part) {
+    return std::any_of(b.warnings().begin(), b.warnings().end(),
+                       [&](const sim::Warning& w) { return w.message.find(part) != std::string::npos; });
+}
+
+std::string Warnings(const Board& b) {
+    std::string s;
+    for (const auto& w : b.warnings()) s += "[" + w.block + "] " + w.message + "\n";
+    return s;
+}
+
+// ---- start-up ---------------------------------------------------------------------
+
+struct Expected {
+    const char* block;
+    const char* reg;
+    bool write;
+    unsigned size;
+    std::uint32_t value;
+};
+
+TEST(StartUp, ResetHandlerAndTerminalSetupAccessRegistersInOrder) {
+    sim::BoardConfig config;
+    config.trace = true;
+    Board b(Firmware(), config);
+    ASSERT_EQ(b.run(Board::Until::Input).end, End::InputWanted) << Warnings(b);
+
+    // The accesses up to the first byte of the prompt, with the STATUS poll
+    // folded into its last read.
+    std::vector<sim::Access> seen;
+    for (const sim::Access& a : b.trace()) {
+        if (a.block == "USART0" && (a.reg == "IF" || a.reg == "TXDATA")) break;
+        if (!seen.empty() && !a.write && !seen.back().write && seen.back().reg == a.reg && a.reg == "STATUS") {
+            seen.back() = a;
+        } else {
+            seen.push_back(a);
+        }
+    }
+    const std::vector<Expected> want = {
+        // Reset_Handler: power, oscillators, clocks
+        {"EMU", "PWRCFG", true, 4, 2},
+        {"EMU", "DCDCMISCCTRL", false, 4, 0},
+        {"EMU", "DCDCMISCCTRL", true, 4, 0x000F0000},
+        {"EMU", "DCDCCLIMCTRL", false, 4, 0},
+        {"EMU", "DCDCCLIMCTRL", true, 4, 0x00002000},
+        {"EMU", "DCDCCTRL", true, 4, 0},
+        {"EMU", "PWRCTRL", true, 4, 0x400},
+        {"CMU", "OSCENCMD", true, 4, 0x190},
+        {"CMU", "STATUS", false, 4, 0},  // value checked below: LFXORDY set on the last read
+        {"CMU", "HFCLKSEL", true, 4, 1},
+        {"CMU", "HFBUSCLKEN0", false, 4, 0},
+        {"CMU", "HFBUSCLKEN0", true, 4, 4},
+        {"CMU", "LFACLKSEL", true, 4, 2},
+        {"CMU", "LFECLKSEL", true, 4, 2},
+        // Terminal_setup
+        {"CMU", "HFPERCLKEN0", false, 4, 0},
+        {"CMU", "HFPERCLKEN0", true, 4, 0x10},
+        {"CMU", "HFBUSCLKEN0", false, 4, 4},
+        {"CMU", "HFBUSCLKEN0", true, 4, 0x0C},
+        {"USART0", "CLKDIV", true, 4, 2376},
+        {"USART0", "ROUTEPEN", true, 4, 3},
+        {"GPIO", "PA_MODEL", false, 4, 0},
+        {"GPIO", "PA_MODEL", true, 4, 0x14},
+        {"USART0", "CMD", true, 4, 5},
+        {"USART0", "IEN", true, 4, 4},
+    };
+    ASSERT_EQ(seen.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("access " + std::to_string(i) + ": " + Board::describe(seen[i]));
+        EXPECT_EQ(seen[i].block, want[i].block);
+        EXPECT_EQ(seen[i].reg, want[i].reg);
+        EXPECT_EQ(seen[i].write, want[i].write);
+        EXPECT_EQ(seen[i].size, want[i].size);
+        EXPECT_TRUE(seen[i].known);
+        if (std::string(want[i].reg) == "STATUS") {
+            EXPECT_NE(seen[i].value & 0x200u, 0u) << "Reset_Handler went on before LFXORDY";
+        } else {
+            EXPECT_EQ(seen[i].value, want[i].value);
+        }
+    }
+    // The polled status register waited for the LFXO start-up, then went on.
+    const auto first_status = std::find_if(b.trace().begin(), b.trace().end(),
+                                           [](const sim::Access& a) { return a.reg == "STATUS"; });
+    const auto sel = std::find_if(b.trace().begin(), b.trace().end(),
+                                  [](const sim::Access& a) { return a.reg == "HFCLKSEL"; });
+    ASSERT_NE(sel, b.trace().end());
+    EXPECT_GE(sel->when - first_status->when, 19000u);
+
+    // The terminal library reads IF and writes TXDATA one byte at a time.
+    for (const sim::Access& a : b.trace()) {
+        if (a.reg == "IF" || a.reg == "TXDATA" || a.reg == "RXDATA") {
+            EXPECT_EQ(a.size, 1u) << Board::describe(a);
+        }
+    }
+    EXPECT_FALSE(HasWarning(b, "width")) << Warnings(b);
+    EXPECT_FALSE(HasWarning(b, "off by")) << Warnings(b);
+}
+
+TEST(StartUp, MainIsEnteredByABranchWithTheInitialStack) {
+    Board b(Firmware());
+    const std::uint32_t main_addr = Firmware().address_of("main") & ~1u;
+    b.add_breakpoint(main_addr);
+    const sim::RunResult r = b.run();
+    ASSERT_EQ(r.end, End::Breakpoint) << r.message;
+    EXPECT_EQ(b.pc(), main_addr);
+    EXPECT_EQ(b.reg(UC_ARM_REG_SP), 0x20002008u) << "Reset_Handler used the stack before main";
+    EXPECT_EQ(b.reg(UC_ARM_REG_LR), 0xFFFFFFFFu) << "main was called, not branched to";
+}
+
+// ---- the dialogue -------------------------------------------------------------------
+
+struct Dialogue {
+    std::string typed;
+    std::string expected;
+};
+
+void PrintTo(const Dialogue& d, std::ostream* os) { *os << ::testing::PrintToString(d.typed); }
+
+class DialogueTest : public ::testing::TestWithParam<Dialogue> {};
+
+TEST_P(DialogueTest, ByteForByte) {
+    Board b(Firmware());
+    const sim::RunResult r = Converse(b, GetParam().typed);
+    EXPECT_EQ(r.end, End::Halted) << r.message;
+    EXPECT_NE(r.message.find("main"), std::string::npos) << r.message;
+    EXPECT_EQ(b.output(), GetParam().expected);
+    EXPECT_TRUE(b.warnings().empty()) << Warnings(b);
+    const sim::MemoryReport m = b.memory_report();
+    EXPECT_TRUE(m.read_before_write.empty()) << "n was read before it was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, DialogueTest,
+    ::testing::Values(Dialogue{"42\r", Transcript("42", "42", "47")}, Dialogue{"\r", Transcript("", "0", "5")},
+                      Dialogue{"-5\r", Transcript("-5", "-5", "0")},
+                      Dialogue{"2147483647\r", Transcript("2147483647", "2147483647", "-2147483644")},
+                      Dialogue{"2147483648\r", Transcript("2147483648", "214748364", "214748369")},
+                      Dialogue{"4294967300\r", Transcript("4294967300", "429496730", "429496735")},
+                      Dialogue{"-2147483648\r", Transcript("-2147483648", "-214748364", "-214748359")},
+                      Dialogue{"\xFF" "7\n", Transcript("\xFF" "7", "7", "12")}));
+
+TEST(Dialogue, CrLfTerminalLeavesTheLfUnread) {
+    Board b(Firmware());
+    const sim::RunResult r = Converse(b, "42\r\n");
+    EXPECT_EQ(r.end, End::Halted) << r.message;
+    EXPECT_EQ(b.output(), Transcript("42", "42", "47"));
+    EXPECT_NE(b.usart().peek_if() & 0x4u, 0u) << "the LF should still wait in the receiver";
+}
+
+TEST(Dialogue, BytesTypedAfterTheDialogueAreNeitherReadNorEchoed) {
+    Board b(Firmware());
+    ASSERT_EQ(Converse(b, "7\r").end, End::Halted);
+    const std::string before = b.output();
+    b.type("99\r");
+    const sim::RunResult r = b.run();
+    EXPECT_EQ(r.end, End::Halted) << r.message;
+    EXPECT_EQ(b.output(), before);
+    EXPECT_NE(b.usart().peek_if() & 0x4u, 0u);
+}
+
+TEST(Dialogue, TypeAheadWhileThePromptGoesOut) {
+    // "42\r" queued at power-on reaches the receiver while the prompt is
+    // still being sent.  The number is read right; ReadChar's echo does not
+    // wait for the transmitter, so an echo can be lost to a full buffer.
+    Board b(Firmware());
+    const std::uint32_t write_string = Firmware().address_of("WriteString") & ~1u;
+    b.add_breakpoint(write_string);
+    ASSERT_EQ(b.run().end, End::Breakpoint);  // about to send the prompt
+    b.remove_breakpoint(write_string);
+    b.type("42\r");
+    const sim::RunResult r = b.run();
+    ASSERT_EQ(r.end, End::Halted) << r.message;
+    const std::string tail = "\r\nBefore calling function: n = 42\r\n   Within function: n = 47\r\n"
+                             "After  calling function: n = 47\r\n\r\n";
+    const std::string& out = b.output();
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+    const std::string line1 = out.substr(0, out.size() - tail.size());
+    ASSERT_EQ(line1.substr(0, 16), "Enter a number: ");
+    const std::string echo = line1.substr(16);
+    const std::size_t lost = 2 - echo.size();
+    EXPECT_TRUE(echo == "42" || echo == "4" || echo == "2" || echo.empty()) << echo;
+    // Whatever was lost, the model said so.
+    const auto txof = std::count_if(b.warnings().begin(), b.warnings().end(), [](const sim::Warning& w) {
+        return w.message.find("lost") != std::string::npos && w.block == "USART0";
+    });
+    EXPECT_EQ(static_cast<std::size_t>(txof), lost) << Warnings(b);
+    if (lost > 0) {
+        EXPECT_NE(b.usart().peek_if() & 0x40u, 0u) << "TXOF";
+    }
+}
+
+TEST(Dialogue, BytesTypedBeforeTheReceiverIsOnAreLostAndReported) {
+    // At power-on the board is still waiting for its crystal: nothing listens.
+    Board b(Firmware());
+    b.type("42\r");
+    const sim::RunResult r = b.run();
+    EXPECT_EQ(r.end, End::WaitingForInput) << r.message;
+    EXPECT_EQ(b.output(), "Enter a number: ");
+    EXPECT_TRUE(HasWarning(b, "not received")) << Warnings(b);
+}
+
+TEST(Dialogue, SameInputSameOutputAndCycles) {
+    auto once = [] {
+        Board b(Firmware());
+        b.type("-1");
+        b.input({sim::InputChunk::When::AfterDelay, 50000, false, "23\r"});
+        const sim::RunResult r = b.run();
+        return std::make_tuple(b.output(), b.output_times(), r.cycles);
+    };
+    EXPECT_EQ(once(), once());
+}
+
+// ---- memory -----------------------------------------------------------------------
+
+TEST(Memory, OnlyNAndTheStackAreWrittenAndTheStackStaysShallow) {
+    Board b(Firmware());
+    b.paint_stack();
+    ASSERT_EQ(Converse(b, "-1234567890\r").end, End::Halted);
+    const std::uint32_t n = Firmware().address_of("n");
+    for (const auto& [from, to] : b.memory_report().written) {
+        const bool in_n = from >= n && to <= n + 4;
+        const bool in_stack = from >= 0x20001008 && to <= 0x20002008;
+        EXPECT_TRUE(in_n || in_stack) << std::hex << "RAM written at 0x" << from << "-0x" << to;
+    }
+    const std::uint32_t depth = b.stack_depth();
+    EXPECT_GT(depth, 0u);
+    EXPECT_LE(depth, 80u);
+    EXPECT_EQ(depth, b.stack_depth_from_writes());
+    RecordProperty("stack_depth_bytes", static_cast<int>(depth));
+    std::printf("deepest stack use: %u bytes\n", depth);
+}
+
+TEST(Memory, WarmResetKeepsRamButNeverShowsTheOldN) {
+    Board b(Firmware());
+    ASSERT_EQ(Converse(b, "42\r").end, End::Halted);
+    std::uint32_t old_n = b.read_word(0x20001000);
+    ASSERT_EQ(old_n, 47u);
+    const std::uint32_t heap_word = b.read_word(0x20000000);
+    b.warm_reset();
+    EXPECT_EQ(b.read_word(0x20001000), 47u) << "a warm reset keeps RAM";
+    EXPECT_EQ(b.read_word(0x20000000), heap_word);
+    const std::size_t mark = b.output().size();
+    ASSERT_EQ(Converse(b, "\r").end, End::Halted);
+    EXPECT_EQ(b.output().substr(mark), Transcript("", "0", "5"));
+    EXPECT_TRUE(b.memory_report().read_before_write.empty());
+}
+
+TEST(Memory, PowerOnRamHoldsGarbage) {
+    Board b(Firmware());
+    EXPECT_NE(b.read_word(0x20001000), 0u);
+    EXPECT_NE(b.read_word(0x20000000), 0u);
+    EXPECT_NE(b.read_word(0x2003FFFC), 0u);
+}
+
+// ---- the library routines the demo does not call ------------------------------------
+
+// The board after Terminal_setup, with the dialogue waiting for its number.
+class Library : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(b.run(Board::Until::Input).end, End::InputWanted); }
+    // Calls `symbol` and returns r0; `typed` is queued first.
+    std::uint32_t Call(const std::string& symbol, std::vector<std::uint32_t> args, const std::string& typed = "") {
+        mark = b.output().size();
+        if (!typed.empty()) b.type(typed);
+        b.prepare_call(symbol, std::move(args));
+        const sim::RunResult r = b.run();
+        EXPECT_EQ(r.end, End::Returned) << r.message;
+        b.settle();  // the last bytes are still going out when the routine returns
+        return b.reg(UC_ARM_REG_R0);
+    }
+    std::string Sent() const { return b.output().substr(mark); }
+    std::string Ram(std::uint32_t address, std::size_t length) {
+        std::string s(length, '\0');
+        b.read_memory(address, reinterpret_cast<std::uint8_t*>(s.data()), length);
+        return s;
+    }
+    Board b{Firmware()};
+    std::size_t mark = 0;
+};
+
+TEST_F(Library, WriteHexByName) {
+    Call("WriteHex", {0xBEE});
+    EXPECT_EQ(Sent(), "00000BEE");
+    Call("WriteHex", {0x20001000});
+    EXPECT_EQ(Sent(), "20001000");
+}
+
+TEST_F(Library, ReadHexByName) {
+    EXPECT_EQ(Call("ReadHex", {}, "0x1F\r"), 31u);
+    EXPECT_EQ(Sent(), "0x1F\r\n");
+    EXPECT_EQ(Call("ReadHex", {}, "123456789\r"), 0x12345678u);
+    EXPECT_EQ(Sent(), "123456789\r\n");
+}
+
+TEST_F(Library, ReadStringByNameStaysInItsBuffer) {
+    // The heap area is the one RAM nothing else uses.
+    const std::uint32_t buf = 0x20000000;
+    b.write_memory(buf, reinterpret_cast<const std::uint8_t*>("########"), 8);
+    Call("ReadString", {buf, 3}, "abcdef");
+    EXPECT_EQ(Sent(), "abc\r\n");
+    EXPECT_EQ(Ram(buf, 8), std::string("abc\0####", 8));
+    Call("ReadString", {buf, 0}, "");
+    EXPECT_EQ(Ram(buf, 8), std::string("\0bc\0####", 8)) << "capacity 0 writes only buf[0]";
+    EXPECT_EQ(Sent(), "\r\n");
+    // "def" was left in the port by the first call.
+    Call("ReadString", {buf, 7}, "\r");
+    EXPECT_EQ(Ram(buf, 8), std::string("def\0####", 8));
+}
+
+// ---- broken images --------------------------------------------------------------------
+
+// The PC of the first write to `reg` in a clean run.
+std::uint32_t PcOfFirstWrite(const char* reg) {
+    sim::BoardConfig config;
+    config.trace = true;
+    Board b(Firmware(), config);
+    b.run(Board::Until::Input);
+    for (const sim::Access& a : b.trace())
+        if (a.write && a.reg == reg) return a.pc;
+    ADD_FAILURE() << "no write to " << reg;
+    return 0;
+}
+
+void Patch16(Board& b, std::uint32_t address, std::uint16_t halfword) {
+    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(halfword), static_cast<std::uint8_t>(halfword >> 8)};
+    ASSERT_TRUE(b.write_memory(address, bytes, 2));
+}
+
+void PatchWord(Board& b, std::uint32_t address, std::uint32_t word) {
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+                                   static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
+    ASSERT_TRUE(b.write_memory(address, bytes, 4));
+}
+
+// A store replaced by NOPs, so that the write never happens.
+void RemoveStore(Board& b, std::uint32_t pc) {
+    std::uint8_t insn[2];
+    b.read_memory(pc, insn, 2);
+    const unsigned top = insn[1] >> 3;
+    const bool wide = top == 0x1D || top == 0x1E || top == 0x1F;
+    Patch16(b, pc, 0xBF00);
+    if (wide) Patch16(b, pc + 2, 0xBF00);
+}
+
+TEST(BrokenImage, LfxoNeverEnabledIsStuckInReset) {
+    const std::uint32_t at = PcOfFirstWrite("OSCENCMD");
+    Board b(Firmware());
+    RemoveStore(b, at);
+    b.warm_reset();
+    const sim::RunResult r = b.run();
+    EXPECT_EQ(r.end, End::Stuck);
+    EXPECT_NE(r.message.find("LFXORDY"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("never enabled"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("Reset_Handler"), std::string::npos) << r.message;
+    EXPECT_TRUE(b.output().empty());
+}
+
+TEST(BrokenImage, Usart0ClockNeverEnabledIsStuckInWriteChar) {
+    const std::uint32_t at = PcOfFirstWrite("HFPERCLKEN0");
+    Board b(Firmware());
+    RemoveStore(b, at);
+    b.warm_reset();
+    const sim::RunResult r = b.run();
+    EXPECT_EQ(r.end, End::Stuck) << r.message;
+    EXPECT_NE(r.message.find("WriteChar"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("clock"), std::string::npos) << r.message;
+    EXPECT_TRUE(HasWarning(b, "clock is off")) << Warnings(b);
+}
+
+TEST(BrokenImage, TxNotRoutedLosesEveryByteAndSaysWhy) {
+    const std::uint32_t at = PcOfFirstWrite("ROUTEPEN");
+    Board b(Firmware());
+    RemoveStore(b, at);
+    b.warm_reset();
+    b.input({sim::InputChunk::When::WhenWaiting, 0, false, "1\r"});
+    const sim::RunResult r = b.run();
+    // No route for RX either: the firmware waits for a byte that can never come.
+    EXPECT_EQ(r.end, End::Stuck) << r.message;
+    EXPECT_TRUE(b.output().empty());
+    EXPECT_TRUE(HasWarning(b, "ROUTEPEN")) << Warnings(b);
+}
+
+struct VectorCase {
+    const char* name;
+    unsigned word;
+    std::uint32_t value;  // 0xFFFFFFFF: Reset_Handler without its Thumb bit
+    End end;
+    const char* says;
+};
+
+void PrintTo(const VectorCase& c, std::ostream* os) { *os << c.name; }
+
+class BadVector : public ::testing::TestWithParam<VectorCase> {};
+
+TEST_P(BadVector, EndsAsTheCoreWould) {
+    const VectorCase& c = GetParam();
+    Board b(Firmware());
+    const std::uint32_t value = c.value == 0xFFFFFFFF ? (Firmware().address_of("Reset_Handler") & ~1u) : c.value;
+    PatchWord(b, 4 * c.word, value);
+    if (c.word == 3) PatchWord(b, 4, 0x00200001);  // and a reset vector that faults
+    b.warm_reset();
+    const sim::RunResult r = b.run();
+    EXPECT_EQ(r.end, c.end) << r.message;
+    EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+    EXPECT_TRUE(b.output().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadVector,
+    ::testing::Values(VectorCase{"reset_without_thumb_bit", 1, 0xFFFFFFFF, End::Faulted, "Default_Handler"},
+                      VectorCase{"reset_into_unmapped_memory", 1, 0x00200001, End::Faulted, "Default_Handler"},
+                      VectorCase{"reset_into_ram_garbage", 1, 0x20003001, End::Faulted, "Default_Handler"},
+                      VectorCase{"no_hardfault_handler", 3, 0, End::Faulted, "locked up"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Faults, WriteToFlashEntersDefaultHandlerAndSaysWhere) {
+    Board b(Firmware());
+    ASSERT_EQ(b.run(Board::Until::Input).end, End::InputWanted);
+    b.type("x");
+    b.prepare_call("ReadString", {0x00000200, 4});
+    const sim::RunResult r = b.run();
+    EXPECT_EQ(r.end, End::Faulted) << r.message;
+    EXPECT_NE(r.message.find("Default_Handler"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("flash"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("ReadString"), std::string::npos) << r.message;
+    ASSERT_TRUE(b.fault().has_value());
+    EXPECT_EQ(b.fault()->address, 0x00000200u);
+}
+
+TEST(Faults, ReadOfUnmappedMemoryIsABusFault) {
+    Board b(Firmware());
+    ASSERT_EQ(b.run(Board::Until::Input).end, End::InputWanted);
+    b.prepare_call("WriteString", {0x30000000});
+    const sim::RunResult r = b.run();
+    EXPECT_EQ(r.end, End::Faulted) << r.message;
+    EXPECT_NE(r.message.find("bus fault"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("0x30000000"), std::string::npos) << r.message;
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// What the base class does for every model: access widths, offsets the model
+// does not know, narrow writes, reset.  Register offsets are written out here
+// rather than taken from the models' headers, so a wrong constant fails.
+#include <gtest/gtest.h>
+
+#include "cmu.hpp"
+#include "emu.hpp"
+#include "gpio.hpp"
+#include "recorder.hpp"
+#include "usart.hpp"
+
+namespace sim::test {
+namespace {
+
+struct Board {
+    Recorder diag;
+    Emu emu{diag};
+    Cmu cmu{diag};
+    Gpio gpio{diag, cmu};
+    Usart usart{diag, cmu, gpio};
+    Board() {
+        cmu.write(0x0B0, 4, 0x08, 0);  // GPIO clock
+        cmu.write(0x0C0, 4, 0x10, 0);  // USART0 clock
+        diag.clear();
+    }
+    Peripheral& block(const std::string& name) {
+        if (name == "EMU") return emu;
+        if (name == "CMU") return cmu;
+        if (name == "GPIO") return gpio;
+        return usart;
+    }
+};
+
+TEST(Blocks, BaseAddresses) {
+    Board b;
+    EXPECT_EQ(b.emu.base(), 0x400E3000u);
+    EXPECT_EQ(b.cmu.base(), 0x400E4000u);
+    EXPECT_EQ(b.gpio.base(), 0x4000A000u);
+    EXPECT_EQ(b.usart.base(), 0x40010000u);
+}
+
+struct WidthCase {
+    const char* block;
+    std::uint32_t offset;
+    unsigned size;
+    bool write;
+    bool warned;
+};
+
+void PrintTo(const WidthCase& c, std::ostream* os) {
+    *os << c.block << " +" << hex(c.offset) << (c.write ? " write " : " read ") << c.size;
+}
+
+class Widths : public ::testing::TestWithParam<WidthCase> {};
+
+TEST_P(Widths, OnlyDisallowedSizesAreReported) {
+    const WidthCase& c = GetParam();
+    Board b;
+    Peripheral& p = b.block(c.block);
+    if (c.write) {
+        p.write(c.offset, c.size, 0, 100);
+    } else {
+        (void)p.read(c.offset, c.size, 100);
+    }
+    const bool warned = b.diag.has(c.write ? " write of " : " read of ");
+    EXPECT_EQ(warned, c.warned) << c.block << " " << p.register_name(c.offset) << " size " << c.size << "\n"
+                                << b.diag.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, Widths,
+    ::testing::Values(WidthCase{"USART0", 0x040, 4, false, false},  // IF, word
+                      WidthCase{"USART0", 0x040, 1, false, false},  // IF, byte
+                      WidthCase{"USART0", 0x040, 2, false, true},   // IF, halfword
+                      WidthCase{"USART0", 0x014, 1, true, true},    // CLKDIV, byte
+                      WidthCase{"USART0", 0x014, 4, true, false},   // CLKDIV, word
+                      WidthCase{"USART0", 0x034, 1, true, false},   // TXDATA, byte
+                      WidthCase{"USART0", 0x01C, 1, false, false},  // RXDATA, byte
+                      WidthCase{"USART0", 0x00C, 1, true, true},    // CMD, byte
+                      WidthCase{"CMU", 0x090, 1, false, true},      // STATUS, byte
+                      WidthCase{"EMU", 0x040, 2, true, true},       // DCDCCTRL, halfword
+                      WidthCase{"GPIO", 0x004, 4, true, false}),    // PA_MODEL, word
+    [](const ::testing::TestParamInfo<WidthCase>& i) {
+        const WidthCase& c = i.param;
+        return std::string(c.block) + "_" + hex(c.offset) + (c.write ? "_write" : "_read") + std::to_string(c.size);
+    });
+
+TEST(Widths, NarrowWriteLandsOnItsBytes) {
+    Board b;
+    b.usart.write(0x014, 4, 0x11223344, 0);
+    b.usart.write(0x015, 1, 0xAB, 0);
+    EXPECT_EQ(b.usart.read(0x014, 4, 0), 0x1122AB44u);
+    b.usart.write(0x016, 2, 0xCDEF, 0);
+    EXPECT_EQ(b.usart.read(0x014, 4, 0), 0xCDEFAB44u);
+}
+
+TEST(Widths, MisalignedWordKeepsOnlyTheBytesInsideTheRegister) {
+    Board b;
+    b.emu.write(0x040, 4, 0x11223344, 0);
+    b.emu.write(0x042, 4, 0xAABBCCDD, 0);
+    EXPECT_EQ(b.emu.read(0x040, 4, 0), 0xCCDD3344u);
+    EXPECT_TRUE(b.diag.has("word write of DCDCCTRL at +0x42")) << b.diag.dump();
+}
+
+TEST(UnknownOffsets, ReadBackWhatWasWrittenByteByByte) {
+    Board b;
+    for (Peripheral* p : std::initializer_list<Peripheral*>{&b.emu, &b.cmu, &b.gpio, &b.usart}) {
+        EXPECT_EQ(p->read(0x200, 4, 0), 0u) << p->name();
+        p->write(0x200, 4, 0xDEADBEEF, 0);
+        p->write(0x201, 1, 0x55, 0);
+        EXPECT_EQ(p->read(0x200, 4, 0), 0xDEAD55EFu) << p->name();
+        EXPECT_EQ(p->read(0x202, 2, 0), 0xDEADu) << p->name();
+        EXPECT_EQ(p->register_name(0x200), "+0x200");
+    }
+    EXPECT_TRUE(b.diag.messages.empty()) << b.diag.dump();
+}
+
+TEST(Emu, RegistersAreWordStorageClearedByReset) {
+    Board b;
+    const std::uint32_t offsets[] = {0x038, 0x03C, 0x040, 0x04C, 0x054};
+    const char* names[] = {"PWRCFG", "PWRCTRL", "DCDCCTRL", "DCDCMISCCTRL", "DCDCCLIMCTRL"};
+    for (unsigned i = 0; i < 5; ++i) {
+        EXPECT_EQ(b.emu.register_name(offsets[i]), names[i]);
+        EXPECT_EQ(b.emu.read(offsets[i], 4, 0), 0u);
+        b.emu.write(offsets[i], 4, 0x100 + i, 0);
+    }
+    for (unsigned i = 0; i < 5; ++i) {
+        EXPECT_EQ(b.emu.read(offsets[i], 4, 0), 0x100 + i);
+        EXPECT_EQ(b.emu.value(offsets[i]), 0x100 + i);
+    }
+    b.emu.reset();
+    for (std::uint32_t off : offsets) EXPECT_EQ(b.emu.read(off, 4, 0), 0u);
+    EXPECT_TRUE(b.diag.messages.empty()) << b.diag.dump();
+}
+
+}  // namespace
+}  // namespace sim::test

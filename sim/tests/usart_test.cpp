@@ -1,0 +1,566 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "cmu.hpp"
+#include "gpio.hpp"
+#include "recorder.hpp"
+#include "usart.hpp"
+
+namespace sim::test {
+namespace {
+
+// USART0 registers and bits, written out from the chip's documentation.
+constexpr std::uint32_t CMD = 0x00C, CLKDIV = 0x014, RXDATA = 0x01C, TXDATA = 0x034, IF = 0x040, IEN = 0x04C,
+                        ROUTEPEN = 0x074;
+constexpr std::uint32_t RXEN = 1, RXDIS = 2, TXEN = 4, TXDIS = 8;
+constexpr std::uint32_t TXC = 0x01, TXBL = 0x02, RXDATAV = 0x04, RXOF = 0x10, RXUF = 0x20, TXOF = 0x40;
+constexpr std::uint32_t CMU_HFBUSCLKEN0 = 0x0B0, CMU_HFPERCLKEN0 = 0x0C0, GPIO_PA_MODEL = 0x004;
+
+// CLKDIV 2376 at 19 MHz: 10 * 16 * (1 + 2376/256) = 1645 cycles a frame.
+constexpr Cycles kFrame = 1645;
+// 115 200 bit/s: 10 * 19e6 / 115200 = 1649.3 cycles.
+constexpr Cycles kTerminalFrame = 1649;
+
+struct Sent {
+    std::uint8_t byte;
+    Cycles when;
+    bool operator==(const Sent&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Sent& s) {
+    return os << "{0x" << std::hex << unsigned{s.byte} << std::dec << " @" << s.when << "}";
+}
+
+// The way the firmware sets the port up: clocks on, PA0 push-pull, PA1
+// input, both directions routed and enabled at 115 200 bit/s.
+struct UsartTest : ::testing::Test {
+    Recorder diag;
+    Cmu cmu{diag};
+    Gpio gpio{diag, cmu};
+    Usart usart{diag, cmu, gpio};
+    std::vector<Sent> sent;
+
+    UsartTest() {
+        usart.on_transmit([this](std::uint8_t b, Cycles when) { sent.push_back({b, when}); });
+        cmu.write(CMU_HFBUSCLKEN0, 4, 0x08, 0);
+        cmu.write(CMU_HFPERCLKEN0, 4, 0x10, 0);
+        gpio.write(GPIO_PA_MODEL, 4, 0x14, 0);
+        usart.write(CLKDIV, 4, 2376, 0);
+        usart.write(ROUTEPEN, 4, 0x3, 0);
+        usart.write(CMD, 4, RXEN | TXEN, 0);
+        diag.clear();
+    }
+
+    void put(std::uint8_t b, Cycles at) { usart.write(TXDATA, 1, b, at); }
+    std::uint32_t flags(Cycles at) { return usart.read(IF, 4, at); }
+    std::uint32_t get(Cycles at) { return usart.read(RXDATA, 1, at); }
+    void pin_modes(std::uint32_t model) { gpio.write(GPIO_PA_MODEL, 4, model, 0); }
+};
+
+// ---- rates --------------------------------------------------------------------
+
+struct RateCase {
+    std::uint32_t clkdiv;
+    double baud;
+    Cycles frame;
+};
+
+void PrintTo(const RateCase& c, std::ostream* os) { *os << "CLKDIV " << c.clkdiv; }
+
+class Rates : public UsartTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(Rates, BaudAndFrameTimeFollowClkdiv) {
+    const RateCase& c = GetParam();
+    usart.write(CLKDIV, 4, c.clkdiv, 0);
+    EXPECT_NEAR(usart.baud(), c.baud, 0.01);
+    EXPECT_EQ(usart.frame_cycles(), c.frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clkdiv, Rates,
+                         ::testing::Values(RateCase{2376, 115'501.52, 1645},   // exact
+                                           RateCase{0, 1'187'500.0, 160},      // no division
+                                           RateCase{1, 1'182'879.38, 161},     // 160.625 rounds up
+                                           RateCase{2, 1'178'294.57, 161},     // 161.25 rounds down
+                                           RateCase{4, 1'169'230.77, 163},     // 162.5: halves go up
+                                           RateCase{4752, 60'702.88, 3130}),  // 57.6 kbit/s gone wrong
+                         [](const ::testing::TestParamInfo<RateCase>& i) {
+                             return "clkdiv" + std::to_string(i.param.clkdiv);
+                         });
+
+TEST_F(UsartTest, BaudReportOfTheFirmwaresSetting) {
+    EXPECT_EQ(usart.baud_report(),
+              "USART0 runs at 115 502 bit/s (CLKDIV 2376 at 19 MHz), the terminal at 115 200: off by +0.26 %");
+    EXPECT_FALSE(usart.baud_mismatch());
+}
+
+TEST_F(UsartTest, TerminalFrameTime) {
+    EXPECT_EQ(usart.terminal_frame_cycles(), kTerminalFrame);
+    usart.set_terminal_baud(9600);
+    EXPECT_EQ(usart.terminal_frame_cycles(), 19'792u);  // 19 791.7
+    EXPECT_THROW(usart.set_terminal_baud(0), std::invalid_argument);
+}
+
+struct MismatchCase {
+    std::uint32_t clkdiv;
+    double terminal;
+    const char* report;  // nullptr: within 2 %, not reported
+};
+
+void PrintTo(const MismatchCase& c, std::ostream* os) {
+    *os << "CLKDIV " << c.clkdiv << ", terminal " << c.terminal;
+}
+
+class Mismatch : public UsartTest, public ::testing::WithParamInterface<MismatchCase> {};
+
+TEST_P(Mismatch, ReportedBeyondTwoPercentWithTheFigures) {
+    const MismatchCase& c = GetParam();
+    usart.write(CMD, 4, RXDIS | TXDIS, 0);
+    usart.set_terminal_baud(c.terminal);
+    usart.write(CLKDIV, 4, c.clkdiv, 0);
+    EXPECT_TRUE(diag.messages.empty()) << "checked while disabled:\n" << diag.dump();
+    usart.write(CMD, 4, TXEN, 10);
+    if (c.report == nullptr) {
+        EXPECT_TRUE(diag.messages.empty()) << diag.dump();
+    } else {
+        ASSERT_EQ(diag.messages.size(), 1u) << diag.dump();
+        EXPECT_EQ(diag.messages[0].text, c.report);
+        EXPECT_EQ(diag.messages[0].when, 10u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, Mismatch,
+    ::testing::Values(
+        MismatchCase{2376, 115200, nullptr},
+        MismatchCase{2336, 115200, nullptr},  // +1.81 %
+        MismatchCase{2432, 115200, nullptr},  // -1.83 %
+        MismatchCase{2328, 115200,
+                     "USART0 runs at 117 647 bit/s (CLKDIV 2328 at 19 MHz), the terminal at 115 200: off by +2.12 %"},
+        MismatchCase{2440, 115200,
+                     "USART0 runs at 112 760 bit/s (CLKDIV 2440 at 19 MHz), the terminal at 115 200: off by -2.12 %"},
+        MismatchCase{4752, 115200,
+                     "USART0 runs at 60 703 bit/s (CLKDIV 4752 at 19 MHz), the terminal at 115 200: off by -47.31 %"},
+        MismatchCase{2376, 9600,
+                     "USART0 runs at 115 502 bit/s (CLKDIV 2376 at 19 MHz), the terminal at 9 600: off by +1103.14 %"}),
+    [](const ::testing::TestParamInfo<MismatchCase>& i) {
+        return "clkdiv" + std::to_string(i.param.clkdiv) + "_terminal" + std::to_string(std::lround(i.param.terminal));
+    });
+
+TEST_F(UsartTest, MismatchCheckedOnEnableAndOnClkdivWhileEnabledOncePerSetting) {
+    usart.write(CLKDIV, 4, 4752, 100);
+    EXPECT_EQ(diag.count("CLKDIV 4752"), 1u) << diag.dump();
+    usart.write(CMD, 4, TXEN, 200);  // already reported for this setting
+    usart.write(CLKDIV, 4, 4752, 300);
+    EXPECT_EQ(diag.count("off by"), 1u) << diag.dump();
+    usart.write(CLKDIV, 4, 2376, 400);  // fine again
+    usart.write(CLKDIV, 4, 4752, 500);
+    EXPECT_EQ(diag.count("CLKDIV 4752"), 2u) << diag.dump();
+    usart.write(CLKDIV, 4, 2440, 600);
+    EXPECT_EQ(diag.count("CLKDIV 2440"), 1u) << diag.dump();
+}
+
+// ---- transmitter ----------------------------------------------------------------
+
+struct TxStep {
+    Cycles at;
+    bool txbl;
+    bool txc;
+    std::size_t sent;  // bytes at the terminal by then
+};
+
+void expect_timeline(UsartTest& t, const std::vector<TxStep>& steps) {
+    for (const TxStep& s : steps) {
+        const std::uint32_t f = t.flags(s.at);
+        EXPECT_EQ((f & TXBL) != 0, s.txbl) << "TXBL at cycle " << s.at;
+        EXPECT_EQ((f & TXC) != 0, s.txc) << "TXC at cycle " << s.at;
+        EXPECT_EQ(t.sent.size(), s.sent) << "bytes sent by cycle " << s.at;
+    }
+}
+
+TEST_F(UsartTest, OneByteGoesStraightIntoTheShiftRegister) {
+    put('A', 100);
+    EXPECT_EQ(usart.next_event(), 100 + kFrame);
+    expect_timeline(*this, {{100, true, false, 0}, {100 + kFrame - 1, true, false, 0}, {100 + kFrame, true, true, 1}});
+    EXPECT_EQ(sent, (std::vector<Sent>{{'A', 100 + kFrame}}));
+    EXPECT_TRUE(diag.messages.empty()) << diag.dump();
+}
+
+TEST_F(UsartTest, TwoBytesClearTxblUntilTheSecondMovesOn) {
+    put('A', 100);
+    put('B', 100);
+    expect_timeline(*this,
+                    {{100, false, false, 0}, {100 + kFrame - 1, false, false, 0}, {100 + kFrame, true, false, 1}});
+}
+
+TEST_F(UsartTest, ThreeBytesBackToBack) {
+    put('A', 100);
+    put('B', 100);
+    put('C', 100);
+    expect_timeline(*this, {{100, false, false, 0},
+                            {100 + kFrame, false, false, 1},  // B in the shift register, C still waiting
+                            {100 + 2 * kFrame - 1, false, false, 1},
+                            {100 + 2 * kFrame, true, false, 2},
+                            {100 + 3 * kFrame - 1, true, false, 2},
+                            {100 + 3 * kFrame, true, true, 3}});
+    EXPECT_EQ(sent, (std::vector<Sent>{{'A', 100 + kFrame}, {'B', 100 + 2 * kFrame}, {'C', 100 + 3 * kFrame}}));
+    // The third write came with TXBL clear: fine this time, but a habit that loses bytes.
+    EXPECT_EQ(diag.count("TXDATA written while TXBL was clear: byte 0x43"), 1u) << diag.dump();
+    EXPECT_EQ(diag.messages.size(), 1u) << diag.dump();
+}
+
+TEST_F(UsartTest, AByteWrittenLaterStartsWhenWritten) {
+    put('A', 100);
+    put('B', 5000);  // the line has been idle since 1745
+    usart.advance(100'000);
+    EXPECT_EQ(sent, (std::vector<Sent>{{'A', 100 + kFrame}, {'B', 5000 + kFrame}}));
+}
+
+TEST_F(UsartTest, FourthByteBackToBackIsLost) {
+    for (std::uint8_t b : {'A', 'B', 'C', 'D'}) put(b, 100);
+    EXPECT_EQ(flags(100) & TXOF, TXOF);
+    EXPECT_EQ(usart.tx_overflows(), 1u);
+    EXPECT_EQ(diag.count("TXDATA written while TXBL was clear and the buffer full: byte 0x44 lost"), 1u)
+        << diag.dump();
+    EXPECT_EQ(diag.count("TXDATA written while TXBL was clear: byte 0x43"), 1u) << diag.dump();
+    usart.advance(100'000);
+    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent.back(), (Sent{'C', 100 + 3 * kFrame}));
+    EXPECT_EQ(flags(100'000) & TXOF, TXOF);  // sticky
+}
+
+TEST_F(UsartTest, WithTheTransmitterDisabledBytesWaitInTheBuffer) {
+    usart.write(CMD, 4, TXDIS | RXDIS, 0);
+    put('A', 100);
+    put('B', 200);
+    EXPECT_EQ(diag.count("transmitter is disabled"), 1u) << diag.dump();
+    usart.advance(1'000'000);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(flags(1'000'000) & TXBL, 0u);
+    EXPECT_FALSE(usart.next_event());
+    const Outlook o = usart.outlook(IF);
+    EXPECT_EQ(o.wake, Wake::Never);
+    EXPECT_EQ(o.reason,
+              "waiting for USART0 IF, but the transmit buffer holds 2 bytes and the transmitter is not enabled "
+              "(CMD bit 2 TXEN), so TXBL stays clear; and the receiver is not enabled (CMD bit 0 RXEN)");
+    usart.write(CMD, 4, TXEN, 2'000'000);
+    usart.advance(3'000'000);
+    EXPECT_EQ(sent, (std::vector<Sent>{{'A', 2'000'000 + kFrame}, {'B', 2'000'000 + 2 * kFrame}}));
+}
+
+TEST_F(UsartTest, TxdisLetsTheCurrentFrameFinishAndHoldsTheRest) {
+    put('A', 100);
+    put('B', 100);
+    usart.write(CMD, 4, TXDIS, 500);
+    usart.advance(100'000);
+    EXPECT_EQ(sent, (std::vector<Sent>{{'A', 100 + kFrame}}));
+    EXPECT_EQ(usart.tx_held(), 1u);
+}
+
+struct TxRouteCase {
+    std::uint32_t routepen;
+    unsigned pa0_mode;
+    const char* loss;  // nullptr: the byte reaches the terminal
+};
+
+void PrintTo(const TxRouteCase& c, std::ostream* os) {
+    *os << "ROUTEPEN " << c.routepen << ", PA0 mode " << c.pa0_mode;
+}
+
+class TxRouting : public UsartTest, public ::testing::WithParamInterface<TxRouteCase> {};
+
+TEST_P(TxRouting, ByteReachesTheTerminalOnlyOverAPushPullPa0) {
+    const TxRouteCase& c = GetParam();
+    usart.write(ROUTEPEN, 4, c.routepen, 0);
+    pin_modes(0x10 | c.pa0_mode);
+    put('A', 100);
+    put('B', 100);
+    usart.advance(100'000);
+    if (c.loss == nullptr) {
+        EXPECT_EQ(sent.size(), 2u);
+        EXPECT_TRUE(diag.messages.empty()) << diag.dump();
+        return;
+    }
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(usart.tx_not_sent(), 2u);
+    ASSERT_EQ(diag.messages.size(), 1u) << diag.dump();  // once for the cause, not per byte
+    EXPECT_EQ(diag.messages[0].text, c.loss);
+    EXPECT_EQ(diag.messages[0].when, 100 + kFrame);
+    // Once fixed, bytes go out again.
+    usart.write(ROUTEPEN, 4, 0x3, 200'000);
+    pin_modes(0x14);
+    put('C', 200'000);
+    usart.advance(300'000);
+    EXPECT_EQ(sent, (std::vector<Sent>{{'C', 200'000 + kFrame}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TxRouting,
+    ::testing::Values(TxRouteCase{0x3, 4, nullptr}, TxRouteCase{0x3, 5, nullptr},
+                      TxRouteCase{0x2, 4, nullptr},  // RX not routed does not matter to TX
+                      TxRouteCase{0x1, 4, "byte 0x41 not sent: TX is not routed to a pin (ROUTEPEN bit 1 clear)"},
+                      TxRouteCase{0x0, 4, "byte 0x41 not sent: TX is not routed to a pin (ROUTEPEN bit 1 clear)"},
+                      TxRouteCase{0x3, 0, "byte 0x41 not sent: PA0 is disabled (mode 0), not a push-pull output"},
+                      TxRouteCase{0x3, 1, "byte 0x41 not sent: PA0 is input (mode 1), not a push-pull output"},
+                      TxRouteCase{0x3, 8,
+                                  "byte 0x41 not sent: PA0 is open-drain wired-and (mode 8), not a push-pull output"}),
+    [](const ::testing::TestParamInfo<TxRouteCase>& i) {
+        return "routepen" + std::to_string(i.param.routepen) + "_pa0mode" + std::to_string(i.param.pa0_mode);
+    });
+
+// ---- receiver -------------------------------------------------------------------
+
+TEST_F(UsartTest, TerminalBytesArriveOneTerminalFrameApart) {
+    for (std::uint8_t b : {'x', 'y', 'z'}) usart.terminal_send(b, 1000);
+    EXPECT_EQ(usart.pending_input(), 3u);
+    EXPECT_TRUE(usart.terminal_line_busy());
+    EXPECT_EQ(usart.next_event(), 1000 + kTerminalFrame);
+
+    EXPECT_EQ(flags(1000 + kTerminalFrame - 1) & RXDATAV, 0u);
+    EXPECT_EQ(flags(1000 + kTerminalFrame) & RXDATAV, RXDATAV);
+    EXPECT_EQ(usart.pending_input(), 2u);
+    EXPECT_EQ(get(1000 + kTerminalFrame), 'x');
+    EXPECT_EQ(flags(1000 + kTerminalFrame) & RXDATAV, 0u);
+
+    EXPECT_EQ(usart.next_event(), 1000 + 2 * kTerminalFrame);
+    EXPECT_EQ(flags(1000 + 2 * kTerminalFrame - 1) & RXDATAV, 0u);
+    EXPECT_EQ(get(1000 + 2 * kTerminalFrame), 'y');
+    EXPECT_EQ(usart.next_event(), 1000 + 3 * kTerminalFrame);
+    EXPECT_EQ(get(1000 + 3 * kTerminalFrame), 'z');
+    EXPECT_FALSE(usart.terminal_line_busy());
+    EXPECT_FALSE(usart.next_event());
+    EXPECT_TRUE(diag.messages.empty()) << diag.dump();
+}
+
+TEST_F(UsartTest, TerminalWaitsForNotBeforeAndForTheModelsPresent) {
+    usart.terminal_send('a', 1000);
+    usart.terminal_send('b', 50'000);  // long after 'a' is done
+    EXPECT_EQ(get(1000 + kTerminalFrame), 'a');
+    EXPECT_EQ(usart.next_event(), 50'000 + kTerminalFrame);
+    EXPECT_EQ(get(50'000 + kTerminalFrame), 'b');
+    // Asked for a start in the past, the frame starts now.
+    usart.advance(80'000);
+    usart.terminal_send('c', 10);
+    EXPECT_EQ(usart.next_event(), 80'000 + kTerminalFrame);
+}
+
+TEST_F(UsartTest, BurstModeDeliversWithoutPacing) {
+    usart.set_terminal_burst(true);
+    for (std::uint8_t b : {'1', '2', '3'}) usart.terminal_send(b, 700);
+    EXPECT_EQ(usart.next_event(), 700u);
+    EXPECT_EQ(flags(699) & RXDATAV, 0u);
+    EXPECT_EQ(flags(700) & RXDATAV, RXDATAV);
+    EXPECT_EQ(usart.rx_held(), 3u);
+    EXPECT_EQ(get(700), '1');
+    EXPECT_EQ(get(700), '2');
+    EXPECT_EQ(get(700), '3');
+}
+
+TEST_F(UsartTest, FourthFrameWithThreeHeldOverflows) {
+    usart.set_terminal_burst(true);
+    for (std::uint8_t b : {'1', '2', '3'}) usart.terminal_send(b, 100);
+    usart.advance(100);
+    EXPECT_EQ(flags(100) & RXOF, 0u);
+    usart.terminal_send('4', 200);
+    EXPECT_EQ(flags(200) & (RXOF | RXDATAV), RXOF | RXDATAV);
+    EXPECT_EQ(usart.rx_overflows(), 1u);
+    EXPECT_EQ(diag.count("byte 0x34 from the terminal lost"), 1u) << diag.dump();
+    EXPECT_EQ(diag.messages.size(), 1u) << diag.dump();
+    EXPECT_EQ(get(300), '1');
+    EXPECT_EQ(flags(300) & RXDATAV, RXDATAV);
+    EXPECT_EQ(get(300), '2');
+    EXPECT_EQ(get(300), '3');
+    EXPECT_EQ(flags(300) & RXDATAV, 0u);
+    EXPECT_EQ(flags(300) & RXOF, RXOF);
+}
+
+TEST_F(UsartTest, PacedOverflowAfterThreeUnreadFrames) {
+    for (std::uint8_t b : {'1', '2', '3', '4', '5'}) usart.terminal_send(b, 0);
+    usart.advance(4 * kTerminalFrame - 1);
+    EXPECT_EQ(usart.rx_overflows(), 0u);
+    usart.advance(4 * kTerminalFrame);
+    EXPECT_EQ(usart.rx_overflows(), 1u);
+    // A read makes room for the fifth.
+    EXPECT_EQ(get(4 * kTerminalFrame + 10), '1');
+    usart.advance(5 * kTerminalFrame);
+    EXPECT_EQ(usart.rx_overflows(), 1u);
+    EXPECT_EQ(get(5 * kTerminalFrame), '2');
+    EXPECT_EQ(get(5 * kTerminalFrame), '3');
+    EXPECT_EQ(get(5 * kTerminalFrame), '5');
+}
+
+TEST_F(UsartTest, ReadingAnEmptyReceiverUnderflows) {
+    EXPECT_EQ(flags(10) & RXUF, 0u);
+    EXPECT_EQ(usart.read(RXDATA, 4, 10), 0u);
+    EXPECT_EQ(flags(10) & RXUF, RXUF);
+    EXPECT_EQ(usart.rx_underflows(), 1u);
+    EXPECT_TRUE(diag.has("RXDATA read while the receive buffer was empty")) << diag.dump();
+}
+
+enum class RxFault { None, Disabled, NotRouted, Pa1PushPull, Pa1Disabled, ClockOff };
+
+struct RxRouteCase {
+    RxFault fault;
+    const char* reason;  // why the receiver cannot hear; nullptr: it can
+};
+
+void PrintTo(const RxRouteCase& c, std::ostream* os) { *os << "fault " << static_cast<int>(c.fault); }
+
+class RxRouting : public UsartTest, public ::testing::WithParamInterface<RxRouteCase> {};
+
+std::string rx_case_name(const ::testing::TestParamInfo<RxRouteCase>& i) {
+    static const char* const names[] = {"Hears", "Disabled", "NotRouted", "Pa1PushPull", "Pa1Disabled", "ClockOff"};
+    return names[static_cast<int>(i.param.fault)];
+}
+
+TEST_P(RxRouting, FramesReachTheReceiverOnlyWhenItCanHear) {
+    const RxRouteCase& c = GetParam();
+    switch (c.fault) {
+        case RxFault::None: break;
+        case RxFault::Disabled: usart.write(CMD, 4, RXDIS, 0); break;
+        case RxFault::NotRouted: usart.write(ROUTEPEN, 4, 0x2, 0); break;
+        case RxFault::Pa1PushPull: pin_modes(0x44); break;
+        case RxFault::Pa1Disabled: pin_modes(0x04); break;
+        case RxFault::ClockOff: cmu.write(CMU_HFPERCLKEN0, 4, 0, 0); break;
+    }
+    usart.terminal_send('k', 0);
+    usart.terminal_send('l', 0);
+    EXPECT_EQ(usart.outlook(IF).wake, c.fault == RxFault::ClockOff ? Wake::Never : Wake::Time);
+    usart.advance(10 * kTerminalFrame);
+    const Outlook o = usart.outlook(IF);
+    if (c.reason == nullptr) {
+        EXPECT_EQ(usart.rx_held(), 2u);
+        EXPECT_EQ(o.wake, Wake::Input);
+        EXPECT_EQ(o.reason, "waiting for a byte from the terminal");
+        EXPECT_TRUE(diag.messages.empty()) << diag.dump();
+        return;
+    }
+    EXPECT_EQ(usart.rx_held(), 0u);
+    EXPECT_EQ(usart.rx_not_received(), 2u);
+    ASSERT_EQ(diag.messages.size(), 1u) << diag.dump();
+    EXPECT_EQ(diag.messages[0].text, std::string("byte 0x6B from the terminal not received: ") + c.reason);
+    EXPECT_EQ(diag.messages[0].when, kTerminalFrame);
+    EXPECT_EQ(o.wake, Wake::Never);
+    EXPECT_EQ(o.reason, std::string("waiting for USART0 IF, but ") + c.reason);
+    EXPECT_EQ(usart.outlook(RXDATA).reason, std::string("waiting for USART0 RXDATA, but ") + c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RxRouting,
+    ::testing::Values(RxRouteCase{RxFault::None, nullptr},
+                      RxRouteCase{RxFault::Disabled, "the receiver is not enabled (CMD bit 0 RXEN)"},
+                      RxRouteCase{RxFault::NotRouted, "RX is not routed to a pin (ROUTEPEN bit 0 clear)"},
+                      RxRouteCase{RxFault::Pa1PushPull, "PA1 is push-pull (mode 4), not an input"},
+                      RxRouteCase{RxFault::Pa1Disabled, "PA1 is disabled (mode 0), not an input"},
+                      RxRouteCase{RxFault::ClockOff, "the USART0 clock is off (CMU HFPERCLKEN0 bit 4)"}),
+    rx_case_name);
+
+TEST_F(UsartTest, InputModesWithPullAndFilterHearToo) {
+    for (std::uint32_t mode : {2u, 3u}) {
+        pin_modes(0x04 | mode << 4);
+        usart.terminal_send('q', 0);
+    }
+    usart.advance(10 * kTerminalFrame);
+    EXPECT_EQ(usart.rx_held(), 2u);
+}
+
+// ---- clock, registers, time ------------------------------------------------------
+
+TEST_F(UsartTest, WithoutItsClockReadsAreZeroAndWritesDropped) {
+    cmu.write(CMU_HFPERCLKEN0, 4, 0, 100);
+    EXPECT_EQ(usart.read(IF, 4, 100), 0u);  // TXBL would be set
+    usart.write(CLKDIV, 4, 100, 110);
+    put('A', 120);
+    EXPECT_TRUE(diag.has("read of IF while the clock is off (CMU HFPERCLKEN0 bit 4 is clear): reads as 0"))
+        << diag.dump();
+    EXPECT_EQ(diag.count("while the clock is off"), 1u) << diag.dump();
+    cmu.write(CMU_HFPERCLKEN0, 4, 0x10, 200);
+    EXPECT_EQ(usart.read(CLKDIV, 4, 200), 2376u);
+    EXPECT_EQ(usart.tx_held(), 0u);
+    usart.write(CLKDIV, 4, 100, 210);
+    EXPECT_EQ(usart.read(CLKDIV, 4, 220), 100u);
+    EXPECT_EQ(flags(220), TXBL);
+}
+
+TEST_F(UsartTest, CommandAndDataRegisters) {
+    EXPECT_EQ(usart.read(CMD, 4, 0), 0u);
+    EXPECT_EQ(usart.read(TXDATA, 4, 0), 0u);
+    usart.write(IEN, 4, 0x6, 0);
+    EXPECT_EQ(usart.read(IEN, 4, 0), 0x6u);
+    EXPECT_EQ(usart.read(ROUTEPEN, 4, 0), 0x3u);
+    usart.write(IF, 4, 0xFF, 0);
+    usart.write(RXDATA, 4, 0x41, 0);
+    EXPECT_EQ(flags(0), TXBL);
+    EXPECT_EQ(usart.rx_held(), 0u);
+    EXPECT_EQ(diag.count("is read-only"), 2u) << diag.dump();
+    // A word write to TXDATA sends its low byte.
+    usart.write(TXDATA, 4, 0x1234, 0);
+    usart.advance(kFrame);
+    EXPECT_EQ(sent, (std::vector<Sent>{{0x34, kFrame}}));
+}
+
+TEST_F(UsartTest, EnableAndDisableTogetherDisables) {
+    usart.write(CMD, 4, RXEN | RXDIS | TXEN | TXDIS, 0);
+    EXPECT_FALSE(usart.rx_enabled());
+    EXPECT_FALSE(usart.tx_enabled());
+    EXPECT_TRUE(diag.has("RXEN and RXDIS at once")) << diag.dump();
+    EXPECT_TRUE(diag.has("TXEN and TXDIS at once")) << diag.dump();
+}
+
+TEST_F(UsartTest, OutlookOfAnIdleWorkingPort) {
+    EXPECT_EQ(usart.outlook(IF).wake, Wake::Input);
+    EXPECT_EQ(usart.outlook(RXDATA).wake, Wake::Input);
+    put('A', 10);
+    EXPECT_EQ(usart.outlook(IF).wake, Wake::Time);
+    // A frame going out does not change RXDATA.
+    EXPECT_EQ(usart.outlook(RXDATA).wake, Wake::Input);
+    usart.terminal_send('z', 10);
+    EXPECT_EQ(usart.outlook(RXDATA).wake, Wake::Time);
+    EXPECT_EQ(usart.outlook(CLKDIV).wake, Wake::Never);
+}
+
+TEST_F(UsartTest, EventsAreHandledInTimeOrder) {
+    put('A', 0);                   // done at 1645
+    usart.terminal_send('r', 0);   // arrives at 1649
+    put('B', 0);                   // done at 3290
+    EXPECT_EQ(usart.next_event(), kFrame);
+    usart.advance(1647);
+    EXPECT_EQ(usart.next_event(), kTerminalFrame);
+    EXPECT_EQ(usart.rx_held(), 0u);
+    usart.advance(1649);
+    EXPECT_EQ(usart.rx_held(), 1u);
+    EXPECT_EQ(usart.next_event(), 2 * kFrame);
+}
+
+TEST_F(UsartTest, OneLongAdvanceKeepsTheOrderOfEvents) {
+    // What the terminal sees when a byte leaves must not include input that
+    // reaches the port later, even when both fall in one advance().
+    std::vector<std::size_t> held_when_sent;
+    usart.on_transmit([&](std::uint8_t, Cycles) { held_when_sent.push_back(usart.rx_held()); });
+    put('A', 0);                   // done at 1645
+    put('B', 0);                   // done at 3290
+    usart.terminal_send('r', 0);   // arrives at 1649
+    usart.advance(100'000);
+    EXPECT_EQ(held_when_sent, (std::vector<std::size_t>{0, 1}));
+}
+
+TEST_F(UsartTest, ResetClearsThePortButNotTheLine) {
+    put('A', 0);
+    put('B', 0);
+    (void)usart.read(RXDATA, 4, 0);
+    usart.terminal_send('t', 0);
+    usart.reset();
+    EXPECT_EQ(usart.peek_if(), TXBL);
+    EXPECT_FALSE(usart.tx_enabled());
+    EXPECT_EQ(usart.read(CLKDIV, 4, 0), 0u);
+    EXPECT_EQ(usart.pending_input(), 1u);
+    EXPECT_EQ(usart.next_event(), kTerminalFrame);
+    usart.advance(kTerminalFrame);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(usart.rx_not_received(), 1u);  // the reset receiver is off
+}
+
+}  // namespace
+}  // namespace sim::test

@@ -1,11 +1,15 @@
 # Front door.  Everything goes through CMake; this only names the jobs.
-#   make run    set up, build, and run the firmware
-#   make test   set up, build, and run every test
-BUILD ?= build
-JOBS  ?= $(shell nproc)
-ELF   := $(BUILD)/firmware/demo.elf
+#   make run      set up, build, and boot the firmware on the simulated board,
+#                 with USART0 on this terminal (Ctrl-] quits)
+#   make test     set up, build, and run every test
+# More: run-pty, debug, memmap, flash, term, fuzz, bench (see README.md).
+BUILD   ?= build
+JOBS    ?= $(shell nproc)
+ELF     := $(BUILD)/firmware/demo.elf
+SIM     := $(BUILD)/sim/efr32sim
+GDBPORT ?= 3333
 
-.PHONY: all setup configure build run test memmap clean
+.PHONY: all setup configure build build-sim run run-pty debug memmap flash term test fuzz clean
 
 all: build
 
@@ -15,17 +19,44 @@ setup:
 configure: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
+# The build's own chatter goes to a log; it is shown when something fails.
+# $(1): the targets, empty for all.
+define cmake_build
+	@cmake --build $(BUILD) -j $(JOBS) $(if $(1),--target $(1)) >$(BUILD)/build.log 2>&1 || { cat $(BUILD)/build.log; exit 1; }
+	@echo "built $(ELF) ($$(stat -c %s $(BUILD)/firmware/demo.bin) bytes of flash)$(if $(1),, and all tests)"
+endef
+
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	$(call cmake_build,)
 
-run: build
+build-sim: configure
+	$(call cmake_build,firmware efr32sim memmap)
+
+run: build-sim
+	@$(SIM) $(ELF)
+
+run-pty: build-sim
+	@$(SIM) --pty $(ELF)
+
+# The simulator waits for gdb on 127.0.0.1:$(GDBPORT); connect from another
+# terminal with: gdb-multiarch -ex 'target remote :$(GDBPORT)' $(ELF)
+debug: build-sim
+	@$(SIM) --gdb $(GDBPORT) --gdb-wait $(ELF)
+
+memmap: build-sim
 	@$(BUILD)/tools/memmap $(ELF)
 
-memmap: build
-	@$(BUILD)/tools/memmap $(ELF)
+flash: build-sim
+	@bash scripts/flash.sh $(ELF)
+
+term:
+	@bash scripts/term.sh
 
 test: build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+fuzz:
+	@bash scripts/fuzz.sh
 
 clean:
 	rm -rf $(BUILD)

@@ -294,6 +294,9 @@ Peripheral* Board::peripheral_at(std::uint32_t address) {
 
 std::uint64_t Board::mmio_read(Peripheral& p, std::uint64_t offset, unsigned size) {
     const auto off = static_cast<std::uint32_t>(offset);
+    // Every model catches up first: a frame completing now must see the pins
+    // and clocks as they were before this access changes them.
+    for (Peripheral* q : blocks_) q->advance(cycles_);
     const std::uint32_t value = p.read(off, size, cycles_);
     reads_.push_back({p.base() + off, value});
     if (config_.trace || trace_sink_) {
@@ -308,6 +311,7 @@ void Board::mmio_write(Peripheral& p, std::uint64_t offset, unsigned size, std::
     const auto off = static_cast<std::uint32_t>(offset);
     const auto v = static_cast<std::uint32_t>(value);
     iteration_wrote_ = true;
+    for (Peripheral* q : blocks_) q->advance(cycles_);
     if (config_.trace || trace_sink_) {
         Access a{cycles_, pc(), p.name(), p.register_name(off), p.find(off) != nullptr, true, size, p.base() + off, v};
         if (trace_sink_) trace_sink_(a);

@@ -518,16 +518,20 @@ std::string GdbServer::monitor(const std::string& command) {
         board_.warm_reset();
         last_stop_ = stop_reply(5);
         std::string at;
-        if (const elf::Symbol* s = board_.image().symbol_at(board_.pc())) at = " in " + s->name;
-        send_output("efr32sim: warm reset (RAM kept); the core is held at its reset entry" + at + "\n");
+        if (const elf::Symbol* s = board_.image().symbol_at(board_.pc())) at = " at " + s->name;
+        // gdb keeps the registers it read before; nothing in the protocol
+        // makes it read them again.
+        send_output("efr32sim: warm reset (RAM kept); the core is held" + at +
+                    " (gdb shows the new registers after \"maintenance flush register-cache\" or a step)\n");
         return "OK";
     }
     if (command == "help" || command.empty()) {
-        send_output("efr32sim monitor commands:\n  reset  reset the board with RAM kept\n");
+        send_output("efr32sim monitor commands:\n  reset  reset the board with RAM kept, as the reset pin does\n");
         return "OK";
     }
+    // An error would only earn "Protocol error with Rcmd" and end a gdb script.
     send_output("efr32sim: unknown monitor command \"" + command + "\" (try: monitor help)\n");
-    return "E01";
+    return "OK";
 }
 
 std::string GdbServer::breakpoint(const std::string& p, bool insert) {

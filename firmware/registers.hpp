@@ -13,7 +13,8 @@ template <typename Width>
 struct Reg {
     std::uintptr_t address;
 
-    volatile Width& cell() const { return *reinterpret_cast<volatile Width*>(address); }
+    // A register is a fixed address: the integer-to-pointer cast is the point.
+    volatile Width& cell() const { return *reinterpret_cast<volatile Width*>(address); }  // NOLINT(performance-no-int-to-ptr)
     Width read() const { return cell(); }
     void write(Width value) const { cell() = value; }
     // Read-modify-write: the bits already set stay set.

@@ -174,10 +174,12 @@ void Usart::command(std::uint32_t value, Cycles now) {
 }
 
 void Usart::transmit(std::uint8_t byte, Cycles now) {
+    const std::size_t index = tx_writes_++;
     if (!tx_buffer_.empty()) {
         if (tx_buffer_.size() >= kBufferFrames) {
             txof_ = true;
             ++tx_overflows_;
+            losses_.push_back({Loss::Kind::TxOverflow, byte, now, index});
             warn(now, "TXDATA written while TXBL was clear and the buffer full: " + byte_text(byte) + " lost (TXOF)");
             return;
         }
@@ -254,9 +256,11 @@ void Usart::finish_frame() {
 void Usart::arrive() {
     const Incoming in = incoming_.front();
     incoming_.pop_front();
+    const std::size_t index = rx_arrivals_++;
 
     if (const auto why = rx_obstacle()) {
         ++rx_not_received_;
+        losses_.push_back({Loss::Kind::RxNotReceived, in.byte, in.arrives, index});
         if (why != last_rx_obstacle_) warn(in.arrives, byte_text(in.byte) + " from the terminal not received: " + *why);
         last_rx_obstacle_ = why;
         return;
@@ -265,6 +269,7 @@ void Usart::arrive() {
     if (rx_held_.size() >= kRxFrames) {
         rxof_ = true;
         ++rx_overflows_;
+        losses_.push_back({Loss::Kind::RxOverflow, in.byte, in.arrives, index});
         warn(in.arrives, byte_text(in.byte) + " from the terminal lost: the receive buffer and shift register "
                                               "already hold 3 bytes (RXOF)");
         return;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "cmu.hpp"
 #include "gpio.hpp"
@@ -86,6 +87,21 @@ class Usart final : public Peripheral {
     std::size_t tx_not_sent() const { return tx_not_sent_; }       // sent while TX was not on a pin
     std::size_t rx_not_received() const { return rx_not_received_; }  // arrived while the receiver could not hear
 
+    // Which bytes were lost, for a test that must know more than how many.
+    // `index` places the byte in its stream, counted from 0 since construction:
+    // for TXOF among every TXDATA write (lost ones included), for RXOF and a
+    // deaf receiver among every byte that came in from the terminal.
+    struct Loss {
+        enum class Kind { TxOverflow, RxOverflow, RxNotReceived };
+        Kind kind;
+        std::uint8_t byte;
+        Cycles when;
+        std::size_t index;
+    };
+    const std::vector<Loss>& losses() const { return losses_; }
+    std::size_t tx_writes() const { return tx_writes_; }  // TXDATA writes, lost ones included
+    std::size_t rx_arrivals() const { return rx_arrivals_; }  // bytes in from the terminal, heard or not
+
     void reset() override;
     void advance(Cycles now) override;
     std::optional<Cycles> next_event() const override;
@@ -142,6 +158,8 @@ class Usart final : public Peripheral {
     bool burst_ = false;
 
     std::size_t tx_overflows_ = 0, rx_overflows_ = 0, rx_underflows_ = 0, tx_not_sent_ = 0, rx_not_received_ = 0;
+    std::vector<Loss> losses_;
+    std::size_t tx_writes_ = 0, rx_arrivals_ = 0;
 };
 
 }  // namespace sim

@@ -383,6 +383,7 @@ TEST(BrokenImage, LfxoNeverEnabledIsStuckInReset) {
     RemoveStore(b, at);
     b.warm_reset();
     const sim::RunResult r = b.run();
+    std::printf("%s\n", r.message.c_str());
     EXPECT_EQ(r.end, End::Stuck);
     EXPECT_NE(r.message.find("LFXORDY"), std::string::npos) << r.message;
     EXPECT_NE(r.message.find("never enabled"), std::string::npos) << r.message;
@@ -396,6 +397,7 @@ TEST(BrokenImage, Usart0ClockNeverEnabledIsStuckInWriteChar) {
     RemoveStore(b, at);
     b.warm_reset();
     const sim::RunResult r = b.run();
+    std::printf("%s\n", r.message.c_str());
     EXPECT_EQ(r.end, End::Stuck) << r.message;
     EXPECT_NE(r.message.find("WriteChar"), std::string::npos) << r.message;
     EXPECT_NE(r.message.find("clock"), std::string::npos) << r.message;
@@ -409,6 +411,7 @@ TEST(BrokenImage, TxNotRoutedLosesEveryByteAndSaysWhy) {
     b.warm_reset();
     b.input({sim::InputChunk::When::WhenWaiting, 0, false, "1\r"});
     const sim::RunResult r = b.run();
+    std::printf("%s\n", r.message.c_str());
     // No route for RX either: the firmware waits for a byte that can never come.
     EXPECT_EQ(r.end, End::Stuck) << r.message;
     EXPECT_TRUE(b.output().empty());
@@ -435,6 +438,7 @@ TEST_P(BadVector, EndsAsTheCoreWould) {
     if (c.word == 3) PatchWord(b, 4, 0x00200001);  // and a reset vector that faults
     b.warm_reset();
     const sim::RunResult r = b.run();
+    std::printf("%s\n", r.message.c_str());
     EXPECT_EQ(r.end, c.end) << r.message;
     EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
     EXPECT_TRUE(b.output().empty());

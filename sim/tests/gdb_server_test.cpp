@@ -1,0 +1,614 @@
+// The gdb server at the protocol level: a client in the test speaks the remote
+// protocol to a server that runs the real image in a thread of its own.  The
+// things gdb-multiarch cannot be made to do on cue are tested here: bad
+// checksums, an interrupt of a busy core, binary data that holds 0x03, a
+// second debugger.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <unicorn/unicorn.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gdb_server.hpp"
+
+namespace {
+
+using sim::Board;
+using sim::GdbServer;
+
+const elf::Image& Firmware() {
+    static const elf::Image img = elf::Image::load(FIRMWARE_ELF);
+    return img;
+}
+
+std::uint32_t Symbol(const char* name) { return Firmware().address_of(name) & ~1u; }
+
+constexpr sim::Cycles kMaxCycles = 1'000'000'000'000ull;
+
+std::string Framed(const std::string& payload) {
+    unsigned sum = 0;
+    for (char c : payload) sum += static_cast<unsigned char>(c);
+    char tail[4];
+    std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
+    return "$" + payload + tail;
+}
+
+std::string Hex(const std::string& text) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : text) {
+        s += d[c >> 4];
+        s += d[c & 15];
+    }
+    return s;
+}
+
+std::string Unhex(const std::string& hex) {
+    std::string s;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) s += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return s;
+}
+
+std::string LittleEndian(std::uint32_t v) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
+    return buf;
+}
+
+std::uint32_t Word(const std::string& hex8) {
+    const std::string b = Unhex(hex8);
+    return static_cast<unsigned char>(b[0]) | static_cast<unsigned char>(b[1]) << 8 |
+           static_cast<unsigned char>(b[2]) << 16 | static_cast<std::uint32_t>(static_cast<unsigned char>(b[3])) << 24;
+}
+
+// The debugger's end of the connection.
+class Client {
+  public:
+    explicit Client(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    bool connected() const { return connected_; }
+
+    void raw(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    // One byte, or -1 after `ms` without one, or -2 when the server closed.
+    int byte(int ms = 10000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return -1;
+        char c;
+        const ssize_t got = ::recv(fd_, &c, 1, 0);
+        return got == 1 ? static_cast<unsigned char>(c) : -2;
+    }
+    // The next packet's payload as sent, checksum verified; console output
+    // (O packets) goes to `console`.
+    std::string packet() {
+        for (;;) {
+            int c;
+            while ((c = byte()) != '$') {
+                if (c < 0) {
+                    ADD_FAILURE() << "no packet from the server (" << c << ")";
+                    return "<none>";
+                }
+            }
+            std::string body;
+            while ((c = byte()) != '#') {
+                if (c < 0) return "<cut>";
+                body += static_cast<char>(c);
+            }
+            std::string sum;
+            sum += static_cast<char>(byte());
+            sum += static_cast<char>(byte());
+            EXPECT_EQ(Framed(body), "$" + body + "#" + sum) << "checksum of " << body;
+            if (!no_ack) raw("+");
+            if (body.size() > 1 && body[0] == 'O' && body != "OK") {
+                console += Unhex(body.substr(1));
+                continue;
+            }
+            return body;
+        }
+    }
+    std::string ask(const std::string& payload) {
+        raw(Framed(payload));
+        return packet();
+    }
+
+    bool no_ack = false;
+    std::string console;
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// The board with a server on a free loopback port, served from a thread.
+class Rig {
+  public:
+    explicit Rig(std::function<void(Board&)> prepare = {}) {
+        if (prepare) prepare(board);
+    }
+    ~Rig() {
+        if (thread_.joinable()) thread_.join();
+    }
+    void start(int signal = 5) {
+        thread_ = std::thread([this, signal] {
+            if (server.accept(signal, host)) outcome = server.serve(host);
+        });
+    }
+    // Waits for serve() to return; the client must have let go.
+    std::optional<GdbServer::Outcome> finish() {
+        if (thread_.joinable()) thread_.join();
+        return outcome;
+    }
+
+    Board board{Firmware()};
+    GdbServer server{board, 0, kMaxCycles};
+    sim::HostInput host;
+    std::optional<GdbServer::Outcome> outcome;
+
+  private:
+    std::thread thread_;
+};
+
+// The dialogue's number, typed when the firmware asks for it.
+void TypeFortyTwo(Board& b) { b.input({sim::InputChunk::When::WhenWaiting, 0, false, "42\r"}); }
+
+std::uint32_t Pc(Client& c) { return Word(c.ask("p f")); }
+
+// ---- the wire ---------------------------------------------------------------------
+
+TEST(Wire, AcksChecksumsRetransmitAndNoAckMode) {
+    Rig rig;
+    rig.start();
+    Client c(rig.server.port());
+    ASSERT_TRUE(c.connected());
+
+    c.raw("$?#3f");
+    EXPECT_EQ(c.byte(), '+');
+    EXPECT_EQ(c.packet(), "T05thread:1;");
+
+    // A damaged packet is refused and not answered; the next good one is.
+    c.raw("$qC#00");
+    EXPECT_EQ(c.byte(), '-');
+    c.raw(Framed("qC"));
+    EXPECT_EQ(c.byte(), '+') << "the refused packet got an answer";
+    EXPECT_EQ(c.packet(), "QC1");
+
+    // A damaged reply is sent again on our '-'.
+    c.raw("-");
+    EXPECT_EQ(c.packet(), "QC1");
+
+    c.raw(Framed("QStartNoAckMode"));
+    EXPECT_EQ(c.byte(), '+');
+    EXPECT_EQ(c.packet(), "OK");
+    c.no_ack = true;
+    c.raw(Framed("qC"));
+    EXPECT_EQ(c.byte(), '$') << "no ack expected after QStartNoAckMode";
+
+    c.raw(Framed("k"));
+    EXPECT_EQ(rig.finish(), GdbServer::Outcome::Killed);
+}
+
+TEST(Wire, QueriesGdbMakesOnConnecting) {
+    Rig rig;
+    rig.start();
+    Client c(rig.server.port());
+    const std::string features = c.ask("qSupported:multiprocess+;swbreak+;hwbreak+;xmlRegisters=i386");
+    for (const char* f : {"PacketSize=1000", "qXfer:features:read+", "swbreak+", "hwbreak+", "QStartNoAckMode+"}) {
+        EXPECT_NE((";" + features + ";").find(std::string(";") + f + ";"), std::string::npos) << f << " in " << features;
+    }
+    EXPECT_EQ(features.find("multiprocess"), std::string::npos) << "no multiprocess: one core, plain k and D";
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"vMustReplyEmpty", ""},  // what gdb uses to tell that unknown packets get an empty answer
+        {"qTStatus", ""},
+        {"Hg0", "OK"},
+        {"Hc-1", "OK"},
+        {"qAttached", "1"},  // so that gdb detaches, and does not kill, when it quits
+        {"qC", "QC1"},
+        {"qfThreadInfo", "m1"},
+        {"qsThreadInfo", "l"},
+        {"qSymbol::", "OK"},
+        {"vCont?", "vCont;c;C;s;S"},
+        {"qXfer:features:read:other.xml:0,100", "E00"},
+    };
+    for (const auto& [ask, answer] : cases) EXPECT_EQ(c.ask(ask), answer) << ask;
+    c.ask("D");
+    EXPECT_EQ(rig.finish(), GdbServer::Outcome::Detached);
+}
+
+// The core gdb should see is an M-profile one: xpsr, not cpsr, and exactly
+// the registers of the g packet, in its order.
+TEST(Wire, TargetDescriptionIsAnMProfileCoreAndMatchesTheGPacket) {
+    Rig rig;
+    rig.start();
+    Client c(rig.server.port());
+    const std::string whole = c.ask("qXfer:features:read:target.xml:0,ffff");
+    ASSERT_FALSE(whole.empty());
+    ASSERT_EQ(whole[0], 'l');
+    const std::string xml = whole.substr(1);
+
+    std::string pieces;
+    for (std::size_t off = 0;; off += 50) {
+        char req[64];
+        std::snprintf(req, sizeof req, "qXfer:features:read:target.xml:%zx,32", off);
+        const std::string part = c.ask(req);
+        ASSERT_FALSE(part.empty());
+        pieces += part.substr(1);
+        if (part[0] == 'l') break;
+        ASSERT_EQ(part[0], 'm');
+        ASSERT_LT(off, xml.size());
+    }
+    EXPECT_EQ(pieces, xml);
+
+    EXPECT_NE(xml.find("<feature name=\"org.gnu.gdb.arm.m-profile\">"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("cpsr"), std::string::npos);
+    std::vector<std::string> names;
+    const std::string tag = "<reg name=\"";
+    for (auto at = xml.find(tag); at != std::string::npos; at = xml.find(tag, at + 1)) {
+        const auto from = at + tag.size();
+        names.push_back(xml.substr(from, xml.find('"', from) - from));
+        EXPECT_EQ(xml.compare(xml.find('"', from), 15, "\" bitsize=\"32\""), 0) << names.back();
+    }
+    const std::vector<std::string> want = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7", "r8",
+                                           "r9", "r10", "r11", "r12", "sp", "lr", "pc", "xpsr"};
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(c.ask("g").size(), 8 * want.size());
+    c.ask("k");
+}
+
+// ---- registers and memory -------------------------------------------------------------
+
+TEST(State, RegistersAreTheCoresAndWritesLand) {
+    Rig rig;
+    rig.start();
+    Client c(rig.server.port());
+    const std::string g = c.ask("g");
+    ASSERT_EQ(g.size(), 17u * 8);
+    auto field = [&](unsigned i) { return Word(g.substr(8 * i, 8)); };
+    EXPECT_EQ(field(15), Symbol("Reset_Handler")) << "pc, held before the first instruction";
+    EXPECT_EQ(field(13), rig.board.read_word(0)) << "sp from the vector table";
+    EXPECT_EQ(field(16) & 0x01000000u, 0x01000000u) << "xpsr with the Thumb bit";
+    EXPECT_EQ(c.ask("p10"), g.substr(8 * 16, 8)) << "p numbers follow the target description";
+
+    EXPECT_EQ(c.ask("P5=" + LittleEndian(0xCAFEF00D)), "OK");
+    EXPECT_EQ(c.ask("p5"), LittleEndian(0xCAFEF00D));
+    std::string g2 = c.ask("g");
+    g2.replace(8 * 7, 8, LittleEndian(0x01234567));
+    EXPECT_EQ(c.ask("G" + g2), "OK");
+    EXPECT_EQ(c.ask("p7"), LittleEndian(0x01234567));
+    EXPECT_EQ(c.ask("p5"), LittleEndian(0xCAFEF00D));
+    EXPECT_EQ(c.ask("p11"), "E01") << "there is no register 17";
+    c.ask("k");
+    rig.finish();
+    EXPECT_EQ(rig.board.reg(UC_ARM_REG_R7), 0x01234567u);
+}
+
+TEST(State, MemoryReadsWritesAndItsEdges) {
+    Rig rig;
+    rig.start();
+    Client c(rig.server.port());
+    const std::uint32_t heap = 0x20000000;
+    EXPECT_EQ(c.ask("M20000000,4:0badf00d"), "OK");
+    EXPECT_EQ(c.ask("m20000000,4"), "0badf00d");
+
+    // Binary data with every byte the framing cares about, 0x03 included: it
+    // is data here, not an interrupt.
+    const std::string data = std::string("a$#}*") + '\x03' + "z";
+    std::string escaped;
+    for (char ch : data) {
+        if (ch == '$' || ch == '#' || ch == '}' || ch == '*') {
+            escaped += '}';
+            escaped += static_cast<char>(ch ^ 0x20);
+        } else {
+            escaped += ch;
+        }
+    }
+    EXPECT_EQ(c.ask("X20000010,7:" + escaped), "OK");
+    EXPECT_EQ(Unhex(c.ask("m20000010,7")), data);
+    EXPECT_EQ(c.ask("X20000010,0:"), "OK") << "gdb probes X this way";
+    EXPECT_EQ(c.ask("M20000000,4:0bad"), "E01") << "length and data disagree";
+
+    EXPECT_EQ(c.ask("m30000000,4")[0], 'E') << "unmapped";
+    EXPECT_EQ(c.ask("m2003fffe,4").size(), 4u) << "a read past the end of RAM gives what is there";
+    // Flash as linked: the vector table's first word is the initial SP.
+    EXPECT_EQ(Word(c.ask("m0,4")), rig.board.read_word(0));
+    // Breakpoints are the board's, not patched into the image.
+    const std::string before = c.ask("m320,4");
+    EXPECT_EQ(c.ask("Z0,320,2"), "OK");
+    EXPECT_EQ(c.ask("m320,4"), before);
+    c.ask("k");
+    rig.finish();
+    EXPECT_EQ(rig.board.read_word(heap), 0x0df0ad0bu);
+}
+
+// ---- running ------------------------------------------------------------------------
+
+struct BreakCase {
+    const char* name;
+    const char* insert;  // Z0 or Z1
+    const char* says;
+};
+
+class Breakpoints : public ::testing::TestWithParam<BreakCase> {};
+
+TEST_P(Breakpoints, StopBeforeTheInstructionThenStepAndRemove) {
+    const BreakCase& bc = GetParam();
+    Rig rig(TypeFortyTwo);
+    rig.start();
+    Client c(rig.server.port());
+    char z[32];
+    std::snprintf(z, sizeof z, "%s,%x,2", bc.insert, Symbol("function"));
+    ASSERT_EQ(c.ask(z), "OK");
+    EXPECT_EQ(c.ask("c"), std::string("T05") + bc.says + "thread:1;");
+    EXPECT_EQ(Pc(c), Symbol("function"));
+    EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(42)) << "function has not run yet";
+    EXPECT_EQ(c.ask("p0"), LittleEndian(0x20001000)) << "the reference is n's address";
+
+    // A step from the breakpoint executes one instruction (push {r4, lr}).
+    EXPECT_EQ(c.ask("s"), "T05thread:1;");
+    EXPECT_EQ(Pc(c), Symbol("function") + 2);
+    EXPECT_EQ(c.ask("vCont;s:1"), "T05thread:1;");
+    EXPECT_EQ(Pc(c), Symbol("function") + 4);
+
+    z[0] = 'z';
+    ASSERT_EQ(c.ask(z), "OK");
+    EXPECT_EQ(c.ask("vCont;c"), "T05thread:1;") << "no breakpoint is left, so the firmware ran to its end";
+    EXPECT_NE(c.console.find("halted in an endless loop"), std::string::npos) << c.console;
+    c.ask("k");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Breakpoints,
+                         ::testing::Values(BreakCase{"software", "Z0", "swbreak:;"},
+                                           BreakCase{"hardware", "Z1", "hwbreak:;"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct WatchCase {
+    const char* name;
+    char z;             // '2' write, '3' read, '4' access
+    const char* reply;  // the stop reason gdb reads
+};
+
+class Watchpoints : public ::testing::TestWithParam<WatchCase> {};
+
+// main stores ReadInt's result into n first, and reads it back later: a read
+// watchpoint stops later than a write one, an access one where the write does.
+TEST_P(Watchpoints, StopRightAfterTheAccessWithTheAddress) {
+    const WatchCase& wc = GetParam();
+    auto stop_pc = [](char z) {
+        Rig rig(TypeFortyTwo);
+        rig.start();
+        Client c(rig.server.port());
+        const std::string insert = std::string("Z") + z + ",20001000,4";
+        EXPECT_EQ(c.ask(insert), "OK");
+        const std::string reply = c.ask("c");
+        const std::uint32_t pc = Pc(c);
+        EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(42)) << "the store has happened";
+        c.ask("k");
+        return std::pair{reply, pc};
+    };
+    const auto [reply, pc] = stop_pc(wc.z);
+    EXPECT_EQ(reply, std::string("T05") + wc.reply + ":20001000;thread:1;");
+    const std::uint32_t main = Symbol("main"), end = Symbol("function") + 0x20;
+    EXPECT_TRUE((pc >= main && pc < main + 0x50) || (pc >= Symbol("function") && pc < end)) << std::hex << pc;
+    const std::uint32_t write_pc = stop_pc('2').second;
+    if (wc.z == '3') {
+        EXPECT_GT(pc, write_pc);
+    } else {
+        EXPECT_EQ(pc, write_pc);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Watchpoints,
+                         ::testing::Values(WatchCase{"write", '2', "watch"}, WatchCase{"read", '3', "rwatch"},
+                                           WatchCase{"access", '4', "awatch"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// main replaced by a loop that never waits and never repeats itself exactly
+// (r0 counts), so only the periodic look at the socket can stop it.
+void BusyMain(Board& b) {
+    const std::uint32_t at = Symbol("main");
+    const std::uint8_t loop[4] = {0x01, 0x30, 0xFD, 0xE7};  // adds r0, #1; b.n main
+    ASSERT_TRUE(b.write_memory(at, loop, 4));
+}
+
+TEST(Interrupt, StopsABusyCoreAndItResumes) {
+    Rig rig(BusyMain);
+    rig.start();
+    Client c(rig.server.port());
+    std::uint32_t last = 0;
+    for (int round = 0; round < 2; ++round) {
+        c.raw(Framed("c"));
+        EXPECT_EQ(c.byte(), '+');
+        EXPECT_EQ(c.byte(100), -1) << "the loop has no end to report";
+        c.raw("\x03");
+        EXPECT_EQ(c.packet(), "T02thread:1;");
+        const std::uint32_t pc = Pc(c);
+        EXPECT_TRUE(pc == Symbol("main") || pc == Symbol("main") + 2) << std::hex << pc;
+        const std::uint32_t r0 = Word(c.ask("p0"));
+        EXPECT_GT(r0, last) << "round " << round << ": the loop ran";
+        last = r0;
+    }
+    c.ask("k");
+    EXPECT_EQ(rig.finish(), GdbServer::Outcome::Killed);
+}
+
+// A live terminal on a pipe: while the firmware waits for it under `c`, the
+// server waits for the terminal and for the debugger at once.
+class LiveTerminal : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(::pipe(pipe_), 0);
+        rig.board.set_live_input(true);
+        rig.host.fd = pipe_[0];
+        rig.host.read = [this]() {
+            char buf[64];
+            const ssize_t got = ::read(pipe_[0], buf, sizeof buf);
+            if (got <= 0) return sim::HostInput::Event::Ended;
+            rig.board.type(std::string(buf, static_cast<std::size_t>(got)));
+            return sim::HostInput::Event::Typed;
+        };
+        rig.start();
+    }
+    void TearDown() override {
+        rig.finish();
+        ::close(pipe_[0]);
+        if (pipe_[1] >= 0) ::close(pipe_[1]);
+    }
+    void type(const std::string& s) { ASSERT_EQ(::write(pipe_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void hang_up() {
+        ::close(pipe_[1]);
+        pipe_[1] = -1;
+    }
+    Rig rig;
+    int pipe_[2] = {-1, -1};
+};
+
+TEST_F(LiveTerminal, InterruptWhileWaitingThenTypingGoesOn) {
+    Client c(rig.server.port());
+    c.raw(Framed("c"));
+    EXPECT_EQ(c.byte(), '+');
+    EXPECT_EQ(c.byte(200), -1) << "the firmware waits for the terminal";
+    c.raw("\x03");
+    EXPECT_EQ(c.packet(), "T02thread:1;");
+    const std::uint32_t pc = Pc(c);
+    EXPECT_GE(pc, Symbol("ReadChar"));
+    EXPECT_LT(pc, Symbol("ReadChar") + 0x1C);
+    EXPECT_EQ(rig.board.output(), "Enter a number: ");
+
+    // Typed while the core is held: it waits in the pipe until `c`.
+    type("42\r");
+    char z[32];
+    std::snprintf(z, sizeof z, "Z0,%x,2", Symbol("function"));
+    ASSERT_EQ(c.ask(z), "OK");
+    EXPECT_EQ(c.ask("c"), "T05swbreak:;thread:1;");
+    EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(42));
+    c.ask("k");
+}
+
+TEST_F(LiveTerminal, EndOfInputIsAStopWithTheReason) {
+    Client c(rig.server.port());
+    hang_up();
+    EXPECT_EQ(c.ask("c"), "T05thread:1;");
+    EXPECT_NE(c.console.find("waiting for input at"), std::string::npos) << c.console;
+    EXPECT_NE(c.console.find("(ReadChar+"), std::string::npos) << c.console;
+    EXPECT_NE(c.console.find("and the input has ended"), std::string::npos) << c.console;
+    c.ask("k");
+}
+
+// ---- the end of the firmware, and of the session ----------------------------------------
+
+TEST(Ends, HaltIsAStopThatSaysWhereAndTheServerStays) {
+    Rig rig(TypeFortyTwo);
+    rig.start();
+    Client c(rig.server.port());
+    EXPECT_EQ(c.ask("m40010040,4"), LittleEndian(0)) << "USART0 IF with its clock still off";
+    for (int i = 0; i < 2; ++i) {
+        c.console.clear();
+        EXPECT_EQ(c.ask("c"), "T05thread:1;");
+        EXPECT_NE(c.console.find("efr32sim: halted in an endless loop at 0x"), std::string::npos) << c.console;
+        EXPECT_NE(c.console.find("(main+"), std::string::npos) << c.console;
+        EXPECT_EQ(c.ask("?"), "T05thread:1;");
+    }
+    // Through the model: TXC and TXBL once the last byte has gone out.
+    EXPECT_EQ(c.ask("m40010040,4"), LittleEndian(0x3));
+    EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(47));
+    c.ask("k");
+    EXPECT_EQ(rig.finish(), GdbServer::Outcome::Killed);
+}
+
+TEST(Ends, MonitorResetKeepsRam) {
+    Rig rig(TypeFortyTwo);
+    rig.start();
+    Client c(rig.server.port());
+    c.ask("c");
+    EXPECT_EQ(c.ask("qRcmd," + Hex("reset")), "OK");
+    EXPECT_NE(c.console.find("warm reset"), std::string::npos) << c.console;
+    EXPECT_EQ(Pc(c), Symbol("Reset_Handler"));
+    EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(47));
+    c.console.clear();
+    EXPECT_EQ(c.ask("qRcmd," + Hex("frobnicate")), "OK");
+    EXPECT_NE(c.console.find("unknown monitor command"), std::string::npos) << c.console;
+    c.ask("k");
+}
+
+TEST(Ends, DetachLeavesNoBreakpointBehind) {
+    Rig rig(TypeFortyTwo);
+    rig.start();
+    Client c(rig.server.port());
+    char z[32];
+    std::snprintf(z, sizeof z, "Z0,%x,2", Symbol("function"));
+    ASSERT_EQ(c.ask(z), "OK");
+    ASSERT_EQ(c.ask("Z2,20001000,4"), "OK");
+    ASSERT_EQ(c.ask("c"), "T05swbreak:;thread:1;");
+    EXPECT_EQ(c.ask("D"), "OK");
+    EXPECT_EQ(rig.finish(), GdbServer::Outcome::Detached);
+    const sim::RunResult r = rig.board.run();
+    EXPECT_EQ(r.end, sim::End::Halted) << r.message;
+    EXPECT_NE(rig.board.output().find("After  calling function: n = 47"), std::string::npos) << rig.board.output();
+}
+
+TEST(Ends, ADebuggerThatGoesAwayMidRunLetsGo) {
+    Rig rig(BusyMain);
+    rig.start();
+    {
+        Client c(rig.server.port());
+        c.raw(Framed("c"));
+        EXPECT_EQ(c.byte(), '+');
+    }
+    EXPECT_EQ(rig.finish(), GdbServer::Outcome::Detached);
+    EXPECT_FALSE(rig.server.attached());
+}
+
+// ---- who may connect ----------------------------------------------------------------------
+
+TEST(Listen, LoopbackOnlyAndOneDebuggerAtATime) {
+    Rig rig;
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ASSERT_EQ(::getsockname(rig.server.listen_fd(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
+    EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
+    EXPECT_EQ(ntohs(bound.sin_port), rig.server.port());
+    EXPECT_NE(rig.server.port(), 0);
+
+    // Every other address of this machine refuses the port.
+    ifaddrs* ifs = nullptr;
+    ASSERT_EQ(::getifaddrs(&ifs), 0);
+    for (ifaddrs* i = ifs; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        sockaddr_in a = *reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+        if ((ntohl(a.sin_addr.s_addr) >> 24) == 127) continue;
+        a.sin_port = htons(rig.server.port());
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i->ifa_name;
+        EXPECT_EQ(errno, ECONNREFUSED) << i->ifa_name;
+        ::close(fd);
+    }
+    ::freeifaddrs(ifs);
+
+    rig.start();
+    Client first(rig.server.port());
+    EXPECT_EQ(first.ask("qC"), "QC1");
+    Client second(rig.server.port());
+    ASSERT_TRUE(second.connected());  // the backlog takes it; the server then closes it
+    EXPECT_EQ(second.byte(), -2) << "the second debugger is turned away";
+    EXPECT_EQ(first.ask("qC"), "QC1") << "the first one is still served";
+    first.ask("k");
+}
+
+}  // namespace

@@ -36,15 +36,24 @@ int main(int argc, char** argv) {
         const elf::Image img = elf::Image::load(argv[1]);
         std::printf("%-8s %-7s %-10s %-10s %7s  %s\n", "region", "section", "start", "end", "bytes", "use");
         std::uint32_t flash = 0, ram = 0;
+        std::uint32_t previous_end = 0;
+        std::string previous_region;
         for (const Use& u : kUses) {
             const elf::Section* s = img.section(u.section);
             if (s == nullptr) {
                 std::printf("%-8s %-7s %-10s %-10s %7s  %s (missing)\n", u.region, u.section, "-", "-", "-", u.use);
                 continue;
             }
+            // Bytes between two sections of a region are padding or alignment.
+            if (previous_region == u.region && s->addr > previous_end) {
+                std::printf("%-8s %-7s 0x%08X 0x%08X %7u  free (alignment)\n", u.region, "-", previous_end, s->addr,
+                            s->addr - previous_end);
+            }
             std::printf("%-8s %-7s 0x%08X 0x%08X %7u  %s\n", u.region, u.section, s->addr, s->addr + s->size,
                         s->size, u.use);
             (std::string(u.region) == "flash" ? flash : ram) += s->size;
+            previous_end = s->addr + s->size;
+            previous_region = u.region;
         }
         // Anything allocated that the table above does not name is a change
         // to the layout that a person should see.
@@ -59,8 +68,28 @@ int main(int argc, char** argv) {
                     100.0 * flash / kFlashSize, kFlashBase);
         std::printf("RAM:   %u of %u bytes reserved (%.2f %%), from 0x%08X\n", ram, kRamSize, 100.0 * ram / kRamSize,
                     kRamBase);
-        for (const char* name : {"__initial_sp", "__heap_base", "__heap_limit", "n"}) {
-            if (const elf::Symbol* sym = img.symbol(name)) std::printf("  %-13s 0x%08X\n", name, sym->value);
+        std::printf("\nsymbols:\n");
+        for (const char* name : {"__Vectors", "__Vectors_End", "__Vectors_Size", "Reset_Handler", "Default_Handler",
+                                 "main", "function", "__heap_base", "__heap_limit", "n", "__initial_sp"}) {
+            if (const elf::Symbol* sym = img.symbol(name)) {
+                std::printf("  %-15s 0x%08X%s\n", name, sym->value, sym->is_absolute() ? "  (absolute)" : "");
+            } else {
+                std::printf("  %-15s missing\n", name);
+            }
+        }
+        // What the vector table holds, word by word, in short.
+        if (const elf::Section* v = img.section("RESET"); v != nullptr && v->size >= 8) {
+            unsigned handlers = 0, zeros = 0, others = 0;
+            const std::uint32_t fallback = img.symbol("Default_Handler") ? img.symbol("Default_Handler")->value : 0;
+            for (std::uint32_t w = 2; w < v->size / 4; ++w) {
+                const std::uint32_t word = img.read_word(v->addr + 4 * w);
+                if (word == 0) ++zeros;
+                else if (word == fallback) ++handlers;
+                else ++others;
+            }
+            std::printf("\nvector table: %u words: initial SP 0x%08X, reset 0x%08X, %u to Default_Handler, %u zero, "
+                        "%u other\n",
+                        v->size / 4, img.read_word(v->addr), img.read_word(v->addr + 4), handlers, zeros, others);
         }
     } catch (const elf::Error& e) {
         std::fprintf(stderr, "memmap: %s\n", e.what());

@@ -42,7 +42,7 @@ printf '%s\n' "${host[@]}" | xargs -P "$jobs" -I{} bash -c 'run_tidy -p "$0" "{}
 
 echo "cppcheck"
 if ! cppcheck --quiet --std=c++20 --enable=warning,style,performance,portability --inline-suppr \
-        --error-exitcode=1 --suppress=missingIncludeSystem -j "$jobs" \
+        --error-exitcode=1 --suppress=missingIncludeSystem --suppressions-list=.cppcheck-suppressions -j "$jobs" \
         -I firmware -I sim -I tools "${firmware[@]}" "${host[@]}"; then
     status=1
 fi

@@ -53,12 +53,12 @@ const char* to_string(End end) {
 // Unicorn's C callbacks, forwarding to the board.
 struct Board::Hooks {
     static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
-        auto* p = static_cast<Peripheral*>(user);
-        return board_of(p)->mmio_read(*p, offset, size);
+        const auto* m = static_cast<const Mapping*>(user);
+        return m->board->mmio_read(*m->block, offset, size);
     }
     static void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
-        auto* p = static_cast<Peripheral*>(user);
-        board_of(p)->mmio_write(*p, offset, size, value);
+        const auto* m = static_cast<const Mapping*>(user);
+        m->board->mmio_write(*m->block, offset, size, value);
     }
     static void block(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
         static_cast<Board*>(user)->on_block(static_cast<std::uint32_t>(address));
@@ -109,26 +109,7 @@ struct Board::Hooks {
         b->pending_fault_ = Fault{kind, detail, pc, std::nullopt};
         uc_emu_stop(uc);
     }
-    static Board* board_of(Peripheral* p);
 };
-
-namespace {
-// Peripheral -> board, for the MMIO callbacks, which carry one user pointer.
-struct Owner {
-    Peripheral* peripheral;
-    Board* board;
-};
-std::vector<Owner>& owners() {
-    static std::vector<Owner> list;
-    return list;
-}
-}  // namespace
-
-Board* Board::Hooks::board_of(Peripheral* p) {
-    for (const Owner& o : owners())
-        if (o.peripheral == p) return o.board;
-    throw std::logic_error("peripheral without a board");
-}
 
 Board::Board(const elf::Image& image, BoardConfig config) : image_(image), config_(config) {
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
@@ -147,7 +128,7 @@ Board::Board(const elf::Image& image, BoardConfig config) : image_(image), confi
         if (output_sink_) output_sink_(byte, when);
     });
     blocks_ = {emu_.get(), cmu_.get(), gpio_.get(), usart_.get()};
-    for (Peripheral* p : blocks_) owners().push_back({p, this});
+    for (std::size_t i = 0; i < blocks_.size(); ++i) mappings_[i] = {this, blocks_[i]};
 
     map_memory();
 
@@ -161,9 +142,6 @@ Board::Board(const elf::Image& image, BoardConfig config) : image_(image), confi
 }
 
 Board::~Board() {
-    auto& list = owners();
-    list.erase(std::remove_if(list.begin(), list.end(), [this](const Owner& o) { return o.board == this; }),
-               list.end());
     if (uc_ != nullptr) uc_close(uc_);
 }
 
@@ -178,8 +156,8 @@ void Board::map_memory() {
         check(uc_mem_write(uc_, addr, bytes.data(), bytes.size()), "load flash");
     }
     // One 4 KB page per block; Unicorn maps MMIO in pages only.
-    for (Peripheral* p : blocks_) {
-        check(uc_mmio_map(uc_, p->base(), Peripheral::kPageSize, &Hooks::mmio_read, p, &Hooks::mmio_write, p),
+    for (Mapping& m : mappings_) {
+        check(uc_mmio_map(uc_, m.block->base(), Peripheral::kPageSize, &Hooks::mmio_read, &m, &Hooks::mmio_write, &m),
               "map peripheral");
     }
     uc_hook h;
@@ -232,8 +210,8 @@ void Board::reset_core() {
     uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
     uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
     uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
-    std::uint32_t pc = entry & ~1u;
-    uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+    const std::uint32_t start = entry & ~1u;
+    uc_reg_write(uc_, UC_ARM_REG_PC, &start);
     if ((entry & 1u) == 0) {
         // The core executes with the T bit from the reset vector; clear, the
         // first instruction raises an INVSTATE usage fault.
@@ -277,11 +255,11 @@ void Board::enter_hard_fault(const Fault& fault) {
         lockup_ = "the HardFault vector (word 3) is " + hex8(vector) + ", not a Thumb address in flash: the core locks up";
         return;
     }
-    std::uint32_t lr = 0xFFFFFFF9, pc = vector & ~1u, new_xpsr = 0x01000000 | kHardFaultVector;
+    std::uint32_t lr = 0xFFFFFFF9, handler = vector & ~1u, new_xpsr = 0x01000000 | kHardFaultVector;
     uc_reg_write(uc_, UC_ARM_REG_SP, &frame);
     uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
     uc_reg_write(uc_, UC_ARM_REG_XPSR, &new_xpsr);
-    uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+    uc_reg_write(uc_, UC_ARM_REG_PC, &handler);
 }
 
 // ---- memory and peripheral accesses ------------------------------------------
@@ -472,7 +450,7 @@ void Board::deliver(const InputChunk& chunk, Cycles at) {
 // release_waiting_input().
 void Board::release_held() {
     while (!held_.empty()) {
-        InputChunk& c = held_.front();
+        const InputChunk& c = held_.front();
         if (c.when == InputChunk::When::WhenWaiting) return;
         const Cycles at = c.when == InputChunk::When::Now ? cycles_ : last_queued_ + c.delay;
         if (at > cycles_) return;
@@ -540,6 +518,14 @@ void Board::on_code(std::uint32_t address) {
         stop_with(End::Breakpoint, "breakpoint at " + where(address));
         return;
     }
+    // A step's first instruction clears skip_breakpoint_at_ below, so this is
+    // the hook of the next one.  Unicorn's own instruction count cannot do
+    // this: code translated before its count hook existed never calls it, and
+    // a step from there would run on to the next new translation.
+    if (single_step_ && skip_breakpoint_at_ == ~0u) {
+        stop_with(End::Breakpoint, "step");
+        return;
+    }
     skip_breakpoint_at_ = ~0u;
     ++cycles_;  // one cycle per instruction
 }
@@ -592,14 +578,18 @@ void Board::on_block(std::uint32_t address) {
 
 // The loop at `address` repeats unchanged until some model's state changes.
 void Board::skip_to(Cycles when) {
+    const Cycles from = cycles_;
     cycles_ = std::max(cycles_, std::min(when, limit_));
+    skipped_ += cycles_ - from;
     for (Peripheral* p : blocks_) p->advance(cycles_);
     release_held();
 }
 
 void Board::settle() {
     while (const auto next = next_event()) {
+        const Cycles from = cycles_;
         cycles_ = std::max(cycles_, *next);
+        skipped_ += cycles_ - from;
         for (Peripheral* p : blocks_) p->advance(cycles_);
         release_held();
     }
@@ -711,7 +701,9 @@ RunResult Board::step() {
     if (lockup_) return finish(End::Faulted, "locked up: " + *lockup_);
     skip_breakpoint_at_ = pc();
     limit_ = ~Cycles{0};
+    single_step_ = true;
     const uc_err err = uc_emu_start(uc_, pc() | 1u, 0xFFFFFFFFu, 0, 1);
+    single_step_ = false;
     skip_breakpoint_at_ = ~0u;
     if (pending_fault_ || (err != UC_ERR_OK && !stop_)) {
         Fault f = pending_fault_.value_or(Fault{"fault", uc_strerror(err), 0, std::nullopt});

@@ -110,7 +110,7 @@ struct MemoryReport {
 
 class Board : private Diagnostics {
   public:
-    Board(const elf::Image& image, BoardConfig config = {});
+    explicit Board(const elf::Image& image, BoardConfig config = {});
     ~Board() override;
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -161,6 +161,10 @@ class Board : private Diagnostics {
 
     // ---- inspection ---------------------------------------------------------
     Cycles now() const { return cycles_; }
+    // The part of now() that passed without an instruction running: polling
+    // loops skipped to their next event, and settle().  The rest of now() is
+    // one cycle per instruction executed.
+    Cycles skipped() const { return skipped_; }
     std::uint32_t pc() const;
     std::uint32_t reg(int unicorn_reg) const;
     void set_reg(int unicorn_reg, std::uint32_t value);
@@ -237,8 +241,15 @@ class Board : private Diagnostics {
     std::unique_ptr<Gpio> gpio_;
     std::unique_ptr<Usart> usart_;
     std::vector<Peripheral*> blocks_;
+    // What each MMIO page's callbacks get as their one user pointer.
+    struct Mapping {
+        Board* board;
+        Peripheral* block;
+    };
+    std::array<Mapping, 4> mappings_{};
 
     Cycles cycles_ = 0;
+    Cycles skipped_ = 0;
     Cycles limit_ = 0;
     Until until_ = Until::Halt;
     bool stop_requested_ = false;

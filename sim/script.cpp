@@ -31,11 +31,11 @@ std::string unescape(const std::string& quoted, int line) {
             case '"': out += '"'; break;
             case 'x': {
                 if (i + 2 >= quoted.size() - 1) throw fail("\\x needs two hex digits");
-                const std::string hex = quoted.substr(i + 1, 2);
-                if (hex.size() != 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                const std::string digits = quoted.substr(i + 1, 2);
+                if (digits.size() != 2 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
                     throw fail("\\x needs two hex digits");
                 }
-                out += static_cast<char>(std::stoi(hex, nullptr, 16));
+                out += static_cast<char>(std::stoi(digits, nullptr, 16));
                 i += 2;
                 break;
             }

@@ -74,8 +74,7 @@ Image Image::parse(std::vector<std::uint8_t> bytes, const std::string& what) {
     const std::uint16_t phentsize = r.u16(42), phnum = r.u16(44);
     const std::uint16_t shentsize = r.u16(46), shnum = r.u16(48), shstrndx = r.u16(50);
 
-    for (unsigned i = 0; i < phnum; ++i) {
-        const std::uint64_t p = phoff + std::uint64_t{i} * phentsize;
+    for (std::uint64_t i = 0, p = phoff; i < phnum; ++i, p += phentsize) {
         Segment s;
         s.type = r.u32(p);
         s.offset = r.u32(p + 4);
@@ -90,8 +89,7 @@ Image Image::parse(std::vector<std::uint8_t> bytes, const std::string& what) {
 
     struct Raw { std::uint32_t name, type, flags, addr, offset, size, link; };
     std::vector<Raw> raw;
-    for (unsigned i = 0; i < shnum; ++i) {
-        const std::uint64_t h = shoff + std::uint64_t{i} * shentsize;
+    for (std::uint64_t i = 0, h = shoff; i < shnum; ++i, h += shentsize) {
         raw.push_back({r.u32(h), r.u32(h + 4), r.u32(h + 8), r.u32(h + 12), r.u32(h + 16), r.u32(h + 20), r.u32(h + 24)});
     }
     const std::uint32_t names = shstrndx < raw.size() ? raw[shstrndx].offset : 0;

@@ -9,7 +9,7 @@ ELF     := $(BUILD)/firmware/demo.elf
 SIM     := $(BUILD)/sim/efr32sim
 GDBPORT ?= 3333
 
-.PHONY: all setup configure build build-sim run run-pty debug memmap flash term test fuzz clean
+.PHONY: all setup configure build build-sim run run-pty debug memmap flash term test fuzz bench clean
 
 all: build
 
@@ -57,6 +57,10 @@ test: build
 
 fuzz:
 	@bash scripts/fuzz.sh
+
+# Its own optimised build without sanitizers (build-bench/), for honest speed figures.
+bench: setup
+	@bash scripts/bench.sh
 
 clean:
 	rm -rf $(BUILD)

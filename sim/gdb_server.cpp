@@ -25,7 +25,7 @@ constexpr int kRegisters[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_A
                               UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
                               UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
                               UC_ARM_REG_PC, UC_ARM_REG_XPSR};
-constexpr unsigned kRegisterCount = sizeof kRegisters / sizeof kRegisters[0];
+constexpr std::size_t kRegisterCount = sizeof kRegisters / sizeof kRegisters[0];
 constexpr unsigned kPcIndex = 15;
 
 // The largest packet gdb may send us, and so the largest `m` it asks for is
@@ -256,11 +256,13 @@ void GdbServer::send_output(std::string_view text) { send_packet("O" + hex_text(
 
 // Takes the first complete packet off the input, dealing with what comes
 // before it: acks, nacks and interrupts.  False when none is complete yet.
-bool GdbServer::take_packet(std::string& payload) {
+// Without `payload` it only deals with what comes before a packet.
+bool GdbServer::take_packet(std::string* payload) {
     std::size_t i = 0;
     while (i < in_.size()) {
         const char c = in_[i];
         if (c == '$') {
+            if (payload == nullptr) break;
             const auto hash = in_.find('#', i + 1);
             if (hash == std::string::npos || hash + 2 >= in_.size()) break;
             std::string body = in_.substr(i + 1, hash - i - 1);
@@ -274,7 +276,7 @@ bool GdbServer::take_packet(std::string& payload) {
                 }
                 send_raw("+");
             }
-            payload = std::move(body);
+            *payload = std::move(body);
             return true;
         }
         if (c == '\x03') {
@@ -294,7 +296,7 @@ bool GdbServer::take_packet(std::string& payload) {
 std::optional<std::string> GdbServer::next_packet(const HostInput& host) {
     for (;;) {
         std::string payload;
-        if (take_packet(payload)) return payload;
+        if (take_packet(&payload)) return payload;
         if (gone_) return std::nullopt;
         pollfd fds[2] = {{conn_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -435,9 +437,7 @@ std::optional<GdbServer::Outcome> GdbServer::handle(const std::string& p, HostIn
             send_packet("OK");
             drop_connection("debugger detached; the firmware runs on");
             return Outcome::Detached;
-        case 'H':
-            send_packet("OK");  // one thread: any thread is it
-            return std::nullopt;
+        case 'H':  // one thread: any thread is it, and it is alive
         case 'T':
             send_packet("OK");
             return std::nullopt;
@@ -599,10 +599,9 @@ std::optional<GdbServer::Outcome> GdbServer::resume(bool step, HostInput& host) 
         [this] {
             pollfd p{conn_, POLLIN, 0};
             if (::poll(&p, 1, 0) > 0) receive();
-            std::string ignored;
-            // Only bytes before a packet: in all-stop mode gdb sends nothing
-            // but the interrupt while the target runs.
-            if (!in_.empty() && in_[0] != '$') take_packet(ignored);
+            // In all-stop mode gdb sends nothing but the interrupt while the
+            // target runs; a packet would wait for the stop.
+            take_packet(nullptr);
             if (interrupt_ || gone_) board_.request_stop();
         },
         kPollBlocks);
@@ -655,8 +654,7 @@ GdbServer::Wait GdbServer::wait_for_input(HostInput& host) {
         if ((fds[2].revents & POLLIN) != 0) turn_away();
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             receive();
-            std::string ignored;
-            if (!in_.empty() && in_[0] != '$') take_packet(ignored);
+            take_packet(nullptr);
             if (gone_) return Wait::Gone;
             if (interrupt_) return Wait::Interrupted;
         }
@@ -672,6 +670,7 @@ GdbServer::Wait GdbServer::wait_for_input(HostInput& host) {
 }
 
 void GdbServer::report(const RunResult& r, bool stepped) {
+    int signal = 5;
     std::string reason;
     switch (r.end) {
         case End::Breakpoint:
@@ -687,13 +686,14 @@ void GdbServer::report(const RunResult& r, bool stepped) {
                 else if (hard_breaks_.count(pc) != 0) reason = "hwbreak:;";
             }
             break;
-        case End::Interrupted: last_stop_ = stop_reply(2); send_packet(last_stop_); return;
+        case End::Interrupted: signal = 2; break;
+        case End::CycleLimit: send_output("efr32sim: --max-cycles reached: " + r.message + "\n"); break;
         default:
             // The firmware cannot go on by itself: say why, and hold it there.
             send_output("efr32sim: " + r.message + "\n");
             break;
     }
-    last_stop_ = stop_reply(5, reason);
+    last_stop_ = stop_reply(signal, reason);
     send_packet(last_stop_);
 }
 
@@ -714,7 +714,7 @@ std::string GdbServer::read_registers() const {
 bool GdbServer::write_registers(std::string_view hex) {
     if (hex.size() < 8 * kRegisterCount) return false;
     for (unsigned i = 0; i < kRegisterCount; ++i)
-        if (!write_register(i, hex.substr(8 * i, 8))) return false;
+        if (!write_register(i, hex.substr(std::size_t{8} * i, 8))) return false;
     return true;
 }
 
@@ -723,6 +723,10 @@ std::optional<std::string> GdbServer::read_register(unsigned n) const {
     std::uint32_t v = board_.reg(kRegisters[n]);
     // gdb knows a Thumb PC by the symbols; bit 0 would only confuse it.
     if (n == kPcIndex) v &= ~1u;
+    // Unicorn keeps the T bit with bit 0 of the PC, which the board clears
+    // whenever it sets the PC (every run starts in Thumb state); the M4 runs
+    // nothing but Thumb code, so xPSR shows it set, as after a real reset.
+    if (n == kRegisterCount - 1) v |= 1u << 24;
     return hex_word(v);
 }
 

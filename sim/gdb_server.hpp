@@ -83,7 +83,7 @@ class GdbServer {
     enum class Wait { Typed, Interrupted, Gone, Quit, Stopped, Ended };
 
     std::optional<std::string> next_packet(const HostInput& host);
-    bool take_packet(std::string& payload);
+    bool take_packet(std::string* payload);
     void receive();
     void send_raw(std::string_view bytes);
     void send_packet(std::string_view payload);

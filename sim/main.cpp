@@ -73,9 +73,10 @@ Exit status: 0 the run reached its --until condition; 3 waiting for input
 when the input had ended; 4 stuck polling a register that never changes;
 5 faulted (in Default_Handler, or locked up); 6 --max-cycles reached;
 1 an error (unreadable image, bad script); 2 a usage error.
-With --gdb the firmware's end is reported to the debugger while one is
-attached, and the simulator runs until gdb kills it (exit status 0) or, after
-gdb detached, until the firmware ends as above.
+With --gdb, while a debugger is attached the firmware's end (halted, stuck,
+faulted, input ended) is a stop that gdb reports, and the simulator stays
+until gdb kills it (exit status 0).  With no debugger attached (none yet, or
+after a detach) the simulator ends with the firmware, as above.
 )";
 
 struct Options {
@@ -261,7 +262,7 @@ int open_pty(std::string& path) {
 
 int exit_status(sim::End end, sim::Board::Until until) {
     switch (end) {
-        case sim::End::Halted: return until == sim::Board::Until::Halt ? 0 : 0;
+        case sim::End::Halted:
         case sim::End::InputWanted: return 0;
         case sim::End::CycleLimit: return until == sim::Board::Until::Cycles ? 0 : 6;
         case sim::End::WaitingForInput: return 3;

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,6 +83,10 @@ class Client {
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        // As gdb does: an ack and the next packet would otherwise wait for a
+        // delayed TCP ack between them.
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     ~Client() { ::close(fd_); }
     bool connected() const { return connected_; }
@@ -168,7 +173,7 @@ class Rig {
 // The dialogue's number, typed when the firmware asks for it.
 void TypeFortyTwo(Board& b) { b.input({sim::InputChunk::When::WhenWaiting, 0, false, "42\r"}); }
 
-std::uint32_t Pc(Client& c) { return Word(c.ask("p f")); }
+std::uint32_t Pc(Client& c) { return Word(c.ask("pf")); }
 
 // ---- the wire ---------------------------------------------------------------------
 
@@ -263,13 +268,14 @@ TEST(Wire, TargetDescriptionIsAnMProfileCoreAndMatchesTheGPacket) {
     for (auto at = xml.find(tag); at != std::string::npos; at = xml.find(tag, at + 1)) {
         const auto from = at + tag.size();
         names.push_back(xml.substr(from, xml.find('"', from) - from));
-        EXPECT_EQ(xml.compare(xml.find('"', from), 15, "\" bitsize=\"32\""), 0) << names.back();
+        const std::string width = "\" bitsize=\"32\"";
+        EXPECT_EQ(xml.compare(xml.find('"', from), width.size(), width), 0) << names.back();
     }
     const std::vector<std::string> want = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7", "r8",
                                            "r9", "r10", "r11", "r12", "sp", "lr", "pc", "xpsr"};
     EXPECT_EQ(names, want);
     EXPECT_EQ(c.ask("g").size(), 8 * want.size());
-    c.ask("k");
+    c.raw(Framed("k"));  // k has no answer
 }
 
 // ---- registers and memory -------------------------------------------------------------
@@ -294,7 +300,7 @@ TEST(State, RegistersAreTheCoresAndWritesLand) {
     EXPECT_EQ(c.ask("p7"), LittleEndian(0x01234567));
     EXPECT_EQ(c.ask("p5"), LittleEndian(0xCAFEF00D));
     EXPECT_EQ(c.ask("p11"), "E01") << "there is no register 17";
-    c.ask("k");
+    c.raw(Framed("k"));  // k has no answer
     rig.finish();
     EXPECT_EQ(rig.board.reg(UC_ARM_REG_R7), 0x01234567u);
 }
@@ -332,7 +338,7 @@ TEST(State, MemoryReadsWritesAndItsEdges) {
     const std::string before = c.ask("m320,4");
     EXPECT_EQ(c.ask("Z0,320,2"), "OK");
     EXPECT_EQ(c.ask("m320,4"), before);
-    c.ask("k");
+    c.raw(Framed("k"));  // k has no answer
     rig.finish();
     EXPECT_EQ(rig.board.read_word(heap), 0x0df0ad0bu);
 }
@@ -344,6 +350,8 @@ struct BreakCase {
     const char* insert;  // Z0 or Z1
     const char* says;
 };
+
+void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.name; }
 
 class Breakpoints : public ::testing::TestWithParam<BreakCase> {};
 
@@ -370,7 +378,7 @@ TEST_P(Breakpoints, StopBeforeTheInstructionThenStepAndRemove) {
     ASSERT_EQ(c.ask(z), "OK");
     EXPECT_EQ(c.ask("vCont;c"), "T05thread:1;") << "no breakpoint is left, so the firmware ran to its end";
     EXPECT_NE(c.console.find("halted in an endless loop"), std::string::npos) << c.console;
-    c.ask("k");
+    c.raw(Framed("k"));  // k has no answer
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Breakpoints,
@@ -383,6 +391,8 @@ struct WatchCase {
     char z;             // '2' write, '3' read, '4' access
     const char* reply;  // the stop reason gdb reads
 };
+
+void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
 
 class Watchpoints : public ::testing::TestWithParam<WatchCase> {};
 
@@ -399,7 +409,7 @@ TEST_P(Watchpoints, StopRightAfterTheAccessWithTheAddress) {
         const std::string reply = c.ask("c");
         const std::uint32_t pc = Pc(c);
         EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(42)) << "the store has happened";
-        c.ask("k");
+        c.raw(Framed("k"));  // k has no answer
         return std::pair{reply, pc};
     };
     const auto [reply, pc] = stop_pc(wc.z);
@@ -444,7 +454,7 @@ TEST(Interrupt, StopsABusyCoreAndItResumes) {
         EXPECT_GT(r0, last) << "round " << round << ": the loop ran";
         last = r0;
     }
-    c.ask("k");
+    c.raw(Framed("k"));  // k has no answer
     EXPECT_EQ(rig.finish(), GdbServer::Outcome::Killed);
 }
 
@@ -498,7 +508,7 @@ TEST_F(LiveTerminal, InterruptWhileWaitingThenTypingGoesOn) {
     ASSERT_EQ(c.ask(z), "OK");
     EXPECT_EQ(c.ask("c"), "T05swbreak:;thread:1;");
     EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(42));
-    c.ask("k");
+    c.raw(Framed("k"));  // k has no answer
 }
 
 TEST_F(LiveTerminal, EndOfInputIsAStopWithTheReason) {
@@ -508,7 +518,7 @@ TEST_F(LiveTerminal, EndOfInputIsAStopWithTheReason) {
     EXPECT_NE(c.console.find("waiting for input at"), std::string::npos) << c.console;
     EXPECT_NE(c.console.find("(ReadChar+"), std::string::npos) << c.console;
     EXPECT_NE(c.console.find("and the input has ended"), std::string::npos) << c.console;
-    c.ask("k");
+    c.raw(Framed("k"));  // k has no answer
 }
 
 // ---- the end of the firmware, and of the session ----------------------------------------
@@ -528,7 +538,7 @@ TEST(Ends, HaltIsAStopThatSaysWhereAndTheServerStays) {
     // Through the model: TXC and TXBL once the last byte has gone out.
     EXPECT_EQ(c.ask("m40010040,4"), LittleEndian(0x3));
     EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(47));
-    c.ask("k");
+    c.raw(Framed("k"));  // k has no answer
     EXPECT_EQ(rig.finish(), GdbServer::Outcome::Killed);
 }
 
@@ -544,7 +554,7 @@ TEST(Ends, MonitorResetKeepsRam) {
     c.console.clear();
     EXPECT_EQ(c.ask("qRcmd," + Hex("frobnicate")), "OK");
     EXPECT_NE(c.console.find("unknown monitor command"), std::string::npos) << c.console;
-    c.ask("k");
+    c.raw(Framed("k"));  // k has no answer
 }
 
 TEST(Ends, DetachLeavesNoBreakpointBehind) {
@@ -554,8 +564,9 @@ TEST(Ends, DetachLeavesNoBreakpointBehind) {
     char z[32];
     std::snprintf(z, sizeof z, "Z0,%x,2", Symbol("function"));
     ASSERT_EQ(c.ask(z), "OK");
-    ASSERT_EQ(c.ask("Z2,20001000,4"), "OK");
     ASSERT_EQ(c.ask("c"), "T05swbreak:;thread:1;");
+    // function's store into n is still to come.
+    ASSERT_EQ(c.ask("Z2,20001000,4"), "OK");
     EXPECT_EQ(c.ask("D"), "OK");
     EXPECT_EQ(rig.finish(), GdbServer::Outcome::Detached);
     const sim::RunResult r = rig.board.run();
@@ -608,7 +619,7 @@ TEST(Listen, LoopbackOnlyAndOneDebuggerAtATime) {
     ASSERT_TRUE(second.connected());  // the backlog takes it; the server then closes it
     EXPECT_EQ(second.byte(), -2) << "the second debugger is turned away";
     EXPECT_EQ(first.ask("qC"), "QC1") << "the first one is still served";
-    first.ask("k");
+    first.raw(Framed("k"));
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+# The README's guided session, after `target remote 127.0.0.1:PORT`: the
+# reference parameter, n before and after the store through it, the core's
+# registers, USART0 read through its model once the dialogue is over.
+break function
+continue
+print value
+print &n
+print n
+watch n
+continue
+print n
+info registers xpsr
+info registers
+continue
+x/x 0x40010040
+kill

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# efr32sim --gdb with gdb-multiarch, as a person would use them.
+#   gdb_session.sh CASE EFR32SIM IMAGE.elf
+# CASE: session    the guided session (gdb_session.gdb), ended by kill
+#       detach     detach mid-dialogue: the firmware finishes on its own
+#       typing     break in ReadInt, continue, type at the terminal, continue
+#       interrupt  Ctrl-C in gdb while the firmware waits for the terminal
+#       attach     attach to a simulator that started without waiting
+set -u
+case=$1 sim=$2 elf=$3
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+sim_pid="" gdb_pid=""
+cleanup() {
+    [ -n "$gdb_pid" ] && kill "$gdb_pid" 2>/dev/null
+    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
+    exec 3>&- 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+ok() { echo "ok   $1"; }
+fail() {
+    echo "FAIL $1"
+    for f in gdb.out sim.out sim.err; do
+        [ -f "$work/$f" ] && { echo "    --- $f"; sed 's/^/    | /' "$work/$f"; }
+    done
+    failures=$((failures+1))
+}
+# has FILE TEXT [what]: FILE holds the fixed TEXT.
+has() { if grep -qF -- "$2" "$work/$1"; then ok "${3:-$1 has: $2}"; else fail "${3:-$1 has: $2}"; fi; }
+
+command -v gdb-multiarch >/dev/null || { echo "FAIL gdb-multiarch not installed (scripts/setup.sh installs it)"; exit 1; }
+
+# wait_for FILE TEXT: up to 20 s until FILE holds TEXT.
+wait_for() {
+    local i
+    for i in $(seq 200); do
+        grep -qF -- "$2" "$work/$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# start_sim ARGS...: the simulator on a port the system picks; sets $port.
+# Its input is $stdin (a background job would otherwise get /dev/null).
+stdin=/dev/null
+start_sim() {
+    "$sim" --gdb 0 "$@" "$elf" <"$stdin" >"$work/sim.out" 2>"$work/sim.err" &
+    sim_pid=$!
+    wait_for sim.err "gdb server on 127.0.0.1:" || { fail "server announced"; exit 1; }
+    port=$(grep -o 'gdb server on 127.0.0.1:[0-9]*' "$work/sim.err" | head -1 | sed 's/.*://')
+}
+
+# gdb_batch ARGS...: gdb-multiarch attached to the simulator, in the background.
+gdb_batch() {
+    timeout 60 gdb-multiarch -batch -nx -ex "set pagination off" -ex "target remote 127.0.0.1:$port" "$@" "$elf" \
+        >"$work/gdb.out" 2>&1 &
+    gdb_pid=$!
+}
+
+# finish NAME: both programs end by themselves, the simulator with status 0.
+finish() {
+    [ -n "$gdb_pid" ] && wait "$gdb_pid"
+    gdb_pid=""
+    local i
+    for i in $(seq 100); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$sim_pid" 2>/dev/null; then fail "$1: the simulator ended"; return; fi
+    wait "$sim_pid"; local status=$?; sim_pid=""
+    if [ "$status" = 0 ]; then ok "$1: the simulator exits with 0"; else fail "$1: the simulator exits with 0 (got $status)"; fi
+}
+
+# A terminal on a FIFO held open here, so that its input never ends.
+terminal() {
+    mkfifo "$work/tty"
+    exec 3<>"$work/tty"
+    stdin=$work/tty
+}
+
+transcript=$'Enter a number: 42\r\nBefore calling function: n = 42\r\n   Within function: n = 47\r\nAfter  calling function: n = 47\r\n\r\n'
+whole_transcript() {
+    if [ "$(cat "$work/sim.out")" = "$(printf '%s' "$transcript")" ]; then ok "$1"; else fail "$1"; fi
+}
+
+printf 'wait\nsend "42\\r"\n' >"$work/input"
+
+case $case in
+session)
+    start_sim --gdb-wait --script "$work/input"
+    # Loopback only: the listening socket is 127.0.0.1's, and no other.
+    hexport=$(printf '%04X' "$port")
+    listeners=$(awk -v p=":$hexport" '$4 == "0A" && $2 ~ p"$" { print $2 }' /proc/net/tcp /proc/net/tcp6)
+    if [ "$listeners" = "0100007F:$hexport" ]; then ok "listens on 127.0.0.1 only"; else fail "listens on 127.0.0.1 only (got: $listeners)"; fi
+    gdb_batch -x "$here/gdb_session.gdb"
+    finish session
+    has gdb.out "Breakpoint 1, function (value=@0x20001000: 42)"
+    has gdb.out '$1 = (int32_t &) @0x20001000: 42' "value is a reference to n's location"
+    has gdb.out '$2 = (int32_t *) 0x20001000 <n>' "&n"
+    has gdb.out '$3 = 42' "n before the store"
+    has gdb.out "Hardware watchpoint 2: n"
+    if grep -A4 -F "Old value = 42" "$work/gdb.out" | grep -qF "New value = 47" &&
+       grep -A4 -F "New value = 47" "$work/gdb.out" | grep -qE " in function \(|^function \("; then
+        ok "the watchpoint sees 42 become 47 in function"
+    else
+        fail "the watchpoint sees 42 become 47 in function"
+    fi
+    has gdb.out '$4 = 47' "n after the store"
+    if grep -qE '^xpsr +0x[0-9a-f]+ ' "$work/gdb.out"; then ok "xpsr shown"; else fail "xpsr shown"; fi
+    if [ "$(grep -cE '^(r[0-9]|r1[0-2]|sp|lr|pc|xpsr) ' "$work/gdb.out")" -ge 17 ] && ! grep -qE '^cpsr' "$work/gdb.out"; then
+        ok "M-profile registers, no cpsr"
+    else
+        fail "M-profile registers, no cpsr"
+    fi
+    has gdb.out "efr32sim: halted in an endless loop at 0x" "the end of the dialogue is reported"
+    has gdb.out "(main+" "... with where"
+    has gdb.out $'0x40010040:\t0x00000003' "USART0 IF through the model: TXC and TXBL"
+    has gdb.out "[Inferior 1 (Remote target) killed]"
+    has sim.err "killed by the debugger"
+    whole_transcript "the dialogue went through under the debugger"
+    ;;
+detach)
+    start_sim --gdb-wait --script "$work/input"
+    gdb_batch -ex "break function" -ex "continue" -ex "print n" -ex "detach"
+    finish detach
+    has gdb.out '$1 = 42'
+    has gdb.out "[Inferior 1 (Remote target) detached]"
+    has sim.err "debugger detached; the firmware runs on"
+    has sim.err "halted in an endless loop"
+    whole_transcript "after detach the dialogue finishes"
+    ;;
+typing)
+    terminal
+    start_sim --gdb-wait --input -
+    gdb_batch -ex "break ReadInt" -ex "break function" -ex "continue" -ex "continue" -ex "print n" \
+        -ex "continue" -ex "kill"
+    # Typed while gdb's second continue runs the firmware.
+    wait_for gdb.out "Breakpoint 1, ReadInt ()" || fail "stops in ReadInt"
+    printf '42\r' >&3
+    finish typing
+    has gdb.out "Breakpoint 1, ReadInt ()"
+    has gdb.out "Breakpoint 2, function (value=@0x20001000: 42)" "the typed number arrives"
+    has gdb.out '$1 = 42'
+    has gdb.out "efr32sim: halted in an endless loop at 0x"
+    whole_transcript "the dialogue at the terminal"
+    ;;
+interrupt)
+    terminal
+    start_sim --gdb-wait --input -
+    gdb_batch -ex "break function" -ex "continue" -ex "bt" -ex "continue" -ex "print n" -ex "kill"
+    # The prompt is out: the firmware runs under continue and waits for us.
+    wait_for sim.out "Enter a number: " || fail "prompt shown"
+    kill -INT "$(pgrep -P "$gdb_pid" -x gdb-multiarch || echo "$gdb_pid")"
+    wait_for gdb.out "Program received signal SIGINT" || fail "interrupted"
+    # Typed while the core is held: nothing moves until continue.
+    printf '42\r' >&3
+    finish interrupt
+    has gdb.out "Program received signal SIGINT, Interrupt."
+    if grep -qE "^#0 .* in ReadChar \(\)" "$work/gdb.out" && grep -qE "^#1 .* in ReadInt \(\)" "$work/gdb.out" &&
+       grep -qE "^#2 .* in main \(\)" "$work/gdb.out"; then
+        ok "stopped in ReadChar, called from ReadInt and main"
+    else
+        fail "stopped in ReadChar, called from ReadInt and main"
+    fi
+    has gdb.out "Breakpoint 1, function (value=@0x20001000: 42)" "resumed, and the input typed meanwhile arrives"
+    has gdb.out '$1 = 42'
+    ;;
+attach)
+    terminal
+    start_sim --input -
+    wait_for sim.out "Enter a number: " || fail "prompt shown"
+    gdb_batch -ex "bt" -ex "detach"
+    wait "$gdb_pid"; gdb_pid=""
+    if grep -qE "^#0 .* in ReadChar \(\)" "$work/gdb.out" && grep -qE "^#2 .* in main \(\)" "$work/gdb.out"; then
+        ok "attaching stops the waiting firmware where it is"
+    else
+        fail "attaching stops the waiting firmware where it is"
+    fi
+    has gdb.out "[Inferior 1 (Remote target) detached]"
+    printf '42\r' >&3
+    wait_for sim.err "halted in an endless loop" || fail "the firmware goes on after detach"
+    exec 3>&-
+    finish attach
+    whole_transcript "the dialogue around the visit"
+    ;;
+*)
+    echo "unknown case $case"; exit 2 ;;
+esac
+[ "$failures" = 0 ]

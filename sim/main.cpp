@@ -189,43 +189,42 @@ Options parse(int argc, char** argv) {
 
 // ---- the user's terminal ----------------------------------------------------------
 
-// Raw mode on a terminal for as long as this lives, and restored on every way
-// out: normal return, exit(), and the signals that end the program.
-class RawTerminal {
-  public:
-    static void enter(int fd) {
-        if (active_) return;
-        if (tcgetattr(fd, &saved_) != 0) return;
-        termios raw = saved_;
-        cfmakeraw(&raw);
-        raw.c_oflag |= OPOST;  // our own messages still get a carriage return; the firmware's bytes are written raw
-        raw.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
-        if (tcsetattr(fd, TCSANOW, &raw) != 0) return;
-        fd_ = fd;
-        active_ = true;
-        std::atexit(restore);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, on_signal);
-    }
-    static void restore() {
-        if (active_) tcsetattr(fd_, TCSANOW, &saved_);
-        active_ = false;
-    }
-    static bool active() { return active_; }
-
-  private:
-    static void on_signal(int sig) {
-        restore();
-        std::signal(sig, SIG_DFL);
-        std::raise(sig);
-    }
-    static inline termios saved_{};
-    static inline int fd_ = -1;
-    static inline bool active_ = false;
+// Raw mode on the user's terminal, restored on every way out: normal return,
+// exit(), and the signals that end the program.
+struct RawTerminal {
+    termios saved{};
+    int fd = -1;
+    bool active = false;
 };
+RawTerminal g_raw;
+
+void restore_terminal() {
+    if (g_raw.active) tcsetattr(g_raw.fd, TCSANOW, &g_raw.saved);
+    g_raw.active = false;
+}
+
+void on_fatal_signal(int sig) {
+    restore_terminal();  // tcsetattr is async-signal-safe
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void enter_raw_mode(int fd) {
+    if (g_raw.active || tcgetattr(fd, &g_raw.saved) != 0) return;
+    termios raw = g_raw.saved;
+    cfmakeraw(&raw);
+    raw.c_oflag |= OPOST;  // our own messages still get a carriage return; the firmware's bytes are written raw
+    raw.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    if (tcsetattr(fd, TCSANOW, &raw) != 0) return;
+    g_raw.fd = fd;
+    g_raw.active = true;
+    std::atexit(restore_terminal);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, on_fatal_signal);
+}
 
 // Messages of the simulator itself; in raw mode a line needs its own CR.
 void say(const std::string& line) {
-    std::string s = "efr32sim: " + line + (RawTerminal::active() ? "\r\n" : "\n");
+    std::string s = "efr32sim: " + line + (g_raw.active ? "\r\n" : "\n");
     [[maybe_unused]] auto r = ::write(STDERR_FILENO, s.data(), s.size());
 }
 
@@ -302,8 +301,8 @@ int main(int argc, char** argv) {
     // Where the terminal's bytes come from and the firmware's go.
     int in_fd = -1, out_fd = STDOUT_FILENO;
     bool live = false;
-    std::string pty_path;
     if (opt.pty) {
+        std::string pty_path;
         in_fd = out_fd = open_pty(pty_path);
         if (in_fd < 0) {
             std::fprintf(stderr, "efr32sim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
@@ -336,7 +335,7 @@ int main(int argc, char** argv) {
         in_fd = STDIN_FILENO;
         live = true;
         if (isatty(STDIN_FILENO) && !opt.input_file) {
-            RawTerminal::enter(STDIN_FILENO);
+            enter_raw_mode(STDIN_FILENO);
             if (!opt.quiet) say("USART0 on this terminal at 115200 8N1; Ctrl-] quits");
         }
     }
@@ -387,7 +386,7 @@ int main(int argc, char** argv) {
             return sim::HostInput::Event::Nothing;
         }
         std::string bytes(buf, static_cast<std::size_t>(got));
-        if (RawTerminal::active()) {
+        if (g_raw.active) {
             const auto quit = bytes.find(static_cast<char>(kQuitKey));
             if (quit != std::string::npos) {
                 board.type(bytes.substr(0, quit));
@@ -412,7 +411,7 @@ int main(int argc, char** argv) {
         say("gdb server on " + where + (opt.gdb_wait ? "; the core waits for the debugger (target remote " + where + ")"
                                                      : ""));
         if (opt.gdb_wait && !gdb->accept(5, host)) {
-            RawTerminal::restore();
+            restore_terminal();
             return 0;
         }
     }
@@ -431,7 +430,7 @@ int main(int argc, char** argv) {
         if (gdb && gdb->attached()) {
             const sim::GdbServer::Outcome outcome = gdb->serve(host);
             if (outcome == sim::GdbServer::Outcome::Killed) {
-                RawTerminal::restore();
+                restore_terminal();
                 return 0;
             }
             if (outcome == sim::GdbServer::Outcome::Quit) {
@@ -512,6 +511,6 @@ int main(int argc, char** argv) {
             }
         }
     }
-    RawTerminal::restore();
+    restore_terminal();
     return exit_status(result.end, opt.until);
 }

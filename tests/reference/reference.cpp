@@ -7,7 +7,7 @@ namespace {
 
 constexpr unsigned char kCR = 0x0D;
 constexpr unsigned char kLF = 0x0A;
-const std::string kLineEnd = "\r\n";
+constexpr char kLineEnd[] = "\r\n";
 
 // The device's side of the line: takes input bytes in order, echoing each one
 // but CR and LF, and collects everything sent.

@@ -531,8 +531,11 @@ void Board::on_code(std::uint32_t address) {
 }
 
 void Board::on_block(std::uint32_t address) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;
+    // The reads of the block that just ran; the vectors are swapped, not
+    // reallocated, since this runs for every block.
+    auto& reads = finished_reads_;
     reads.swap(reads_);
+    reads_.clear();
     const bool wrote = iteration_wrote_;
     iteration_wrote_ = false;
 
@@ -570,10 +573,10 @@ void Board::on_block(std::uint32_t address) {
     }
     const bool stationary = have_snapshot_ && regs == last_regs_ && !wrote && reads == last_reads_;
     last_regs_ = regs;
-    last_reads_ = reads;
+    last_reads_.swap(reads);
     have_snapshot_ = !wrote;
     if (!stationary) return;
-    on_stationary(address, reads);
+    on_stationary(address, last_reads_);
 }
 
 // The loop at `address` repeats unchanged until some model's state changes.

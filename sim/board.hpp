@@ -264,7 +264,7 @@ class Board : private Diagnostics {
     std::array<std::uint32_t, kSnapRegs> last_regs_{};
     bool iteration_wrote_ = false;
     bool have_snapshot_ = false;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> reads_, last_reads_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> reads_, finished_reads_, last_reads_;
 
     std::vector<InputChunk> held_;  // input not yet queued on the line
     Cycles last_queued_ = 0;

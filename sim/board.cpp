@@ -35,6 +35,15 @@ constexpr std::uint32_t kHardFaultVector = 3;
 
 }  // namespace
 
+// What Unicorn's own error codes mean on the core, for faults that no hook saw.
+static Fault fault_from_error(uc_err err) {
+    switch (err) {
+        case UC_ERR_INSN_INVALID: return {"usage fault", "undefined instruction", 0, std::nullopt};
+        case UC_ERR_EXCEPTION: return {"usage fault", "unhandled CPU exception", 0, std::nullopt};
+        default: return {"fault", uc_strerror(err), 0, std::nullopt};
+    }
+}
+
 const char* to_string(End end) {
     switch (end) {
         case End::Halted: return "halted";
@@ -681,7 +690,7 @@ RunResult Board::run(Until until, Cycles limit) {
             return r;
         }
         if (pending_fault_ || err != UC_ERR_OK) {
-            Fault f = pending_fault_.value_or(Fault{"fault", uc_strerror(err), 0, std::nullopt});
+            Fault f = pending_fault_.value_or(fault_from_error(err));
             if (f.pc == 0) f.pc = pc();
             if (call_return_ != 0 && f.address == kCallReturn) {
                 call_return_ = 0;
@@ -709,7 +718,7 @@ RunResult Board::step() {
     single_step_ = false;
     skip_breakpoint_at_ = ~0u;
     if (pending_fault_ || (err != UC_ERR_OK && !stop_)) {
-        Fault f = pending_fault_.value_or(Fault{"fault", uc_strerror(err), 0, std::nullopt});
+        Fault f = pending_fault_.value_or(fault_from_error(err));
         if (f.pc == 0) f.pc = pc();
         enter_hard_fault(f);
     }

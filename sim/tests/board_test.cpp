@@ -466,6 +466,23 @@ TEST(Faults, WriteToFlashEntersDefaultHandlerAndSaysWhere) {
     EXPECT_EQ(b.fault()->address, 0x00000200u);
 }
 
+TEST(Faults, UndefinedInstructionIsAUsageFault) {
+    Board b(Firmware());
+    const std::uint32_t function = Firmware().address_of("function") & ~1u;
+    Patch16(b, function, 0xDE00);  // UDF #0
+    b.input({sim::InputChunk::When::WhenWaiting, 0, false, "1\r"});
+    const sim::RunResult r = b.run();
+    std::printf("%s\n", r.message.c_str());
+    EXPECT_EQ(r.end, End::Faulted) << r.message;
+    EXPECT_NE(r.message.find("undefined instruction"), std::string::npos) << r.message;
+    ASSERT_TRUE(b.fault().has_value());
+    EXPECT_EQ(b.fault()->pc, function);
+    // The frame the core pushed holds the faulting PC, as a handler would see it.
+    const std::uint32_t sp = b.reg(UC_ARM_REG_SP);
+    EXPECT_EQ(b.read_word(sp + 24), function);
+    EXPECT_EQ(b.reg(UC_ARM_REG_LR), 0xFFFFFFF9u);
+}
+
 TEST(Faults, ReadOfUnmappedMemoryIsABusFault) {
     Board b(Firmware());
     ASSERT_EQ(b.run(Board::Until::Input).end, End::InputWanted);

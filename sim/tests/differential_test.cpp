@@ -50,7 +50,7 @@ constexpr std::uint32_t kN = 0x20001000;
 constexpr std::uint32_t kStackBase = 0x20001008, kStackTop = 0x20002008;
 constexpr std::uint32_t kMaxStackDepth = 80;
 constexpr std::uint32_t kRxdata = sim::Usart::kBase + sim::Usart::kRxdata;
-const std::string kPrompt = "Enter a number: ";
+constexpr std::string_view kPrompt = "Enter a number: ";
 // Ten times the longest plan (three pauses of under half a million cycles,
 // the prompt, the echo and the result lines): reaching it means the firmware
 // went somewhere it should not.
@@ -278,13 +278,22 @@ struct Plan {
     std::string timing;  // the same, in words
 };
 
+unsigned BurstPercent(Flavour f) {
+    switch (f) {
+        case Flavour::Asked: return 4;
+        case Flavour::TypeAhead: return 12;
+        // Bursts overflow the receiver.  A routine starts with the transmitter
+        // idle, and only bursts close together fill it far enough to lose an echo.
+        case Flavour::Bursts:
+        case Flavour::Call: return 50;
+    }
+    return 0;
+}
+
 InputChunk RandomChunk(Gen& g, Flavour f, bool first) {
     InputChunk c;
     const auto w = g.between(0, 99);
-    // A routine starts with the transmitter idle: only bursts close together
-    // fill it up far enough to lose an echo.
-    const unsigned burst_percent = f == Flavour::Bursts ? 50 : f == Flavour::Call ? 50 : f == Flavour::Asked ? 4 : 12;
-    c.burst = g.chance(burst_percent);
+    c.burst = g.chance(BurstPercent(f));
     if (first) {
         switch (f) {
             case Flavour::Asked:
@@ -315,6 +324,8 @@ InputChunk RandomChunk(Gen& g, Flavour f, bool first) {
                 }
                 return c;
             case Flavour::Call:
+                // Not AfterDelay: that counts from the last input queued, long
+                // before the call, so it would be the same as Now.
                 c.when = w < 55 ? InputChunk::When::WhenWaiting : InputChunk::When::Now;
                 return c;
         }
@@ -325,9 +336,9 @@ InputChunk RandomChunk(Gen& g, Flavour f, bool first) {
     } else if (w < 65) {
         c.when = InputChunk::When::Now;
     } else if (w < 100 - pauses) {
-        // Typed while the echo of the last chunk is still going out.
+        // Typed while the echo of the last chunk is still going out; under a
+        // frame apart, the transmit buffer may still be full.
         c.when = InputChunk::When::AfterDelay;
-        // Under a frame apart, the transmit buffer is still full.
         c.delay = g.chance(50) ? g.between(0, 1600) : g.between(0, 6000);
     } else {
         c.when = InputChunk::When::AfterDelay;
@@ -343,7 +354,7 @@ Plan MakePlan(Gen& g, std::string bytes, Flavour f) {
     const std::size_t pieces = len == 0 ? 1 : g.between(1, std::min<std::size_t>(len, 4));
     std::vector<std::size_t> cuts = {0, len};
     while (cuts.size() < pieces + 1) {
-        const std::size_t at = g.between(1, len - 1 == 0 ? 1 : len - 1);
+        const std::size_t at = g.between(1, len - 1);  // more than one piece: len >= 2
         if (std::find(cuts.begin(), cuts.end(), at) == cuts.end()) cuts.push_back(at);
     }
     std::sort(cuts.begin(), cuts.end());
@@ -406,7 +417,7 @@ struct Report {
 };
 
 struct Tally {
-    std::size_t runs = 0, failed = 0, halted = 0, waiting = 0;
+    std::size_t runs = 0, failed = 0, finished = 0, waiting = 0;  // finished: halted, or returned
     std::size_t with_tx_loss = 0, with_rx_overflow = 0, with_unheard = 0;
     std::uint32_t deepest_stack = 0;
 };
@@ -434,9 +445,9 @@ Tally ForEachRun(std::size_t default_runs, std::uint64_t salt, Body body) {
                       << "; the first " << kShownFailures << " are shown above";
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%zu runs from seed %llu in %.2f s: %zu halted, %zu waiting; with echo lost %zu, receiver "
+    std::printf("%zu runs from seed %llu in %.2f s: %zu finished, %zu waiting; with echo lost %zu, receiver "
                 "overflow %zu, bytes unheard %zu",
-                tally.runs, static_cast<unsigned long long>(base), seconds, tally.halted, tally.waiting,
+                tally.runs, static_cast<unsigned long long>(base), seconds, tally.finished, tally.waiting,
                 tally.with_tx_loss, tally.with_rx_overflow, tally.with_unheard);
     if (tally.deepest_stack != 0) std::printf("; deepest stack %u bytes", tally.deepest_stack);
     std::printf("\n");
@@ -445,15 +456,22 @@ Tally ForEachRun(std::size_t default_runs, std::uint64_t salt, Body body) {
     return tally;
 }
 
-// A random generator that stops finding the lossy cases would pass quietly;
-// over a full set of runs each case has to turn up.
-void ExpectCoverage(const Tally& t, bool unheard) {
+// A random generator that stops finding the cases that matter would pass
+// quietly; over a full set of runs each of them has to turn up.  An echo that
+// waited for TXBL would never be lost, and would show here too.
+struct Wanted {
+    bool tx_loss = true, unheard = false;
+};
+
+void ExpectCoverage(const Tally& t, Wanted wanted) {
     if (t.runs < 200) return;
-    EXPECT_GT(t.halted, 0u);
-    EXPECT_GT(t.waiting, 0u);
-    EXPECT_GT(t.with_tx_loss, 0u) << "no run lost an echo: the timing no longer reaches TXOF";
+    EXPECT_GT(t.finished, 0u) << "no run reached the end";
+    EXPECT_GT(t.waiting, 0u) << "no run ran out of input";
     EXPECT_GT(t.with_rx_overflow, 0u) << "no run overflowed the receiver";
-    if (unheard) {
+    if (wanted.tx_loss) {
+        EXPECT_GT(t.with_tx_loss, 0u) << "no run lost an echo: the timing no longer reaches TXOF";
+    }
+    if (wanted.unheard) {
         EXPECT_GT(t.with_unheard, 0u) << "no run typed before the receiver was on";
     }
 }
@@ -551,23 +569,33 @@ std::string DrainReceiver(Board& b) {
 
 // The model's warnings that the firmware's design accepts.  Any other (RXDATA
 // read while empty, a register width, the baud rate, a fault) is a fault.
-void CheckWarnings(const Board& b, Report& r) {
-    static const char* const kExpected[] = {
+bool Accepted(const sim::Warning& w) {
+    static const char* const kAccepted[] = {
         "fits, but wait for TXBL first",  // an echo into a half-full buffer
         "lost (TXOF)",
         "from the terminal not received",
         "already hold 3 bytes (RXOF)",
     };
+    return std::any_of(std::begin(kAccepted), std::end(kAccepted),
+                       [&](const char* part) { return w.message.find(part) != std::string::npos; });
+}
+
+// A firmware that polls wrongly can raise a warning every few cycles until
+// the cycle limit, which takes long and fills memory: stop it early.
+void StopOnAWarningFlood(Board& b) {
+    b.set_warning_sink([&b, unexpected = std::size_t{0}](const sim::Warning& w) mutable {
+        if (!Accepted(w) && ++unexpected == 100) b.request_stop();
+    });
+}
+
+void CheckWarnings(const Board& b, Report& r) {
     std::size_t unexpected = 0;
     for (const sim::Warning& w : b.warnings()) {
-        const bool known = std::any_of(std::begin(kExpected), std::end(kExpected), [&](const char* part) {
-            return w.message.find(part) != std::string::npos;
-        });
-        if (!known && ++unexpected <= 3) {
+        if (!Accepted(w) && ++unexpected <= 3) {
             r.check(false, "unexpected warning at cycle " + std::to_string(w.when) + ": [" + w.block + "] " + w.message);
         }
     }
-    r.check(unexpected <= 3, std::to_string(unexpected - 3) + " more unexpected warnings");
+    if (unexpected > 3) r.check(false, std::to_string(unexpected - 3) + " more unexpected warnings");
 }
 
 void CheckNoFault(const Board& b, const sim::RunResult& run, Report& r) {
@@ -605,6 +633,7 @@ void DialogueRun(Gen& g, Report& r, Tally& tally, Flavour flavour) {
                "\n----- repro.txt -----\n" + plan.script + "---------------------\n";
 
     Board b(Firmware(), config);
+    StopOnAWarningFlood(b);
     b.paint_stack();
     for (const InputChunk& c : plan.chunks) b.input(c);
     const sim::RunResult run = b.run(Board::Until::Halt, kRunLimit);
@@ -646,7 +675,7 @@ void DialogueRun(Gen& g, Report& r, Tally& tally, Flavour flavour) {
     tally.deepest_stack = std::max(tally.deepest_stack, depth);
     CheckWarnings(b, r);
 
-    tally.halted += run.end == End::Halted;
+    tally.finished += run.end == End::Halted;
     tally.waiting += run.end == End::WaitingForInput;
     Count(tally, losses);
 }
@@ -655,21 +684,22 @@ TEST(Dialogue, TypedWhenAsked) {
     ASSERT_GT(Times().receiver_on, 0u);
     ASSERT_GT(Times().prompt_starts, Times().receiver_on);
     const Tally t = ForEachRun(700, 1, [](Gen& g, Report& r, Tally& tally) { DialogueRun(g, r, tally, Flavour::Asked); });
-    EXPECT_GT(t.halted, 0u);
+    // Typed in step with the firmware, an echo is lost only now and then.
+    ExpectCoverage(t, {.tx_loss = false});
 }
 
 TEST(Dialogue, TypeAheadWhileThePromptGoesOut) {
     ASSERT_GT(Times().prompt_starts, Times().receiver_on);
     const Tally t =
         ForEachRun(700, 2, [](Gen& g, Report& r, Tally& tally) { DialogueRun(g, r, tally, Flavour::TypeAhead); });
-    ExpectCoverage(t, true);
+    ExpectCoverage(t, {.tx_loss = true, .unheard = true});
 }
 
 TEST(Dialogue, BurstsAndPauses) {
     ASSERT_GT(Times().prompt_starts, Times().receiver_on);
     const Tally t =
         ForEachRun(700, 3, [](Gen& g, Report& r, Tally& tally) { DialogueRun(g, r, tally, Flavour::Bursts); });
-    ExpectCoverage(t, false);
+    ExpectCoverage(t, {});
 }
 
 // ---- each input routine by name ------------------------------------------------------
@@ -680,6 +710,7 @@ void CallRun(Gen& g, Report& r, Tally& tally, Routine routine) {
     sim::BoardConfig config;
     config.ram_seed = g.u32();
     Board b(Firmware(), config);
+    StopOnAWarningFlood(b);
     const sim::RunResult setup = b.run(Board::Until::Input, kRunLimit);
     if (setup.end != End::InputWanted) {
         r.check(false, std::string("the image did not reach its first wait for input: ") + setup.message);
@@ -802,25 +833,25 @@ void CallRun(Gen& g, Report& r, Tally& tally, Routine routine) {
     r.check(m.read_before_write.empty(), "n was read");
     CheckWarnings(b, r);
 
-    tally.halted += run.end == End::Returned;
+    tally.finished += run.end == End::Returned;
     tally.waiting += run.end == End::WaitingForInput;
     Count(tally, losses);
 }
 
 TEST(Routines, ReadIntByName) {
     const Tally t = ForEachRun(500, 11, [](Gen& g, Report& r, Tally& tally) { CallRun(g, r, tally, Routine::ReadInt); });
-    ExpectCoverage(t, false);
+    ExpectCoverage(t, {});
 }
 
 TEST(Routines, ReadHexByName) {
     const Tally t = ForEachRun(500, 12, [](Gen& g, Report& r, Tally& tally) { CallRun(g, r, tally, Routine::ReadHex); });
-    ExpectCoverage(t, false);
+    ExpectCoverage(t, {});
 }
 
 TEST(Routines, ReadStringByNameStaysInItsBuffer) {
     const Tally t =
         ForEachRun(500, 13, [](Gen& g, Report& r, Tally& tally) { CallRun(g, r, tally, Routine::ReadString); });
-    ExpectCoverage(t, false);
+    ExpectCoverage(t, {});
 }
 
 }  // namespace

@@ -625,20 +625,28 @@ void Board::on_stationary(std::uint32_t address, const std::vector<std::pair<std
         }
         return;
     }
-    // What each polled register is waiting for.
-    bool input_could = false;
+    // What the polled registers wait for.  The models put it in words, so it
+    // is worked out only when it decides something, not on every time skip.
+    std::optional<bool> input_could;
     std::string reasons;
-    for (const auto& [addr, value] : reads) {
-        Peripheral* p = peripheral_at(addr);
-        if (p == nullptr) continue;
-        const Outlook o = p->outlook(addr - p->base());
-        if (o.wake == Wake::Input) input_could = true;
-        if (o.wake == Wake::Never && reasons.find(o.reason) == std::string::npos) {
-            reasons += (reasons.empty() ? "" : "; ") + o.reason;
+    auto waits_for_input = [&] {
+        if (!input_could) {
+            input_could = false;
+            for (const auto& [addr, value] : reads) {
+                Peripheral* p = peripheral_at(addr);
+                if (p == nullptr) continue;
+                const Outlook o = p->outlook(addr - p->base());
+                if (o.wake == Wake::Input) input_could = true;
+                if (o.wake == Wake::Never && reasons.find(o.reason) == std::string::npos) {
+                    reasons += (reasons.empty() ? "" : "; ") + o.reason;
+                }
+            }
         }
-    }
+        return *input_could;
+    };
     const bool line_idle = !usart_->pending_input();
-    if (input_could && line_idle) {
+    const bool input_held = !held_.empty() && held_.front().when == InputChunk::When::WhenWaiting;
+    if (line_idle && (until_ == Until::Input || input_held) && waits_for_input()) {
         if (until_ == Until::Input) {
             stop_with(End::InputWanted, "waiting for input at " + where(address));
             return;
@@ -650,7 +658,7 @@ void Board::on_stationary(std::uint32_t address, const std::vector<std::pair<std
         skip_to(*next);
         return;
     }
-    if (input_could) {
+    if (waits_for_input()) {
         if (live_input_) {
             stop_with(End::InputWanted, "waiting for input at " + where(address));
         } else {
@@ -659,7 +667,8 @@ void Board::on_stationary(std::uint32_t address, const std::vector<std::pair<std
         }
         return;
     }
-    stop_with(End::Stuck, "stuck at " + where(address) + ": " + (reasons.empty() ? "polling a register that never changes" : reasons));
+    stop_with(End::Stuck, "stuck at " + where(address) + ": " +
+                              (reasons.empty() ? "polling a register that never changes" : reasons));
 }
 
 RunResult Board::finish(End end, std::string message) {

@@ -73,9 +73,8 @@ std::size_t Runs(std::size_t fallback) { return static_cast<std::size_t>(EnvNumb
 
 // ---- text for people ----------------------------------------------------------
 
-// A C string literal.  Octal escapes have three digits, so a digit that
-// follows cannot join them as it would a \x escape.
-std::string CString(std::string_view s) {
+// Quoted text with the usual escapes; other bytes as `byte_format` gives them.
+std::string Quote(std::string_view s, const char* byte_format) {
     std::string out = "\"";
     for (const char c : s) {
         const auto b = static_cast<unsigned char>(c);
@@ -90,7 +89,7 @@ std::string CString(std::string_view s) {
                     out += c;
                 } else {
                     char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\%03o", b);
+                    std::snprintf(esc, sizeof esc, byte_format, b);
                     out += esc;
                 }
         }
@@ -98,29 +97,12 @@ std::string CString(std::string_view s) {
     return out + "\"";
 }
 
+// A C string literal.  Octal escapes have three digits, so a digit that
+// follows cannot join them as it would a \x escape.
+std::string CString(std::string_view s) { return Quote(s, "\\%03o"); }
+
 // The quoted text of a script's send line: there \x takes exactly two digits.
-std::string ScriptString(std::string_view s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        const auto b = static_cast<unsigned char>(c);
-        switch (b) {
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (b >= 0x20 && b < 0x7F) {
-                    out += c;
-                } else {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\x%02X", b);
-                    out += esc;
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string ScriptString(std::string_view s) { return Quote(s, "\\x%02X"); }
 
 std::string Hex(std::uint64_t v) {
     char buf[24];

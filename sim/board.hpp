@@ -59,7 +59,7 @@ enum class End {
     Stuck,            // polling a register that will never change
     Faulted,          // in Default_Handler after a fault, or locked up
     CycleLimit,       // the requested number of cycles has run
-    InputWanted,      // stopped at the first wait for input (run(Until::Input))
+    InputWanted,      // waiting for input: run(Until::Input), or live input with nothing queued
     Breakpoint,       // a debugger breakpoint or watchpoint, or single step done
     Interrupted,      // stop requested from outside (debugger, host input ready)
     Returned,         // a routine started with call() has returned
@@ -99,7 +99,6 @@ struct BoardConfig {
     Cycles lfxo_startup = 19000;          // 1 ms
     std::uint32_t ram_seed = 0x5EED1234;  // the power-on garbage in RAM
     bool trace = false;                   // keep every peripheral access
-    bool track_memory = true;             // record RAM writes and reads of n
 };
 
 // What the firmware did to RAM since the last reset.
@@ -152,7 +151,7 @@ class Board : private Diagnostics {
     // Whether queued input remains that has not yet reached the receiver.
     bool input_pending() const;
     // Live input (an interactive terminal): the caller delivers bytes with
-    // type() when they come, and run() returns Interrupted when the firmware
+    // type() when they come, and run() returns InputWanted when the firmware
     // waits for input and nothing is queued, instead of ending.
     void set_live_input(bool live) { live_input_ = live; }
     void set_output(std::function<void(std::uint8_t, Cycles)> sink) { output_sink_ = std::move(sink); }

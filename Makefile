@@ -2,14 +2,15 @@
 #   make run      set up, build, and boot the firmware on the simulated board,
 #                 with USART0 on this terminal (Ctrl-] quits)
 #   make test     set up, build, and run every test
-# More: run-pty, debug, memmap, flash, term, fuzz, bench (see README.md).
+# More: run-pty, debug, web, memmap, flash, term, fuzz, bench (see README.md).
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 ELF     := $(BUILD)/firmware/demo.elf
 SIM     := $(BUILD)/sim/efr32sim
 GDBPORT ?= 3333
+WEBPORT ?= 0
 
-.PHONY: all setup configure build build-sim run run-pty debug memmap flash term test fuzz bench clean
+.PHONY: all setup configure build build-sim run run-pty debug web memmap flash term test fuzz bench clean
 
 all: build
 
@@ -42,6 +43,11 @@ run-pty: build-sim
 # terminal with: gdb-multiarch -ex 'target remote :$(GDBPORT)' $(ELF)
 debug: build-sim
 	@$(SIM) --gdb $(GDBPORT) --gdb-wait $(ELF)
+
+# The board, gdb and a page that shows them, on 127.0.0.1 (WEBPORT=0: a free
+# port; the address is printed).  Ctrl-C ends it.
+web: build-sim
+	@node web/server/main.js --elf $(ELF) --sim $(SIM) --port $(WEBPORT)
 
 memmap: build-sim
 	@$(BUILD)/tools/memmap $(ELF)

@@ -1,0 +1,41 @@
+// The run-control buttons, the status line and the end state in words.
+const ENABLED = {
+    stopped: new Set(['run', 'next', 'step', 'finish', 'reset']),
+    running: new Set(['pause', 'reset']),
+};
+
+export class Controls {
+    constructor(nav, status, end, send) {
+        this.buttons = [...nav.querySelectorAll('button[data-op]')];
+        this.status = status;
+        this.end = end;
+        for (const b of this.buttons) b.addEventListener('click', () => send(b.dataset.op));
+        this.update({ status: 'starting' });
+    }
+
+    update(state) {
+        const allowed = ENABLED[state.status] || new Set();
+        for (const b of this.buttons) b.disabled = !allowed.has(b.dataset.op);
+        const words = {
+            starting: 'starting the board\u2026',
+            running: 'running \u2014 the firmware may be waiting for you to type at the terminal',
+            stopped: `stopped: ${state.stop ?? ''}`,
+            ended: `the board has gone: ${state.stop ?? ''}`,
+            disconnected: 'the connection to the board is lost: is "make web" still running? Reload the page once it is.',
+        };
+        this.status.textContent = words[state.status] ?? state.status;
+        this.status.dataset.status = state.status;
+        if (state.end) {
+            this.end.hidden = false;
+            this.end.dataset.kind = state.end.kind;
+            this.end.replaceChildren();
+            const title = document.createElement('b');
+            title.textContent = `The firmware has ${state.end.title}.`;
+            const text = document.createElement('span');
+            text.textContent = ` The simulator says: ${state.end.text}`;
+            this.end.append(title, text);
+        } else {
+            this.end.hidden = true;
+        }
+    }
+}

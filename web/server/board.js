@@ -1,0 +1,50 @@
+'use strict';
+// The simulated board: efr32sim with its GDB server on a port the system picks,
+// the core held until gdb attaches, and USART0 on pipes (standard input and
+// output).  The simulator's own lines come on standard error; the first of
+// them names the GDB server's port.
+const { spawn } = require('node:child_process');
+const { EventEmitter } = require('node:events');
+const readline = require('node:readline');
+
+const ANNOUNCEMENT = /^efr32sim: gdb server on 127\.0\.0\.1:(\d+)/;
+
+class Board extends EventEmitter {
+    // Events: 'output' (Buffer) the firmware's bytes on USART0; 'message'
+    // (line) the simulator's own words; 'exit' (code).
+    constructor(program, elf) {
+        super();
+        this.child = spawn(program, ['--gdb', '0', '--gdb-wait', elf], { stdio: ['pipe', 'pipe', 'pipe'] });
+        this.child.stdin.on('error', () => {});  // the simulator went away; its exit says so
+        this.child.stdout.on('data', (bytes) => this.emit('output', bytes));
+        this.exited = new Promise((resolve) => {
+            this.child.on('exit', (code, signal) => {
+                this.emit('exit', code ?? signal);
+                resolve(code ?? signal);
+            });
+        });
+        this.port = new Promise((resolve, reject) => {
+            const said = [];
+            this.child.on('error', (e) => reject(new Error(`cannot run ${program}: ${e.message}`)));
+            this.exited.then((code) => reject(new Error(`efr32sim ended (${code}) before its gdb server was up:\n${said.join('\n')}`)));
+            readline.createInterface({ input: this.child.stderr }).on('line', (line) => {
+                const m = ANNOUNCEMENT.exec(line);
+                if (m) resolve(Number(m[1]));
+                else said.push(line);
+                this.emit('message', line);
+            });
+        });
+        this.port.catch(() => {});
+    }
+
+    // Bytes for USART0's receiver, as a terminal sends them.
+    type(bytes) {
+        if (this.child.stdin.writable) this.child.stdin.write(bytes);
+    }
+
+    close() {
+        if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGTERM');
+    }
+}
+
+module.exports = { Board };

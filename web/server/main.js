@@ -1,0 +1,77 @@
+'use strict';
+// The `make web` command: the simulated board, gdb attached to it, and the
+// page that shows them, on 127.0.0.1.
+//   node web/server/main.js --elf IMAGE.elf --sim EFR32SIM [--gdb GDB] [--port N] [--source-root DIR]
+const path = require('node:path');
+
+const USAGE = `usage: node web/server/main.js --elf IMAGE.elf --sim EFR32SIM [options]
+  --gdb PROGRAM       the debugger (gdb-multiarch)
+  --port N            the page's port on 127.0.0.1 (0, the default: a free one)
+  --source-root DIR   the project's sources; no file outside it is shown (the repository)
+`;
+
+function parseArgs(argv) {
+    const o = { gdb: 'gdb-multiarch', port: 0, sourceRoot: path.resolve(__dirname, '..', '..') };
+    for (let i = 0; i < argv.length; i++) {
+        const a = argv[i];
+        const value = () => {
+            if (i + 1 >= argv.length) usage(`${a} needs a value`);
+            return argv[++i];
+        };
+        if (a === '--elf') o.elf = path.resolve(value());
+        else if (a === '--sim') o.sim = path.resolve(value());
+        else if (a === '--gdb') o.gdb = value();
+        else if (a === '--source-root') o.sourceRoot = path.resolve(value());
+        else if (a === '--port') {
+            o.port = Number(value());
+            if (!Number.isInteger(o.port) || o.port < 0 || o.port > 65535) usage('--port needs a TCP port (0-65535)');
+        } else if (a === '-h' || a === '--help') {
+            process.stdout.write(USAGE);
+            process.exit(0);
+        } else usage(`unknown argument ${a}`);
+    }
+    if (!o.elf || !o.sim) usage('--elf and --sim are needed');
+    return o;
+}
+
+function usage(why) {
+    process.stderr.write(`web: ${why}\n${USAGE}`);
+    process.exit(2);
+}
+
+function say(line) {
+    process.stderr.write(`web: ${line}\n`);
+}
+
+async function main() {
+    const options = parseArgs(process.argv.slice(2));
+    let Session, listen;
+    try {
+        ({ Session } = require('./session'));
+        ({ listen } = require('./server'));
+    } catch (e) {
+        if (e.code !== 'MODULE_NOT_FOUND') throw e;
+        say(`${e.message.split('\n')[0]}: the page's packages are not installed (scripts/setup.sh runs npm ci in web/)`);
+        process.exit(1);
+    }
+    const session = new Session({ ...options, log: say });
+    const end = (code) => { session.close(); process.exit(code); };
+    process.on('SIGINT', () => end(0));
+    process.on('SIGTERM', () => end(0));
+    session.on('message', (line) => say(line));
+    try {
+        await session.start();
+    } catch (e) {
+        say(`the board did not start: ${e.message}`);
+        if (e.code === 'ENOENT' || /cannot run/.test(e.message)) say('scripts/setup.sh installs what is missing');
+        end(1);
+    }
+    const { url } = await listen(session, { port: options.port, log: say });
+    // The line to look for: the page's address.
+    process.stdout.write(`web: the board's page is at ${url} (loopback only; Ctrl-C ends)\n`);
+}
+
+main().catch((e) => {
+    say(e.stack || String(e));
+    process.exit(1);
+});

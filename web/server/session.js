@@ -1,0 +1,233 @@
+'use strict';
+// One debugging session: the simulated board and gdb attached to it, and the
+// fixed set of operations the page may ask for.  Operations run one at a time;
+// every stop brings a fresh snapshot, sent to every page as 'state'.
+const { EventEmitter } = require('node:events');
+const { Board } = require('./board');
+const { Gdb } = require('./gdb');
+const { quote } = require('./mi');
+const { learnProgram } = require('./program');
+const { takeSnapshot } = require('./snapshot');
+const { endState } = require('./end_state');
+
+const TERMINAL_HISTORY = 64 * 1024;
+
+class UserError extends Error {}
+
+class Session extends EventEmitter {
+    // Events: 'state' (state), 'terminal' (Buffer), 'message' (line).
+    constructor({ sim, gdb, elf, sourceRoot, log = () => {} }) {
+        super();
+        this.options = { sim, gdb, elf, sourceRoot };
+        this.log = log;
+        this.status = 'starting';   // starting, stopped, running, ended
+        this.stop = null;           // why it stopped, in words
+        this.end = null;            // the firmware's end state, while it lasts
+        this.snapshot = null;
+        this.breakpoints = [];      // { number, file, line }
+        this.terminal = Buffer.alloc(0);
+        this.targetWords = [];      // the simulator's lines since the last resume
+        this.chain = Promise.resolve();
+        this.quiet = null;          // a stop the server asked for itself
+    }
+
+    async start() {
+        const { sim, gdb, elf, sourceRoot } = this.options;
+        this.board = new Board(sim, elf);
+        this.board.on('output', (bytes) => this._terminal(bytes));
+        this.board.on('message', (line) => this._simulatorSays(line));
+        this.board.on('exit', (code) => this._ended(`the simulator has ended (${code})`));
+        const port = await this.board.port;
+        this.gdb = new Gdb(gdb, elf, { log: this.log });
+        this.gdb.on('exec', (record) => this._exec(record));
+        this.gdb.on('target', (text) => text.split('\n').filter(Boolean).forEach((l) => this._simulatorSays(l)));
+        this.gdb.on('exit', (code) => this._ended(`gdb has ended (${code})`));
+        await this.gdb.command('-gdb-set mi-async on');
+        // The port is the number the simulator announced, nothing else.
+        await this.gdb.command(`-target-select remote 127.0.0.1:${Number(port)}`);
+        this.program = await learnProgram(this.gdb, sourceRoot);
+        this.status = 'stopped';
+        this.stop = 'held before the first instruction';
+        await this._enqueue(() => this._refresh());
+    }
+
+    close() {
+        this.gdb?.close();
+        this.board?.close();
+    }
+
+    // What a page needs once, when it connects.
+    program_() {
+        const p = this.program;
+        return {
+            files: p.files.map((f) => ({ id: f.id, name: f.name, text: f.text, codeLines: f.codeLines })),
+            registers: p.registers.map((r) => r.name),
+        };
+    }
+
+    state() {
+        return {
+            status: this.status, stop: this.stop, end: this.end, snapshot: this.snapshot,
+            breakpoints: this.breakpoints.map(({ file, line, number }) => ({ file, line, number })),
+        };
+    }
+
+    // ---- the operations ------------------------------------------------------
+
+    run() { return this._stoppedThen(() => this._resume('-exec-continue')); }
+    next() { return this._stoppedThen(() => this._resume('-exec-next')); }
+    step() { return this._stoppedThen(() => this._resume('-exec-step')); }
+    finish() { return this._stoppedThen(() => this._resume('-exec-finish')); }
+
+    pause() {
+        return this._enqueue(async () => {
+            if (this.status !== 'running') throw new UserError('the firmware is not running');
+            await this.gdb.command('-exec-interrupt');
+        });
+    }
+
+    // A warm reset, as the reset pin does: RAM keeps its contents, the core
+    // starts again from the vector table, and gdb forgets the registers it had.
+    reset() {
+        return this._enqueue(async () => {
+            this._live();
+            if (this.status === 'running') await this._quietStop();
+            await this.gdb.console('monitor reset');
+            await this.gdb.console('maintenance flush register-cache');
+            this.end = null;
+            this.stop = 'reset: held before the first instruction';
+            this.status = 'stopped';
+            await this._refresh();
+        });
+    }
+
+    // Sets a breakpoint on a line with code, or clears the one there.  A
+    // running firmware is paused for it and goes on.
+    toggleBreakpoint(fileId, line) {
+        return this._enqueue(async () => {
+            this._live();
+            const file = this.program.files[fileId];
+            if (!file) throw new UserError(`no source file ${fileId}`);
+            if (!file.codeLines.includes(line)) throw new UserError(`${file.name}:${line} has no code to stop at`);
+            const resumeAfter = this.status === 'running' && await this._quietStop();
+            const existing = this.breakpoints.find((b) => b.file === fileId && b.line === line);
+            if (existing) {
+                await this.gdb.command(`-break-delete ${existing.number}`);
+                this.breakpoints = this.breakpoints.filter((b) => b !== existing);
+            } else {
+                const r = await this.gdb.command(`-break-insert --source ${quote(file.fullname)} --line ${line}`);
+                this.breakpoints.push({ number: Number(r.results.bkpt.number), file: fileId, line });
+            }
+            if (resumeAfter) await this._resume('-exec-continue');
+            else this.emit('state', this.state());
+        });
+    }
+
+    // The terminal's keystrokes, as bytes for USART0's receiver.
+    type(bytes) {
+        this._live();
+        this.board.type(bytes);
+    }
+
+    // ---- inside --------------------------------------------------------------
+
+    _enqueue(job) {
+        const run = this.chain.then(job);
+        this.chain = run.catch(() => {});
+        return run;
+    }
+
+    _stoppedThen(job) {
+        return this._enqueue(async () => {
+            this._live();
+            if (this.status === 'running') throw new UserError('the firmware is running: pause it first');
+            await job();
+        });
+    }
+
+    _live() {
+        if (this.status === 'ended' || this.status === 'starting') throw new UserError(`the board is not there (${this.stop})`);
+    }
+
+    async _resume(command) {
+        this.targetWords = [];
+        this.end = null;
+        await this.gdb.command(command);
+    }
+
+    // Interrupts the running firmware for the server's own business.  True
+    // when it was this interrupt that stopped it (so it should go on after);
+    // false when the firmware stopped by itself meanwhile, a stop the page
+    // will hear of.
+    _quietStop() {
+        return new Promise((resolve, reject) => {
+            this.quiet = resolve;
+            this.gdb.command('-exec-interrupt').catch((e) => { this.quiet = null; reject(e); });
+        });
+    }
+
+    _exec(record) {
+        if (this.status === 'starting' || this.status === 'ended') return;  // the connect's stop is start()'s own
+        if (record.class === 'running') {
+            this.status = 'running';
+            this.stop = null;
+            this.emit('state', this.state());
+            return;
+        }
+        if (record.class !== 'stopped') return;
+        this.status = 'stopped';
+        const ours = this.quiet && record.results.reason === 'signal-received' && record.results['signal-name'] === 'SIGINT';
+        if (this.quiet) {
+            const resolve = this.quiet;
+            this.quiet = null;
+            resolve(ours);
+            if (ours) return;
+        }
+        this.end = endState(this.targetWords);
+        this.stop = this.end ? this.end.title : stopWords(record.results);
+        this._enqueue(() => this._refresh()).catch((e) => this.log(`after the stop: ${e.message}`));
+    }
+
+    async _refresh() {
+        if (this.status !== 'stopped') return;
+        this.snapshot = await takeSnapshot(this.gdb, this.program, this.snapshot);
+        this.emit('state', this.state());
+    }
+
+    _terminal(bytes) {
+        this.terminal = Buffer.concat([this.terminal, bytes]);
+        if (this.terminal.length > TERMINAL_HISTORY) this.terminal = this.terminal.subarray(this.terminal.length - TERMINAL_HISTORY);
+        this.emit('terminal', bytes);
+    }
+
+    _simulatorSays(line) {
+        this.targetWords.push(line);
+        this.emit('message', line);
+    }
+
+    _ended(why) {
+        if (this.status === 'ended') return;
+        this.status = 'ended';
+        this.stop = why;
+        this.log(why);
+        this.close();
+        this.emit('state', this.state());
+    }
+}
+
+function stopWords(r) {
+    const where = r.frame ? ` in ${r.frame.func || '??'}${r.frame.line ? `, line ${r.frame.line}` : ''}` : '';
+    switch (r.reason) {
+        case 'breakpoint-hit': return `stopped at breakpoint ${r.bkptno}${where}`;
+        case 'end-stepping-range': return `stepped${where}`;
+        case 'function-finished': return `returned${where}`;
+        case 'watchpoint-trigger': return `the watched memory changed${where}`;
+        case 'signal-received': return r['signal-name'] === 'SIGINT' ? `paused${where}` : `stopped (${r['signal-name']})${where}`;
+        case 'exited':
+        case 'exited-normally':
+        case 'exited-signalled': return 'the board has gone';
+        default: return `stopped${where}`;
+    }
+}
+
+module.exports = { Session, UserError };

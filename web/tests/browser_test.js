@@ -1,0 +1,152 @@
+'use strict';
+// The page in headless Chromium, used as a person would: type 42 at the
+// terminal, click function's first line for a breakpoint, run, see the
+// parameter's box hold n's address with the arrow to n's box, step over the
+// store, see n become 47 and the whole dialogue in the terminal; reset, and
+// all of it once more.
+//   node web/tests/browser_test.js [EFR32SIM IMAGE.elf] [--screenshot=FILE.png]
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { startWeb } = require('./support/web');
+const { launch } = require('./support/chromium');
+
+const screenshotArg = process.argv.find((a) => a.startsWith('--screenshot='));
+const SCREENSHOT = screenshotArg ? path.resolve(screenshotArg.slice('--screenshot='.length)) : null;
+const WAIT = { timeout: 30000 };
+const DIALOGUE = ['Enter a number: 42', 'Before calling function: n = 42', '   Within function: n = 47',
+    'After  calling function: n = 47'];
+
+let web, chromium, page;
+test.before(async () => {
+    web = await startWeb();
+    chromium = await launch();
+    page = await chromium.browser.newPage();
+    await page.setViewport({ width: 1600, height: 1000 });
+    page.on('pageerror', (e) => { throw new Error(`the page failed: ${e.message}`); });
+});
+test.after(async () => {
+    await chromium?.close();
+    await web?.stop();
+});
+
+// ---- what a person sees -------------------------------------------------------
+
+const currentLine = () => page.$eval('#source .line.current .text', (e) => e.textContent).catch(() => null);
+const nBox = () => page.$eval('.word[data-label="n"] .box', (b) => ({
+    address: b.dataset.address,
+    value: b.querySelector('.value').textContent,
+    old: b.querySelector('.old')?.textContent ?? null,
+}));
+const terminalText = () => page.$$eval('.xterm-rows > div', (rows) => rows.map((r) => r.textContent.replace(/\u00a0/g, ' ').trimEnd()));
+
+async function click(selector) {
+    await page.waitForSelector(`${selector}:not([disabled])`, WAIT);
+    await page.click(selector);
+}
+
+// Waits until the firmware has stopped again and `check` holds.
+async function stoppedWhere(check, arg) {
+    await page.waitForFunction(`document.body.dataset.status === 'stopped' && (${check})(${JSON.stringify(arg)})`, WAIT);
+}
+
+async function typeAtTerminal(text) {
+    await page.click('#terminal');
+    await page.keyboard.type(text);
+    await page.keyboard.press('Enter');
+}
+
+async function functionLine() {
+    const tab = await page.$$eval('#files .tab', (tabs) => tabs.findIndex((t) => t.textContent === 'firmware/main.cpp'));
+    assert.ok(tab >= 0, 'main.cpp is one of the source tabs');
+    await page.click(`#files .tab:nth-child(${tab + 1})`);
+    const line = await page.$$eval('#source .line', (rows) => rows.find((r) => r.textContent.includes('void function('))?.dataset.line);
+    assert.ok(line, 'function is in the source view');
+    return `#source .line[data-line="${line}"]`;
+}
+
+// The arrow named `value` begins at the parameter's register row and ends on
+// n's box: its drawn ends, in page coordinates, against the boxes' outlines.
+async function arrowEnds() {
+    return page.evaluate(() => {
+        const arrow = document.querySelector('#arrows .arrow[data-name="value"]');
+        if (!arrow) return null;
+        const start = arrow.getPointAtLength(0);
+        const end = arrow.getPointAtLength(arrow.getTotalLength());
+        const from = document.querySelector(`.box[data-register="${arrow.dataset.from.replace('register:', '')}"]`);
+        const to = document.querySelector(`.box[data-address="${arrow.dataset.to}"]`);
+        const rect = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
+        return { start: { x: start.x, y: start.y }, end: { x: end.x, y: end.y }, from: rect(from), fromRow: rect(from.closest('.register')),
+            to: rect(to), toLabel: to.closest('.word').dataset.label };
+    });
+}
+
+const near = (p, r, slack = 3) => p.x >= r.left - slack && p.x <= r.right + slack && p.y >= r.top - slack && p.y <= r.bottom + slack;
+
+// ---- the session --------------------------------------------------------------
+
+async function round(first) {
+    await typeAtTerminal('42');
+    const line = await functionLine();
+    if (first) {
+        await page.click(line);
+        await page.waitForSelector(`${line}.breakpoint`, WAIT);
+    } else {
+        assert.ok(await page.$(`${line}.breakpoint`), 'the breakpoint is kept over the reset');
+        await page.click(line);   // clear it, and set it again
+        await page.waitForSelector(`${line}:not(.breakpoint)`, WAIT);
+        await page.click(line);
+        await page.waitForSelector(`${line}.breakpoint`, WAIT);
+    }
+
+    await click('button[data-op="run"]');
+    await stoppedWhere((text) => document.querySelector('#status').textContent.includes(text), 'breakpoint');
+    assert.match(await currentLine(), /const auto sum = .*value/);
+    const n = await nBox();
+    assert.equal(n.value, '42', 'n holds the number typed');
+
+    // The parameter's box: the register the debug information puts `value` in.
+    const param = await page.$eval('.register.pointer', (r) => ({
+        name: r.querySelector('.name').textContent, holds: r.querySelector('.holds').textContent, box: r.querySelector('.box').textContent,
+        says: r.querySelector('.points').textContent,
+    }));
+    assert.match(param.holds, /^value: function's parameter/);
+    assert.equal(Number(param.box), Number(n.address), "the parameter's box holds n's address");
+    assert.equal(param.says, 'holds the address of n');
+    const ends = await arrowEnds();
+    assert.ok(ends, 'an arrow is drawn from the parameter');
+    assert.equal(ends.toLabel, 'n');
+    assert.ok(near(ends.start, ends.fromRow) && ends.start.y >= ends.from.top && ends.start.y <= ends.from.bottom,
+        `the arrow starts at ${param.name}'s box: ${JSON.stringify(ends)}`);
+    assert.ok(near(ends.end, ends.to), `the arrow ends on n's box: ${JSON.stringify(ends)}`);
+
+    // Step over the store through the reference: the line that computes the
+    // sum, then the line that stores it.
+    await click('button[data-op="next"]');
+    await stoppedWhere((text) => document.querySelector('#source .line.current')?.textContent.includes(text), 'value = sum;');
+    assert.equal((await nBox()).value, '42', 'nothing stored yet');
+    await click('button[data-op="next"]');
+    await stoppedWhere((text) => document.querySelector('#source .line.current')?.textContent.includes(text), 'WriteString(prompt4)');
+    assert.deepEqual(await nBox(), { address: n.address, value: '47', old: '42' }, "n's box shows 42 -> 47");
+    assert.ok(await arrowEnds(), 'the reference is still in its register after the store');
+    if (first && SCREENSHOT) await page.screenshot({ path: SCREENSHOT });
+
+    await click('button[data-op="run"]');
+    await page.waitForSelector('#end:not([hidden])', WAIT);
+    assert.match(await page.$eval('#end', (e) => e.textContent), /finished: the firmware loops for ever.*halted in an endless loop at 0x[0-9a-f]+ \(main\+\d+\)/);
+    const shown = await terminalText();
+    const found = shown.filter((l) => DIALOGUE.includes(l));
+    assert.deepEqual(found, first ? DIALOGUE : [...DIALOGUE, ...DIALOGUE], `the terminal shows the dialogue:\n${shown.join('\n')}`);
+}
+
+test('call by reference, seen in the page, twice over a reset', async () => {
+    await page.goto(web.url);
+    await page.waitForSelector('.register .box', WAIT);
+    assert.match(await page.$eval('#status', (e) => e.textContent), /held before the first instruction/);
+    await round(true);
+
+    await click('button[data-op="reset"]');
+    await stoppedWhere((text) => document.querySelector('#status').textContent.includes(text), 'reset');
+    assert.ok(await page.$('#end[hidden]'), 'the end state is gone after the reset');
+    await round(false);
+});

@@ -1,0 +1,42 @@
+'use strict';
+// Debian's Chromium, headless, driven by puppeteer-core (which brings no
+// browser of its own).  CHROMIUM names another binary.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+function findChromium() {
+    if (process.env.CHROMIUM) return process.env.CHROMIUM;
+    for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+        for (const name of ['chromium', 'chromium-browser']) {
+            const candidate = path.join(dir, name);
+            try {
+                fs.accessSync(candidate, fs.constants.X_OK);
+                return candidate;
+            } catch { /* not here */ }
+        }
+    }
+    throw new Error('chromium not found on PATH: the Debian package chromium (scripts/setup.sh installs it), or set CHROMIUM');
+}
+
+async function launch() {
+    let puppeteer;
+    try {
+        puppeteer = require('puppeteer-core');
+    } catch {
+        throw new Error('puppeteer-core not installed: scripts/setup.sh runs npm ci in web/');
+    }
+    const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'efr32-web-chromium-'));
+    const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', `--user-data-dir=${userDataDir}`];
+    // Chromium's sandbox cannot run as root; a user keeps it.
+    if (process.getuid?.() === 0) args.push('--no-sandbox');
+    const browser = await puppeteer.launch({ executablePath: findChromium(), headless: true, args, pipe: true });
+    const close = async () => {
+        await browser.close().catch(() => {});
+        fs.rmSync(userDataDir, { recursive: true, force: true });
+    };
+    return { browser, close };
+}
+
+module.exports = { launch, findChromium };

@@ -1,0 +1,54 @@
+'use strict';
+// `make web` as the tests start it: web/server/main.js on a free port, with
+// the board and gdb it spawns.  The simulator and image come from the
+// command line (CTest passes the build's), or from EFR32SIM and FIRMWARE_ELF.
+const { spawn, execFileSync } = require('node:child_process');
+const path = require('node:path');
+
+function buildPaths() {
+    const [sim, elf] = process.argv.slice(2).filter((a) => !a.startsWith('--'));
+    const root = path.resolve(__dirname, '..', '..', '..');
+    return {
+        sim: sim || process.env.EFR32SIM || path.join(root, 'build/sim/efr32sim'),
+        elf: elf || process.env.FIRMWARE_ELF || path.join(root, 'build/firmware/demo.elf'),
+    };
+}
+
+// The tools these tests need, each with the package that brings it.
+function requireTool(program, why) {
+    try {
+        execFileSync('sh', ['-c', `command -v ${program}`], { stdio: 'ignore' });
+    } catch {
+        throw new Error(`${program} not found: ${why} (scripts/setup.sh installs it)`);
+    }
+}
+
+// Resolves with { url, port, output(), stop() } once the page's address is printed.
+function startWeb({ timeoutMs = 30000 } = {}) {
+    requireTool('gdb-multiarch', 'the Debian package gdb-multiarch');
+    const { sim, elf } = buildPaths();
+    const child = spawn(process.execPath, [path.join(__dirname, '..', '..', 'server', 'main.js'), '--elf', elf, '--sim', sim],
+        { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stderr.on('data', (d) => { err += d; });
+    const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+    const stop = async () => {
+        if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+        await exited;
+    };
+    return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => { stop(); reject(new Error(`no address printed in ${timeoutMs} ms:\n${out}${err}`)); }, timeoutMs);
+        exited.then((code) => { clearTimeout(timer); reject(new Error(`the server ended (${code}) before it printed its address:\n${out}${err}`)); });
+        child.stdout.on('data', (d) => {
+            out += d;
+            const m = /^web: the board's page is at (http:\/\/127\.0\.0\.1:(\d+)\/) /m.exec(out);
+            if (m) {
+                clearTimeout(timer);
+                resolve({ url: m[1], port: Number(m[2]), pid: child.pid, output: () => out + err, stop });
+            }
+        });
+    });
+}
+
+module.exports = { startWeb, requireTool, buildPaths };

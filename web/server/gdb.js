@@ -65,10 +65,12 @@ class Gdb extends EventEmitter {
         if (this.pending || this.queue.length === 0) return;
         const { text, resolve, reject } = this.queue.shift();
         this.pending = { token: ++this.token, resolve, reject, console: [], log: [] };
+        if (process.env.WEB_TRACE_MI) this.log(`mi> ${this.pending.token}${text}`);
         this.child.stdin.write(`${this.pending.token}${text}\n`);
     }
 
     _line(line) {
+        if (process.env.WEB_TRACE_MI) this.log(`mi< ${line}`);
         if (line.trim() === '') return;
         let record;
         try {

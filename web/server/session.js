@@ -184,7 +184,7 @@ class Session extends EventEmitter {
             if (ours) return;
         }
         this.end = endState(this.targetWords);
-        this.stop = this.end ? this.end.title : stopWords(record.results);
+        this.stop = stopWords(this.end ? { frame: record.results.frame } : record.results);
         this._enqueue(() => this._refresh()).catch((e) => this.log(`after the stop: ${e.message}`));
     }
 
@@ -216,17 +216,19 @@ class Session extends EventEmitter {
 }
 
 function stopWords(r) {
-    const where = r.frame ? ` in ${r.frame.func || '??'}${r.frame.line ? `, line ${r.frame.line}` : ''}` : '';
+    const f = r.frame || {};
+    const func = f.func || '??';
+    const line = f.line ? `, line ${f.line}` : '';
     switch (r.reason) {
-        case 'breakpoint-hit': return `stopped at breakpoint ${r.bkptno}${where}`;
-        case 'end-stepping-range': return `stepped${where}`;
-        case 'function-finished': return `returned${where}`;
-        case 'watchpoint-trigger': return `the watched memory changed${where}`;
-        case 'signal-received': return r['signal-name'] === 'SIGINT' ? `paused${where}` : `stopped (${r['signal-name']})${where}`;
+        case 'breakpoint-hit': return `at breakpoint ${r.bkptno}, in ${func}${line}`;
+        case 'end-stepping-range': return `stepped to ${func}${line}`;
+        case 'function-finished': return `returned to ${func}${line}`;
+        case 'watchpoint-trigger': return `the watched memory changed, in ${func}${line}`;
+        case 'signal-received': return r['signal-name'] === 'SIGINT' ? `paused in ${func}${line}` : `${r['signal-name']} in ${func}${line}`;
         case 'exited':
         case 'exited-normally':
         case 'exited-signalled': return 'the board has gone';
-        default: return `stopped${where}`;
+        default: return `in ${func}${line}`;
     }
 }
 

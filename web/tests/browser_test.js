@@ -133,7 +133,7 @@ async function round(first) {
 
     await click('button[data-op="run"]');
     await page.waitForSelector('#end:not([hidden])', WAIT);
-    assert.match(await page.$eval('#end', (e) => e.textContent), /finished: the firmware loops for ever.*halted in an endless loop at 0x[0-9a-f]+ \(main\+\d+\)/);
+    assert.match(await page.$eval('#end', (e) => e.textContent), /The firmware has finished: it loops for ever.*halted in an endless loop at 0x[0-9a-f]+ \(main\+\d+\)/);
     const shown = await terminalText();
     const found = shown.filter((l) => DIALOGUE.includes(l));
     assert.deepEqual(found, first ? DIALOGUE : [...DIALOGUE, ...DIALOGUE], `the terminal shows the dialogue:\n${shown.join('\n')}`);

@@ -32,8 +32,10 @@ export class Arrows {
             const to = document.querySelector(`.box[data-address="${hex(p.to)}"]`);
             if (!from || !to) continue;
             const path = document.createElementNS(SVG, 'path');
-            path.setAttribute('d', route(anchor(from), to.getBoundingClientRect()));
-            path.setAttribute('class', 'arrow');
+            const a = visible(from, anchor(from));
+            const b = visible(to, to.getBoundingClientRect());
+            path.setAttribute('d', route(a, b));
+            path.setAttribute('class', a.clipped || b.clipped ? 'arrow clipped' : 'arrow');
             path.setAttribute('marker-end', 'url(#head)');
             path.dataset.from = p.from.register !== undefined ? `register:${p.from.register}` : `memory:${hex(p.from.address)}`;
             path.dataset.to = hex(p.to);
@@ -51,6 +53,20 @@ function anchor(box) {
     const row = box.closest('.register')?.getBoundingClientRect();
     if (!row) return b;
     return { left: row.left, right: b.right, top: b.top, height: b.height, width: b.right - row.left };
+}
+
+// A box scrolled out of its panel: the arrow ends at the panel's edge, dashed.
+function visible(element, rect) {
+    let top = rect.top;
+    let clipped = false;
+    for (let e = element.parentElement; e; e = e.parentElement) {
+        const style = getComputedStyle(e);
+        if (!/(auto|scroll|hidden)/.test(style.overflowY)) continue;
+        const r = e.getBoundingClientRect();
+        const centre = Math.min(Math.max(top + rect.height / 2, r.top), r.bottom);
+        if (centre !== top + rect.height / 2) { clipped = true; top = centre - rect.height / 2; }
+    }
+    return { left: rect.left, right: rect.right, width: rect.width, height: rect.height, top, clipped };
 }
 
 const hex = (n) => '0x' + (n >>> 0).toString(16).padStart(8, '0');

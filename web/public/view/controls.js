@@ -28,12 +28,9 @@ export class Controls {
         if (state.end) {
             this.end.hidden = false;
             this.end.dataset.kind = state.end.kind;
-            this.end.replaceChildren();
-            const title = document.createElement('b');
-            title.textContent = `The firmware has ${state.end.title}.`;
-            const text = document.createElement('span');
-            text.textContent = ` The simulator says: ${state.end.text}`;
-            this.end.append(title, text);
+            const words = document.createElement('b');
+            words.textContent = state.end.words;
+            this.end.replaceChildren(words, ` The simulator says: ${state.end.text}`);
         } else {
             this.end.hidden = true;
         }

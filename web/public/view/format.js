@@ -7,3 +7,6 @@ export function element(tag, className, text) {
     if (text !== undefined) e.textContent = text;
     return e;
 }
+
+// A number or the like: not gdb's words for a reference, a structure or nothing.
+export const simpleValue = (value) => typeof value === 'string' && value !== '' && !/^[@<{]/.test(value) && value.length <= 24;

@@ -2,27 +2,30 @@
 // the live stack frame by frame, then the words around the global variables.
 // Each box is labelled with what the debug information says it is; a word
 // that changed since the last stop shows old -> new.
-import { element, hex32 } from './format.js';
+import { element, hex32, simpleValue } from './format.js';
 
 export class MemoryView {
     constructor(host) {
         this.host = host;
     }
 
+    // The stack scrolls (kept with sp in sight); the global variables stay
+    // in view below it, so that an arrow to one always has somewhere to land.
     update(snapshot) {
         if (!snapshot) { this.host.replaceChildren(); return; }
         const words = [...snapshot.words].sort((a, b) => b.address - a.address);
         const stack = words.filter((w) => w.region === 'stack' || w.region === 'free');
         const globals = words.filter((w) => w.region === 'global' || w.region === 'ram');
-        const parts = [element('h3', 'group-title', 'Stack')];
-        parts.push(...this.stackGroups(snapshot, stack));
+        const stackArea = element('div', 'stack-area');
+        stackArea.append(element('h3', 'group-title', 'Stack'), ...this.stackGroups(snapshot, stack));
+        const globalArea = element('div', 'globals-area');
         if (globals.length > 0 && stack.length > 0) {
             const gap = stack[stack.length - 1].address - (globals[0].address + 4);
-            if (gap > 0) parts.push(element('div', 'gap', `\u22ee  ${gap} bytes not shown`));
+            if (gap > 0) globalArea.append(element('div', 'gap', `\u22ee  ${gap} bytes not shown`));
         }
-        parts.push(element('h3', 'group-title', 'Global variables'));
-        parts.push(...globals.map((w) => wordRow(w)));
-        this.host.replaceChildren(...parts);
+        globalArea.append(element('h3', 'group-title', 'Global variables'), ...globals.map((w) => wordRow(w)));
+        this.host.replaceChildren(stackArea, globalArea);
+        stackArea.querySelector('.sp')?.scrollIntoView({ block: 'nearest' });
     }
 
     // One box per frame that owns stack, outermost first; the frames inlined
@@ -42,8 +45,10 @@ export class MemoryView {
             title.append(element('span', 'frame-where', where));
             group.append(title);
             for (const g of inlinedHere) group.append(element('div', 'frame-note', `running ${g.func}, inlined into ${f.func}`));
-            for (const v of [...inlinedHere, f].flatMap((x) => x.variables.map((v) => ({ v, x })))) {
-                const note = variableNote(v.v, v.x);
+            // The frame this one has called, if any (an inlined one runs in this one's).
+            const inner = frames.slice(0, frames.indexOf(f)).reverse().find((x) => !x.inlined) ?? null;
+            for (const v of [...inlinedHere, f].flatMap((x) => x.variables)) {
+                const note = variableNote(v, inner);
                 if (note) group.append(note);
             }
             const mine = stack.filter((w) => w.region === 'stack' && w.frame === f.level);
@@ -63,15 +68,19 @@ export class MemoryView {
 }
 
 // A variable that has no box of its own on the stack: where it is instead.
-function variableNote(v, frame) {
+// An outer frame's register is the value it will have again once the call it
+// is in returns.
+function variableNote(v, inner) {
     if (v.location.kind === 'memory') return null;
     const note = element('div', 'frame-note variable');
     note.dataset.variable = v.name;
     const kind = v.arg ? 'parameter' : 'local';
-    note.append(element('b', null, v.name), ` (${kind}${v.type ? `, ${v.type}` : ''}): `);
+    note.append(element('b', null, v.name), ` (${kind}${v.type ? `, ${v.type}` : ''})`);
+    if (simpleValue(v.value)) note.append(' = ', element('span', 'mono', v.value));
+    note.append(': ');
     if (v.location.kind === 'register') {
-        const live = frame.level === 0 || frame.inlined;
-        note.append(live ? `in register ${v.location.register} \u2192 see Registers` : `in register ${v.location.register} (the caller's copy)`);
+        note.append(inner ? `in register ${v.location.register}, restored when ${inner.func} returns`
+            : `in register ${v.location.register} \u2192 see Registers`);
     } else {
         note.append(element('i', null, v.location.words || 'no location'));
     }

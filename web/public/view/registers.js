@@ -1,7 +1,7 @@
 // The core's registers as gdb names them; the ones that changed since the
 // last stop are marked, and a register that holds a variable says which (and,
 // for a reference or pointer, whose address it holds).
-import { element } from './format.js';
+import { element, simpleValue } from './format.js';
 
 export class RegistersView {
     constructor(host) {
@@ -23,6 +23,7 @@ export class RegistersView {
             for (const h of r.holds) {
                 const v = element('span', 'holds');
                 v.append(element('b', null, h.name), `: ${h.func}'s ${h.arg ? 'parameter' : 'local'}${h.type ? ` (${h.type})` : ''}`);
+                if (simpleValue(h.value)) v.append(` = ${h.value}`);
                 what.append(v);
             }
             for (const p of pointers) {

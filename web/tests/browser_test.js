@@ -148,5 +148,7 @@ test('call by reference, seen in the page, twice over a reset', async () => {
     await click('button[data-op="reset"]');
     await stoppedWhere((text) => document.querySelector('#status').textContent.includes(text), 'reset');
     assert.ok(await page.$('#end[hidden]'), 'the end state is gone after the reset');
+    assert.deepEqual(await page.$$eval('#memory .frame[data-frame]', (f) => f.map((x) => x.dataset.frame)), ['Reset_Handler'],
+        'the core starts again from Reset_Handler');
     await round(false);
 });

@@ -4,19 +4,13 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { which } = require('./which');
 
 function findChromium() {
     if (process.env.CHROMIUM) return process.env.CHROMIUM;
-    for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-        for (const name of ['chromium', 'chromium-browser']) {
-            const candidate = path.join(dir, name);
-            try {
-                fs.accessSync(candidate, fs.constants.X_OK);
-                return candidate;
-            } catch { /* not here */ }
-        }
-    }
-    throw new Error('chromium not found on PATH: the Debian package chromium (scripts/setup.sh installs it), or set CHROMIUM');
+    const found = which('chromium') || which('chromium-browser');
+    if (!found) throw new Error('chromium not found on PATH: the Debian package chromium (scripts/setup.sh installs it), or set CHROMIUM');
+    return found;
 }
 
 async function launch() {

@@ -2,8 +2,9 @@
 // `make web` as the tests start it: web/server/main.js on a free port, with
 // the board and gdb it spawns.  The simulator and image come from the
 // command line (CTest passes the build's), or from EFR32SIM and FIRMWARE_ELF.
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const path = require('node:path');
+const { which } = require('./which');
 
 function buildPaths() {
     const [sim, elf] = process.argv.slice(2).filter((a) => !a.startsWith('--'));
@@ -16,11 +17,7 @@ function buildPaths() {
 
 // The tools these tests need, each with the package that brings it.
 function requireTool(program, why) {
-    try {
-        execFileSync('sh', ['-c', `command -v ${program}`], { stdio: 'ignore' });
-    } catch {
-        throw new Error(`${program} not found: ${why} (scripts/setup.sh installs it)`);
-    }
+    if (!which(program)) throw new Error(`${program} not found on PATH: ${why} (scripts/setup.sh installs it)`);
 }
 
 // Resolves with { url, port, output(), stop() } once the page's address is printed.
@@ -51,4 +48,4 @@ function startWeb({ timeoutMs = 30000 } = {}) {
     });
 }
 
-module.exports = { startWeb, requireTool, buildPaths };
+module.exports = { startWeb, buildPaths };

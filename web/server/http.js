@@ -10,7 +10,7 @@ const WEB = path.resolve(__dirname, '..');
 const MODULES = path.join(WEB, 'node_modules');
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
-    '.mjs': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.png': 'image/png' };
+    '.mjs': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
 
 const ASSETS = {
     '/': 'public/index.html',

@@ -8,6 +8,7 @@ const USAGE = `usage: node web/server/main.js --elf IMAGE.elf --sim EFR32SIM [op
   --gdb PROGRAM       the debugger (gdb-multiarch)
   --port N            the page's port on 127.0.0.1 (0, the default: a free one)
   --source-root DIR   the project's sources; no file outside it is shown (the repository)
+WEB_TRACE_MI=1 in the environment logs every MI line to and from gdb.
 `;
 
 function parseArgs(argv) {

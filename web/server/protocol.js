@@ -56,4 +56,4 @@ function parseMessage(raw, isBinary) {
     return { id, op: message.op, args };
 }
 
-module.exports = { parseMessage, ProtocolError, OPERATIONS, MAX_MESSAGE };
+module.exports = { parseMessage, ProtocolError };

@@ -4,11 +4,13 @@
 const http = require('node:http');
 const { WebSocketServer } = require('ws');
 const { handleRequest, hostAllowed, originAllowed } = require('./http');
-const { parseMessage, ProtocolError, MAX_MESSAGE } = require('./protocol');
+const { parseMessage, ProtocolError } = require('./protocol');
 
 function listen(session, { port = 0, log = () => {} } = {}) {
     const server = http.createServer((req, res) => handleRequest(req, res, server.address().port));
-    const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_MESSAGE * 4 });
+    // Messages up to 1 MiB are read and, when too long, answered with an
+    // error; a larger one ends that connection (the session goes on).
+    const wss = new WebSocketServer({ noServer: true, maxPayload: 1 << 20 });
 
     server.on('upgrade', (req, socket, head) => {
         const own = server.address().port;
@@ -58,7 +60,7 @@ function attach(ws, session) {
     ws.on('close', () => { for (const [event, fn] of Object.entries(listeners)) session.off(event, fn); });
     ws.on('error', () => {});
 
-    send({ type: 'hello', program: session.program_(), state: session.state(), terminal: session.terminal.toString('base64') });
+    send({ type: 'hello', program: session.programView(), state: session.state(), terminal: session.terminal.toString('base64') });
 
     ws.on('message', async (raw, isBinary) => {
         let message;

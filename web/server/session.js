@@ -57,7 +57,7 @@ class Session extends EventEmitter {
     }
 
     // What a page needs once, when it connects.
-    program_() {
+    programView() {
         const p = this.program;
         return {
             files: p.files.map((f) => ({ id: f.id, name: f.name, text: f.text, codeLines: f.codeLines })),

@@ -2,8 +2,8 @@
 // The board as the page draws it at a stop, all of it asked of gdb: the
 // registers, the frames with their variables and where each variable lives,
 // and the RAM words around the global variables and on the live stack, each
-// labelled with what it is.  A word, register or variable that changed since
-// the previous snapshot carries its old value.
+// labelled with what it is.  A word or register that changed since the
+// previous snapshot carries its old value.
 const { parseFrameInfo, parseAddressInfo, parseSymbolInfo, heldAddress } = require('./gdb_text');
 const { PLAIN_NAME } = require('./program');
 const { readWords } = require('./memory');
@@ -17,7 +17,7 @@ async function takeSnapshot(gdb, program, previous) {
     const registers = await readRegisters(gdb, program, previous);
     const sp = registers.find((r) => r.name === 'sp')?.word;
     const frames = await readFrames(gdb);
-    for (const f of frames) f.variables = await readVariables(gdb, f);
+    for (const f of frames) f.variables = await readVariables(gdb, f, f.level > 0 && !frames[f.level - 1].inlined);
     const words = await readRamWords(gdb, program, frames, sp, previous);
     markRegisterHomes(registers, frames);
     const pointers = findPointers(frames, words);
@@ -52,23 +52,23 @@ async function readFrames(gdb) {
         frames.push({
             level, func: f.func || '??', fullname: f.fullname || null, line: f.line ? Number(f.line) : null,
             pc: Number.parseInt(f.addr, 16),
-            cfa: info?.cfa ?? null, savedPc: info?.savedPc ?? null, inlined: info?.inlined ?? false, slots: info?.slots || [],
+            cfa: info?.cfa ?? null, inlined: info?.inlined ?? false, slots: info?.slots || [],
         });
     }
     return frames;
 }
 
 // Arguments first, then locals, each with the place its DWARF location names
-// at this frame's pc (a caller's pc is a return address: the call is one
-// byte before it).
-async function readVariables(gdb, frame) {
+// at this frame's pc.  A caller's pc is a return address, and the call is
+// before it; a frame inlined into its caller shares the caller's pc.
+async function readVariables(gdb, frame, returnAddress) {
     const r = await gdb.command(`-stack-list-variables --thread 1 --frame ${frame.level} --simple-values`);
     const variables = [];
     for (const v of r.results.variables || []) {
         if (!PLAIN_NAME.test(v.name)) continue;
         const text = (await gdb.command(
             `-interpreter-exec --thread 1 --frame ${frame.level} console "info address ${v.name}"`)).console.join('');
-        const pc = frame.level === 0 ? frame.pc : frame.pc - 1;
+        const pc = returnAddress ? frame.pc - 1 : frame.pc;
         variables.push({
             name: v.name, arg: v.arg === '1', type: v.type ?? null, value: v.value ?? null,
             location: parseAddressInfo(text, pc),
@@ -215,4 +215,4 @@ function publicFrame(f) {
     };
 }
 
-module.exports = { takeSnapshot, frameRanges };
+module.exports = { takeSnapshot };

@@ -6,9 +6,13 @@ export class Arrows {
     constructor(svg) {
         this.svg = svg;
         this.pointers = [];
+        // The boxes move when the window or a panel changes size (a banner
+        // comes, fonts load) or a panel scrolls.
         const redraw = () => this.draw();
         window.addEventListener('resize', redraw);
         document.addEventListener('scroll', redraw, true);
+        const resized = new ResizeObserver(redraw);
+        for (const e of document.querySelectorAll('main, .panel')) resized.observe(e);
     }
 
     update(snapshot) {

@@ -2,6 +2,8 @@
 // program would, and sending each keystroke (Enter as CR) to the board.
 import { Terminal } from '/vendor/xterm.mjs';
 
+const KEYS_PER_MESSAGE = 256;
+
 export class TerminalView {
     constructor(host, sendKeys) {
         this.term = new Terminal({
@@ -10,7 +12,12 @@ export class TerminalView {
             theme: { background: '#101418', foreground: '#e6e6e6' },
         });
         this.term.open(host);
-        this.term.onData((data) => sendKeys(data));
+        // A paste can be long: it goes in pieces the server takes, split
+        // between characters, never inside one.
+        this.term.onData((data) => {
+            const chars = Array.from(data);
+            for (let i = 0; i < chars.length; i += KEYS_PER_MESSAGE) sendKeys(chars.slice(i, i + KEYS_PER_MESSAGE).join(''));
+        });
     }
 
     // Bytes from the board, base64 on the wire.

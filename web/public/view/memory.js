@@ -78,7 +78,9 @@ function variableNote(v, inner) {
     note.append(element('b', null, v.name), ` (${kind}${v.type ? `, ${v.type}` : ''})`);
     if (simpleValue(v.value)) note.append(' = ', element('span', 'mono', v.value));
     note.append(': ');
-    if (v.location.kind === 'register') {
+    if (v.value === '<optimized out>') {
+        note.append(element('i', null, 'optimized out here: the compiler keeps it nowhere any more'));
+    } else if (v.location.kind === 'register') {
         note.append(inner ? `in register ${v.location.register}, restored when ${inner.func} returns`
             : `in register ${v.location.register} \u2192 see Registers`);
     } else {

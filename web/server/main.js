@@ -8,11 +8,13 @@ const USAGE = `usage: node web/server/main.js --elf IMAGE.elf --sim EFR32SIM [op
   --gdb PROGRAM       the debugger (gdb-multiarch)
   --port N            the page's port on 127.0.0.1 (0, the default: a free one)
   --source-root DIR   the project's sources; no file outside it is shown (the repository)
+  --end-with-stdin    end when standard input closes (for a program that starts
+                      this one: however it ends, the board and gdb end too)
 WEB_TRACE_MI=1 in the environment logs every MI line to and from gdb.
 `;
 
 function parseArgs(argv) {
-    const o = { gdb: 'gdb-multiarch', port: 0, sourceRoot: path.resolve(__dirname, '..', '..') };
+    const o = { gdb: 'gdb-multiarch', port: 0, sourceRoot: path.resolve(__dirname, '..', '..'), endWithStdin: false };
     for (let i = 0; i < argv.length; i++) {
         const a = argv[i];
         const value = () => {
@@ -23,6 +25,7 @@ function parseArgs(argv) {
         else if (a === '--sim') o.sim = path.resolve(value());
         else if (a === '--gdb') o.gdb = value();
         else if (a === '--source-root') o.sourceRoot = path.resolve(value());
+        else if (a === '--end-with-stdin') o.endWithStdin = true;
         else if (a === '--port') {
             o.port = Number(value());
             if (!Number.isInteger(o.port) || o.port < 0 || o.port > 65535) usage('--port needs a TCP port (0-65535)');
@@ -59,6 +62,11 @@ async function main() {
     const end = (code) => { session.close(); process.exit(code); };
     process.on('SIGINT', () => end(0));
     process.on('SIGTERM', () => end(0));
+    if (options.endWithStdin) {
+        process.stdin.on('end', () => end(0));
+        process.stdin.on('error', () => end(0));
+        process.stdin.resume();
+    }
     session.on('message', (line) => say(line));
     try {
         await session.start();

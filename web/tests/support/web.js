@@ -24,8 +24,10 @@ function requireTool(program, why) {
 function startWeb({ timeoutMs = 30000 } = {}) {
     requireTool('gdb-multiarch', 'the Debian package gdb-multiarch');
     const { sim, elf } = buildPaths();
-    const child = spawn(process.execPath, [path.join(__dirname, '..', '..', 'server', 'main.js'), '--elf', elf, '--sim', sim],
-        { stdio: ['ignore', 'pipe', 'pipe'] });
+    // Its standard input is ours: if this test dies, even by SIGKILL, the
+    // server sees the pipe close and takes the board and gdb with it.
+    const child = spawn(process.execPath, [path.join(__dirname, '..', '..', 'server', 'main.js'), '--elf', elf, '--sim', sim,
+        '--end-with-stdin'], { stdio: ['pipe', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
     child.stderr.on('data', (d) => { err += d; });

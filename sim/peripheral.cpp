@@ -76,6 +76,7 @@ std::uint32_t Peripheral::read(std::uint32_t offset, unsigned size, Cycles now) 
     if (!gate("read", offset, now)) return 0;
     const RegisterInfo* reg = find(offset);
     if (reg == nullptr) {
+        unknown_access(offset, size, false, now);
         std::uint32_t v = 0;
         for (unsigned i = 0; i < size; ++i) {
             const auto it = unknown_.find(offset + i);
@@ -98,6 +99,7 @@ void Peripheral::write(std::uint32_t offset, unsigned size, std::uint32_t value,
     if (!gate("write", offset, now)) return;
     const RegisterInfo* reg = find(offset);
     if (reg == nullptr) {
+        unknown_access(offset, size, true, now);
         for (unsigned i = 0; i < size; ++i) unknown_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
         return;
     }

@@ -100,6 +100,12 @@ class Peripheral {
     // are dropped, and both are reported.
     virtual bool clocked() const { return true; }
     virtual std::string clock_hint() const { return {}; }
+    // An access to an offset that no register of the table covers, before it
+    // is carried out as plain storage.  Silent by default; a model that knows
+    // its block has nothing else there reports it.
+    virtual void unknown_access(std::uint32_t offset, unsigned size, bool write, Cycles now) {
+        (void)offset, (void)size, (void)write, (void)now;
+    }
 
     std::uint32_t stored(const RegisterInfo& reg) const;
     void store(const RegisterInfo& reg, std::uint32_t value);

@@ -1,0 +1,531 @@
+#include "exceptions.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t kFrameBytes = 0x20;
+constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1, kExcReturnThreadMsp = 0xFFFFFFF9,
+                        kExcReturnThreadPsp = 0xFFFFFFFD;
+// The xPSR bits a return restores from the frame (B1.5.8, PopStack): APSR
+// N-Q and GE, EPSR ICI/IT and T, IPSR.  Bit 9 is the alignment marker.
+constexpr std::uint32_t kRestoredPsr = 0xF8000000u | 0x07000000u | 0x000F0000u | 0x0000FC00u | 0x1FFu;
+// On entry APSR keeps its flags; IT/ICI are cleared and T comes from the vector.
+constexpr std::uint32_t kApsr = 0xF80F0000u;
+
+std::string number_name(unsigned n) {
+    switch (n) {
+        case kExcReset: return "Reset";
+        case kExcNmi: return "NMI";
+        case kExcHardFault: return "HardFault";
+        case kExcMemManage: return "MemManage";
+        case kExcBusFault: return "BusFault";
+        case kExcUsageFault: return "UsageFault";
+        case kExcSvcall: return "SVCall";
+        case kExcDebugMonitor: return "DebugMonitor";
+        case kExcPendsv: return "PendSV";
+        case kExcSystick: return "SysTick";
+        default: return n >= kExcFirstIrq ? "IRQ " + std::to_string(n - kExcFirstIrq) : "exception " + std::to_string(n);
+    }
+}
+
+// Where each configurable fault's enable bit lives, for the messages.
+const char* enable_bit(unsigned n) {
+    switch (n) {
+        case kExcMemManage: return "SHCSR.MEMFAULTENA";
+        case kExcBusFault: return "SHCSR.BUSFAULTENA";
+        case kExcUsageFault: return "SHCSR.USGFAULTENA";
+        default: return "its enable bit";
+    }
+}
+
+struct Cause {
+    unsigned vector;
+    const char* kind;    // "usage fault"
+    const char* detail;  // "undefined instruction"
+};
+
+Cause cause_of(FaultCause c) {
+    switch (c) {
+        case FaultCause::InstructionAccess: return {kExcMemManage, "memory management fault", "instruction fetch from an execute-never address"};
+        case FaultCause::DataAccess: return {kExcMemManage, "memory management fault", "data access violation"};
+        case FaultCause::InstructionBus: return {kExcBusFault, "bus fault", "instruction fetch from an address with no memory"};
+        case FaultCause::PreciseDataBus: return {kExcBusFault, "bus fault", "data access to an address with no memory"};
+        case FaultCause::ImpreciseDataBus: return {kExcBusFault, "bus fault", "buffered store to an address with no memory"};
+        case FaultCause::Undefined: return {kExcUsageFault, "usage fault", "undefined instruction"};
+        case FaultCause::InvalidState: return {kExcUsageFault, "usage fault", "execution with the Thumb bit clear"};
+        case FaultCause::InvalidPc: return {kExcUsageFault, "usage fault", "invalid EXC_RETURN"};
+        case FaultCause::NoCoprocessor: return {kExcUsageFault, "usage fault", "coprocessor instruction with the FPU off"};
+        case FaultCause::Unaligned: return {kExcUsageFault, "usage fault", "unaligned access"};
+        case FaultCause::DivideByZero: return {kExcUsageFault, "usage fault", "division by zero"};
+        case FaultCause::Breakpoint: return {kExcHardFault, "debug event", "BKPT instruction with no debugger"};
+    }
+    return {kExcHardFault, "fault", "?"};
+}
+
+}  // namespace
+
+Exceptions::Exceptions(Diagnostics& diagnostics, Config config) : diag_(diagnostics), config_(config) {
+    config_.priority_bits = std::clamp(config_.priority_bits, 3u, 8u);
+    vectors_.resize(count());
+    lines_.assign(config_.irqs, false);
+    // The SCB's reset sets VTOR, CCR, SCR and PRIGROUP from its register
+    // table; until then CCR has the Cortex-M4's reset value, STKALIGN set.
+    ccr_ = kCcrStkalign;
+    reset();
+}
+
+void Exceptions::reset() {
+    std::fill(vectors_.begin(), vectors_.end(), Vector{});
+    for (unsigned n : {kExcNmi, kExcHardFault, kExcSvcall, kExcPendsv, kExcSystick}) vectors_[n].enabled = true;
+    std::fill(lines_.begin(), lines_.end(), false);
+    status_ = {};
+    event_ = false;
+    current_ = 0;
+    lockup_.reset();
+}
+
+bool Exceptions::exists(unsigned n) const {
+    if (n >= count() || n < kExcNmi) return false;
+    return !(n >= 7 && n <= 10) && n != 13;
+}
+
+std::uint8_t Exceptions::priority_mask() const {
+    return static_cast<std::uint8_t>(0xFFu << (8 - config_.priority_bits));
+}
+
+bool Exceptions::stkalign() const { return (ccr_ & kCcrStkalign) != 0; }
+
+std::string Exceptions::name(std::uint32_t address) const { return namer_ ? namer_(address) : hex(address, 8); }
+
+// ---- per exception ----------------------------------------------------------
+
+bool Exceptions::pending(unsigned n) const { return exists(n) && vectors_[n].pending; }
+
+void Exceptions::set_pending(unsigned n) {
+    if (!exists(n)) return;
+    if (!vectors_[n].pending && (scr_ & kScrSevonpend) != 0) event_ = true;
+    vectors_[n].pending = true;
+}
+
+void Exceptions::clear_pending(unsigned n) {
+    if (!exists(n)) return;
+    if (n >= kExcFirstIrq && lines_[n - kExcFirstIrq] && !vectors_[n].active) return;
+    vectors_[n].pending = false;
+}
+
+bool Exceptions::active(unsigned n) const { return exists(n) && vectors_[n].active; }
+
+void Exceptions::set_active(unsigned n, bool a) {
+    if (exists(n)) vectors_[n].active = a;
+}
+
+bool Exceptions::enabled(unsigned n) const { return exists(n) && vectors_[n].enabled; }
+
+void Exceptions::set_enabled(unsigned n, bool e) {
+    if (!exists(n)) return;
+    if (n >= kExcFirstIrq || n == kExcMemManage || n == kExcBusFault || n == kExcUsageFault) vectors_[n].enabled = e;
+}
+
+std::uint8_t Exceptions::priority_field(unsigned n) const {
+    if (!exists(n) || n <= kExcHardFault) return 0;
+    return vectors_[n].priority;
+}
+
+void Exceptions::set_priority_field(unsigned n, std::uint8_t value) {
+    if (!exists(n) || n <= kExcHardFault) return;
+    vectors_[n].priority = static_cast<std::uint8_t>(value & priority_mask());
+}
+
+int Exceptions::priority(unsigned n) const {
+    switch (n) {
+        case kExcReset: return -3;
+        case kExcNmi: return -2;
+        case kExcHardFault: return -1;
+        default: return priority_field(n);
+    }
+}
+
+void Exceptions::set_line(unsigned irq, bool high) {
+    if (irq >= config_.irqs) return;
+    const bool rising = high && !lines_[irq];
+    lines_[irq] = high;
+    const unsigned n = kExcFirstIrq + irq;
+    if (rising || (high && !vectors_[n].active)) set_pending(n);
+}
+
+bool Exceptions::line(unsigned irq) const { return irq < config_.irqs && lines_[irq]; }
+
+void Exceptions::deactivate(unsigned n) {
+    if (!exists(n)) return;
+    vectors_[n].active = false;
+    // A level-sensitive request still high pends the interrupt again.
+    if (n >= kExcFirstIrq && lines_[n - kExcFirstIrq]) set_pending(n);
+}
+
+// ---- decisions ----------------------------------------------------------------
+
+int Exceptions::group(int priority) const {
+    if (priority < 0 || priority > 255) return priority;
+    const int subgroup_bits = static_cast<int>(prigroup_) + 1;
+    return priority & ~((1 << subgroup_bits) - 1);
+}
+
+int Exceptions::execution_priority(const CoreState& s) const {
+    int highest = 256;
+    for (unsigned n = kExcNmi; n < count(); ++n)
+        if (vectors_[n].active) highest = std::min(highest, priority(n));
+    highest = group(highest);
+
+    int boosted = 256;
+    const auto basepri = static_cast<std::uint8_t>(s.basepri & priority_mask());
+    if (basepri != 0) boosted = group(basepri);
+    if ((s.primask & 1u) != 0) boosted = 0;
+    if ((s.faultmask & 1u) != 0) boosted = -1;
+    return std::min(boosted, highest);
+}
+
+std::optional<unsigned> Exceptions::highest_pending() const {
+    std::optional<unsigned> best;
+    for (unsigned n = kExcNmi; n < count(); ++n) {
+        if (!vectors_[n].pending || !enabled(n)) continue;
+        // Equal priority: the lower exception number wins, so strictly less.
+        if (!best || priority(n) < priority(*best)) best = n;
+    }
+    return best;
+}
+
+std::optional<unsigned> Exceptions::preempting(const CoreState& s) const {
+    const auto best = highest_pending();
+    if (best && group(priority(*best)) < execution_priority(s)) return best;
+    return std::nullopt;
+}
+
+bool Exceptions::irq_pending() const {
+    for (unsigned n = kExcFirstIrq; n < count(); ++n)
+        if (vectors_[n].pending) return true;
+    return false;
+}
+
+unsigned Exceptions::active_count() const {
+    return static_cast<unsigned>(std::count_if(vectors_.begin(), vectors_.end(), [](const Vector& v) { return v.active; }));
+}
+
+bool Exceptions::wfi_wakes(const CoreState& s) const {
+    CoreState unmasked = s;
+    unmasked.primask = 0;
+    return preempting(unmasked).has_value();
+}
+
+bool Exceptions::wfe(const CoreState& s) {
+    (void)s;
+    if (!event_) return false;
+    event_ = false;
+    return true;
+}
+
+bool Exceptions::wfe_wakes(const CoreState& s) const { return event_ || preempting(s).has_value(); }
+
+// ---- entry ---------------------------------------------------------------------
+
+Outcome Exceptions::enter(CoreAccess& core, CoreState& s, unsigned n, std::uint32_t return_address, bool stack,
+                          std::uint32_t exc_return, Cycles now) {
+    bool stacking_failed = false;
+    std::uint32_t frame = 0;
+    if (stack) {
+        // B1.5.6 PushStack: the frame goes on the stack in use, 8-byte aligned
+        // with STKALIGN, and xPSR bit 9 says whether 4 bytes were skipped.
+        const bool on_psp = !s.handler_mode() && (s.control & kControlSpsel) != 0;
+        std::uint32_t& sp = on_psp ? s.psp : s.msp;
+        const bool realign = stkalign() && (sp & 4u) != 0;
+        frame = (sp - kFrameBytes) & ~(realign ? 4u : 0u);
+        const std::array<std::uint32_t, 8> words{
+            s.r0, s.r1, s.r2, s.r3, s.r12, s.lr, return_address & ~1u,
+            (s.xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0u)};
+        for (std::size_t i = 0; i < words.size(); ++i)
+            if (!core.write_word(frame + static_cast<std::uint32_t>(4 * i), words[i])) stacking_failed = true;
+        sp = frame;
+        s.lr = s.handler_mode() ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp;
+    } else {
+        s.lr = exc_return;
+    }
+
+    // The vector; a bus error reading it is a HardFault (HFSR.VECTTBL), and
+    // the exception that wanted it stays pending.
+    unsigned target = n;
+    std::uint32_t vector = 0;
+    while (!core.read_word(vtor_ + 4 * target, vector)) {
+        status_.hfsr |= kHfsrVecttbl;
+        const std::string what = "bus error reading the vector of " + number_name(target) + " at " +
+                                 hex(vtor_ + 4 * target, 8) + " (HFSR.VECTTBL)";
+        if (target == kExcHardFault || priority(kExcHardFault) >= execution_priority(s)) {
+            lockup_ = what + ", with no way to take HardFault: the core locks up";
+            warn(now, *lockup_);
+            core.store(s);
+            return {Outcome::Kind::Lockup, target};
+        }
+        warn(now, what + "; entering HardFault");
+        target = kExcHardFault;
+    }
+
+    s.xpsr = (s.xpsr & kApsr) | ((vector & 1u) != 0 ? kXpsrThumb : 0u) | target;
+    s.control &= ~(kControlSpsel | kControlFpca);
+    s.pc = vector & ~1u;
+    vectors_[target].pending = false;
+    vectors_[target].active = true;
+    current_ = target;
+    event_ = true;
+    core.store(s);
+    const Outcome entered{stack ? Outcome::Kind::Entered : Outcome::Kind::TailChained, target};
+
+    if (stacking_failed) {
+        status_.cfsr |= kCfsrStkerr;
+        return take_fault(core, s, kExcBusFault, s.pc, true, 0,
+                          "bus fault: stacking the frame for " + number_name(target) + " at " + hex(frame, 8) +
+                              " hit an address with no memory (BFSR.STKERR)",
+                          now);
+    }
+    if ((vector & 1u) == 0) {
+        status_.cfsr |= kCfsrInvstate;
+        return take_fault(core, s, kExcUsageFault, s.pc, true, 0,
+                          "usage fault: the vector of " + number_name(target) + " is " + hex(vector, 8) +
+                              ", with the Thumb bit clear (UFSR.INVSTATE)",
+                          now);
+    }
+    return entered;
+}
+
+Outcome Exceptions::take_fault(CoreAccess& core, CoreState& s, unsigned n, std::uint32_t return_address, bool stack,
+                               std::uint32_t exc_return, const std::string& what, Cycles now) {
+    const int exec = execution_priority(s);
+    unsigned target = n;
+    std::string why;
+    if (n != kExcHardFault) {
+        if (!enabled(n)) {
+            why = number_name(n) + " is disabled (" + enable_bit(n) + " clear)";
+        } else if (group(priority(n)) >= exec) {
+            why = number_name(n) + "'s priority " + std::to_string(priority(n)) +
+                  " cannot preempt the execution priority " + std::to_string(exec);
+        }
+        if (!why.empty()) {
+            target = kExcHardFault;
+            status_.hfsr |= kHfsrForced;
+        }
+    }
+    if (target == kExcHardFault && priority(kExcHardFault) >= exec) {
+        lockup_ = what + (why.empty() ? "" : "; " + why) + "; HardFault cannot preempt the execution priority " +
+                  std::to_string(exec) + ": the core locks up";
+        warn(now, *lockup_);
+        return {Outcome::Kind::Lockup, target};
+    }
+    // SVC is no fault; say something only when it had to be escalated.
+    if (n != kExcSvcall || !why.empty()) {
+        warn(now, what + " at " + name(return_address) +
+                      (why.empty() ? "" : "; " + why + ", so it escalates to HardFault (HFSR.FORCED)") +
+                      "; entering " + number_name(target));
+    }
+    return enter(core, s, target, return_address, stack, exc_return, now);
+}
+
+void Exceptions::record(const Fault& f) {
+    switch (f.cause) {
+        case FaultCause::InstructionAccess: status_.cfsr |= kCfsrIaccviol; break;
+        case FaultCause::DataAccess:
+            status_.cfsr |= kCfsrDaccviol;
+            if (f.address) {
+                status_.cfsr |= kCfsrMmarvalid;
+                status_.mmfar = *f.address;
+            }
+            break;
+        case FaultCause::InstructionBus: status_.cfsr |= kCfsrIbuserr; break;
+        case FaultCause::PreciseDataBus:
+            status_.cfsr |= kCfsrPreciserr;
+            if (f.address) {
+                status_.cfsr |= kCfsrBfarvalid;
+                status_.bfar = *f.address;
+            }
+            break;
+        case FaultCause::ImpreciseDataBus: status_.cfsr |= kCfsrImpreciserr; break;
+        case FaultCause::Undefined: status_.cfsr |= kCfsrUndefinstr; break;
+        case FaultCause::InvalidState: status_.cfsr |= kCfsrInvstate; break;
+        case FaultCause::InvalidPc: status_.cfsr |= kCfsrInvpc; break;
+        case FaultCause::NoCoprocessor: status_.cfsr |= kCfsrNocp; break;
+        case FaultCause::Unaligned: status_.cfsr |= kCfsrUnaligned; break;
+        case FaultCause::DivideByZero: status_.cfsr |= kCfsrDivbyzero; break;
+        case FaultCause::Breakpoint:
+            status_.hfsr |= kHfsrDebugevt;
+            status_.dfsr |= kDfsrBkpt;
+            break;
+    }
+}
+
+// ---- what the core calls ---------------------------------------------------------
+
+Outcome Exceptions::take_pending(CoreAccess& core, Cycles now) {
+    if (lockup_) return {Outcome::Kind::Lockup, 0};
+    CoreState s = core.load();
+    const auto n = preempting(s);
+    if (!n) return {};
+    return enter(core, s, *n, s.pc, true, 0, now);
+}
+
+Outcome Exceptions::fault(CoreAccess& core, const Fault& f, Cycles now) {
+    if (lockup_) return {Outcome::Kind::Lockup, 0};
+    CoreState s = core.load();
+    record(f);
+    const Cause c = cause_of(f.cause);
+    std::string what = std::string(c.kind) + ": " + c.detail;
+    if (f.address) what += " " + hex(*f.address, 8);
+    return take_fault(core, s, c.vector, f.return_address, true, 0, what, now);
+}
+
+Outcome Exceptions::supervisor_call(CoreAccess& core, std::uint32_t next, Cycles now) {
+    if (lockup_) return {Outcome::Kind::Lockup, 0};
+    CoreState s = core.load();
+    return take_fault(core, s, kExcSvcall, next, true, 0, "SVC", now);
+}
+
+Outcome Exceptions::invalid_return(CoreAccess& core, CoreState& s, std::uint32_t exc_return, std::uint32_t bit,
+                                   const std::string& why, Cycles now) {
+    // B1.5.8: the returning exception is deactivated and UsageFault (or what
+    // it escalates to) is entered on the frame already stacked, LR unchanged.
+    deactivate(s.ipsr());
+    status_.cfsr |= bit;
+    return take_fault(core, s, kExcUsageFault, s.pc, false, exc_return, "usage fault: " + why + " (UFSR.INVPC)", now);
+}
+
+Outcome Exceptions::exception_return(CoreAccess& core, std::uint32_t exc_return, Cycles now) {
+    if (lockup_) return {Outcome::Kind::Lockup, 0};
+    CoreState s = core.load();
+    const unsigned n = s.ipsr();
+    const std::string value = "EXC_RETURN " + hex(exc_return, 8);
+
+    if ((exc_return & 0x0FFFFFE0u) == 0x0FFFFFE0u && (exc_return & 0x10u) == 0) {
+        warn(now, value + " asks for the floating-point frame, which this simulator does not model");
+        return invalid_return(core, s, exc_return, kCfsrInvpc, value + " with a floating-point frame", now);
+    }
+    if ((exc_return & 0x0FFFFFF0u) != 0x0FFFFFF0u) {
+        return invalid_return(core, s, exc_return, kCfsrInvpc, value + " is not a return value", now);
+    }
+    if (!active(n)) {
+        return invalid_return(core, s, exc_return, kCfsrInvpc,
+                              "return from " + number_name(n) + ", which is not active", now);
+    }
+    const unsigned mode = exc_return & 0xFu;
+    if (mode != 0x1 && mode != 0x9 && mode != 0xD) {
+        return invalid_return(core, s, exc_return, kCfsrInvpc, value + " names no mode and stack", now);
+    }
+    const bool to_thread = mode != 0x1;
+    if (to_thread && active_count() != 1 && (ccr_ & kCcrNonbasethrdena) == 0) {
+        return invalid_return(core, s, exc_return, kCfsrInvpc,
+                              value + " returns to Thread mode from " + number_name(n) +
+                                  " while other exceptions are still active",
+                              now);
+    }
+    deactivate(n);
+
+    // Tail-chaining: what would preempt the state returned to is entered on
+    // the frame already on the stack.
+    if (const auto next = preempting(s)) return enter(core, s, *next, 0, false, exc_return, now);
+
+    const bool psp = mode == 0xD;
+    const std::uint32_t frame = psp ? s.psp : s.msp;
+    std::array<std::uint32_t, 8> w{};
+    bool readable = true;
+    for (std::size_t i = 0; i < w.size(); ++i)
+        if (!core.read_word(frame + static_cast<std::uint32_t>(4 * i), w[i])) readable = false;
+    if (!readable) {
+        status_.cfsr |= kCfsrUnstkerr;
+        return take_fault(core, s, kExcBusFault, s.pc, false, exc_return,
+                          "bus fault: unstacking the frame at " + hex(frame, 8) +
+                              " hit an address with no memory (BFSR.UNSTKERR)",
+                          now);
+    }
+    const unsigned stacked_ipsr = w[7] & 0x1FFu;
+    if ((to_thread && stacked_ipsr != 0) || (!to_thread && stacked_ipsr == 0)) {
+        return invalid_return(core, s, exc_return, kCfsrInvpc,
+                              value + " returns to " + (to_thread ? "Thread" : "Handler") +
+                                  " mode, but the stacked xPSR holds IPSR " + std::to_string(stacked_ipsr),
+                              now);
+    }
+
+    const std::uint32_t sp = frame + kFrameBytes + ((w[7] & kXpsrAlign) != 0 && stkalign() ? 4u : 0u);
+    (psp ? s.psp : s.msp) = sp;
+    s.r0 = w[0];
+    s.r1 = w[1];
+    s.r2 = w[2];
+    s.r3 = w[3];
+    s.r12 = w[4];
+    s.lr = w[5];
+    s.pc = w[6] & ~1u;
+    s.xpsr = w[7] & kRestoredPsr;
+    s.control = psp ? (s.control | kControlSpsel) : (s.control & ~kControlSpsel);
+    current_ = stacked_ipsr;
+    event_ = true;
+    core.store(s);
+
+    if ((s.xpsr & kXpsrThumb) == 0) {
+        status_.cfsr |= kCfsrInvstate;
+        return take_fault(core, s, kExcUsageFault, s.pc, true, 0,
+                          "usage fault: the stacked xPSR has the Thumb bit clear (UFSR.INVSTATE)", now);
+    }
+    if (to_thread && (scr_ & kScrSleeponexit) != 0) return {Outcome::Kind::SleepOnExit, n};
+    return {Outcome::Kind::Returned, n};
+}
+
+// ---- in words ---------------------------------------------------------------------
+
+std::string describe_fault_status(const FaultStatus& f) {
+    struct Bit {
+        std::uint32_t mask;
+        const char* text;
+    };
+    auto list = [](std::uint32_t bits, std::initializer_list<Bit> table) {
+        std::string s;
+        for (const Bit& b : table) {
+            if ((bits & b.mask) == 0) continue;
+            if (!s.empty()) s += ", ";
+            s += b.text;
+        }
+        return s;
+    };
+    std::vector<std::string> parts;
+    const std::string mm = list(f.cfsr, {{kCfsrIaccviol, "instruction access violation (MMFSR.IACCVIOL)"},
+                                         {kCfsrDaccviol, "data access violation (MMFSR.DACCVIOL)"},
+                                         {kCfsrMunstkerr, "fault while unstacking (MMFSR.MUNSTKERR)"},
+                                         {kCfsrMstkerr, "fault while stacking (MMFSR.MSTKERR)"},
+                                         {kCfsrMlsperr, "fault in lazy FP state preservation (MMFSR.MLSPERR)"}});
+    if (!mm.empty()) {
+        parts.push_back("memory management fault: " + mm +
+                        ((f.cfsr & kCfsrMmarvalid) != 0 ? " at " + hex(f.mmfar, 8) + " (MMFAR)" : ""));
+    }
+    const std::string bus = list(f.cfsr, {{kCfsrIbuserr, "bus error on an instruction fetch (BFSR.IBUSERR)"},
+                                          {kCfsrPreciserr, "precise data bus error (BFSR.PRECISERR)"},
+                                          {kCfsrImpreciserr, "imprecise data bus error (BFSR.IMPRECISERR)"},
+                                          {kCfsrUnstkerr, "bus error while unstacking (BFSR.UNSTKERR)"},
+                                          {kCfsrStkerr, "bus error while stacking (BFSR.STKERR)"},
+                                          {kCfsrLsperr, "bus error in lazy FP state preservation (BFSR.LSPERR)"}});
+    if (!bus.empty()) {
+        parts.push_back("bus fault: " + bus +
+                        ((f.cfsr & kCfsrBfarvalid) != 0 ? " at " + hex(f.bfar, 8) + " (BFAR)" : ""));
+    }
+    const std::string usage = list(f.cfsr, {{kCfsrUndefinstr, "undefined instruction (UFSR.UNDEFINSTR)"},
+                                            {kCfsrInvstate, "Thumb bit clear (UFSR.INVSTATE)"},
+                                            {kCfsrInvpc, "invalid EXC_RETURN (UFSR.INVPC)"},
+                                            {kCfsrNocp, "coprocessor instruction with the FPU off (UFSR.NOCP)"},
+                                            {kCfsrUnaligned, "unaligned access (UFSR.UNALIGNED)"},
+                                            {kCfsrDivbyzero, "division by zero (UFSR.DIVBYZERO)"}});
+    if (!usage.empty()) parts.push_back("usage fault: " + usage);
+    if ((f.hfsr & kHfsrDebugevt) != 0) parts.push_back("breakpoint with no debugger (HFSR.DEBUGEVT)");
+    if ((f.hfsr & kHfsrVecttbl) != 0) parts.push_back("bus error reading the vector table (HFSR.VECTTBL)");
+    if ((f.hfsr & kHfsrForced) != 0) parts.push_back("escalated to HardFault (HFSR.FORCED)");
+
+    std::string s;
+    for (const std::string& p : parts) s += (s.empty() ? "" : "; ") + p;
+    return s;
+}
+
+}  // namespace sim

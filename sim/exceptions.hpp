@@ -1,0 +1,258 @@
+// The Armv7-M exception model: what is pending and active, which exception
+// the core takes next and when, exception entry with its stacked frame,
+// exception return, tail-chaining, fault escalation and lockup, and the fault
+// status the chip records.  Written from the Armv7-M Architecture Reference
+// Manual (B1.5, "Armv7-M exception model"), independently of any core.
+//
+// The model reaches the processor only through CoreAccess: a snapshot of the
+// registers entry and return touch, and word accesses to memory.  The Unicorn
+// core plugs in through UnicornCoreAccess; tests use a plain fake.  The NVIC,
+// SCB and SysTick register blocks are views onto this state.
+//
+// Not modelled: the FPU's extended frame and lazy stacking (EXC_RETURN bit 4
+// clear is reported), the MPU (so no MemManage fault from a region), late
+// arrival during stacking (a higher-priority exception pending at entry is
+// chosen at the boundary instead), and the debug halting side of DFSR.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "peripheral.hpp"
+
+namespace sim {
+
+// Exception numbers (B1.5.2).
+inline constexpr unsigned kExcReset = 1, kExcNmi = 2, kExcHardFault = 3, kExcMemManage = 4, kExcBusFault = 5,
+                          kExcUsageFault = 6, kExcSvcall = 11, kExcDebugMonitor = 12, kExcPendsv = 14,
+                          kExcSystick = 15, kExcFirstIrq = 16;
+
+// The registers exception entry and return read and write.  xpsr holds APSR,
+// IPSR and EPSR together, as the core's XPSR register does.
+struct CoreState {
+    std::uint32_t r0 = 0, r1 = 0, r2 = 0, r3 = 0, r12 = 0, lr = 0, pc = 0, xpsr = 0;
+    std::uint32_t msp = 0, psp = 0, control = 0, primask = 0, basepri = 0, faultmask = 0;
+
+    unsigned ipsr() const { return xpsr & 0x1FFu; }
+    bool handler_mode() const { return ipsr() != 0; }
+    bool operator==(const CoreState&) const = default;
+};
+
+inline constexpr std::uint32_t kControlNpriv = 1u << 0, kControlSpsel = 1u << 1, kControlFpca = 1u << 2;
+inline constexpr std::uint32_t kXpsrThumb = 1u << 24, kXpsrAlign = 1u << 9;
+
+// What the exception model needs of the processor.
+class CoreAccess {
+  public:
+    virtual ~CoreAccess() = default;
+    virtual CoreState load() = 0;
+    // Sets every register of the snapshot at once; the implementation knows in
+    // which order its core needs them (mode, stack pointers, CONTROL).
+    virtual void store(const CoreState& state) = 0;
+    // Word accesses as the processor makes them while stacking, unstacking and
+    // fetching vectors.  False when the bus refuses the access.
+    virtual bool read_word(std::uint32_t address, std::uint32_t& value) = 0;
+    virtual bool write_word(std::uint32_t address, std::uint32_t value) = 0;
+};
+
+// The fault status registers of the SCB (B3.2.15 to B3.2.18).
+struct FaultStatus {
+    std::uint32_t cfsr = 0, hfsr = 0, dfsr = 0, mmfar = 0, bfar = 0;
+    bool operator==(const FaultStatus&) const = default;
+};
+
+// CFSR: MMFSR in bits 7..0, BFSR in 15..8, UFSR in 31..16.
+inline constexpr std::uint32_t kCfsrIaccviol = 1u << 0, kCfsrDaccviol = 1u << 1, kCfsrMunstkerr = 1u << 3,
+                               kCfsrMstkerr = 1u << 4, kCfsrMlsperr = 1u << 5, kCfsrMmarvalid = 1u << 7,
+                               kCfsrIbuserr = 1u << 8, kCfsrPreciserr = 1u << 9, kCfsrImpreciserr = 1u << 10,
+                               kCfsrUnstkerr = 1u << 11, kCfsrStkerr = 1u << 12, kCfsrLsperr = 1u << 13,
+                               kCfsrBfarvalid = 1u << 15, kCfsrUndefinstr = 1u << 16, kCfsrInvstate = 1u << 17,
+                               kCfsrInvpc = 1u << 18, kCfsrNocp = 1u << 19, kCfsrUnaligned = 1u << 24,
+                               kCfsrDivbyzero = 1u << 25;
+inline constexpr std::uint32_t kHfsrVecttbl = 1u << 1, kHfsrForced = 1u << 30, kHfsrDebugevt = 1u << 31;
+inline constexpr std::uint32_t kDfsrBkpt = 1u << 1;
+
+// A synchronous fault the core detected in an instruction.
+enum class FaultCause {
+    InstructionAccess,  // MemManage IACCVIOL: fetch from an execute-never region
+    DataAccess,         // MemManage DACCVIOL, with the address
+    InstructionBus,     // BusFault IBUSERR: fetch from nowhere
+    PreciseDataBus,     // BusFault PRECISERR, with the address (a load, or a store the bus refuses at once)
+    ImpreciseDataBus,   // BusFault IMPRECISERR: a buffered store, no address
+    Undefined,          // UsageFault UNDEFINSTR
+    InvalidState,       // UsageFault INVSTATE: executing with EPSR.T clear
+    InvalidPc,          // UsageFault INVPC
+    NoCoprocessor,      // UsageFault NOCP: FP instruction with the FPU off
+    Unaligned,          // UsageFault UNALIGNED
+    DivideByZero,       // UsageFault DIVBYZERO
+    Breakpoint,         // BKPT with no debugger: HardFault with HFSR.DEBUGEVT
+};
+
+struct Fault {
+    FaultCause cause;
+    std::uint32_t return_address;            // the faulting instruction
+    std::optional<std::uint32_t> address;    // data or fetch address, where the cause has one
+};
+
+// What an action of the model did to the core.
+struct Outcome {
+    enum class Kind {
+        Nothing,      // no exception was due
+        Entered,      // an exception handler was entered (stacking done)
+        TailChained,  // a return went straight into the next handler
+        Returned,     // a return unstacked into the interrupted code
+        SleepOnExit,  // returned to Thread mode with SCR.SLEEPONEXIT: sleep as after WFI
+        Lockup,       // the core locks up (see lockup())
+    };
+    Kind kind = Kind::Nothing;
+    unsigned exception = 0;  // entered or tail-chained into; for Returned, the one that returned
+};
+
+class Exceptions {
+  public:
+    struct Config {
+        unsigned irqs = 51;          // device interrupts 0..irqs-1
+        unsigned priority_bits = 3;  // implemented bits of each 8-bit priority field
+    };
+
+    explicit Exceptions(Diagnostics& diagnostics) : Exceptions(diagnostics, Config{}) {}
+    Exceptions(Diagnostics& diagnostics, Config config);
+
+    // The state after a reset: nothing pending or active, every programmable
+    // priority 0, the configurable faults and every interrupt disabled.
+    void reset();
+
+    unsigned irqs() const { return config_.irqs; }
+    unsigned priority_bits() const { return config_.priority_bits; }
+    // Exception numbers run from 1 to count() - 1.
+    unsigned count() const { return kExcFirstIrq + config_.irqs; }
+    bool exists(unsigned n) const;
+
+    // ---- per exception ------------------------------------------------------
+    bool pending(unsigned n) const;
+    void set_pending(unsigned n);
+    // For a device interrupt whose request line is still high and that is
+    // not active, the pending state stays: the request is level-sensitive.
+    void clear_pending(unsigned n);
+    bool active(unsigned n) const;
+    void set_active(unsigned n, bool active);  // SHCSR's active bits are writable
+    // Device interrupts (ISER/ICER) and MemManage, BusFault, UsageFault
+    // (SHCSR); the rest are always enabled, DebugMonitor never (no debugger).
+    bool enabled(unsigned n) const;
+    void set_enabled(unsigned n, bool enabled);
+    // The 8-bit field as software reads it back: unimplemented low bits 0.
+    std::uint8_t priority_field(unsigned n) const;
+    void set_priority_field(unsigned n, std::uint8_t value);
+    // -3, -2, -1 for Reset, NMI, HardFault; the field otherwise.
+    int priority(unsigned n) const;
+    // A device's interrupt request, level-sensitive: high pends the
+    // interrupt, and it pends again on return while still high.
+    void set_line(unsigned irq, bool high);
+    bool line(unsigned irq) const;
+
+    // ---- configuration, from the SCB ----------------------------------------
+    void set_vtor(std::uint32_t vtor) { vtor_ = vtor; }
+    std::uint32_t vtor() const { return vtor_; }
+    void set_prigroup(unsigned prigroup) { prigroup_ = prigroup & 7u; }
+    unsigned prigroup() const { return prigroup_; }
+    void set_ccr(std::uint32_t ccr) { ccr_ = ccr; }
+    std::uint32_t ccr() const { return ccr_; }
+    void set_scr(std::uint32_t scr) { scr_ = scr; }
+    std::uint32_t scr() const { return scr_; }
+
+    FaultStatus& status() { return status_; }
+    const FaultStatus& status() const { return status_; }
+
+    // ---- decisions -----------------------------------------------------------
+    // The group priority of a priority value under PRIGROUP; fixed negative
+    // priorities are their own group.
+    int group(int priority) const;
+    // B1.5.4 ExecutionPriority(): active exceptions, BASEPRI, PRIMASK, FAULTMASK.
+    int execution_priority(const CoreState& state) const;
+    // The pending, enabled exception that would be taken now, if any.
+    std::optional<unsigned> preempting(const CoreState& state) const;
+    // ICSR.VECTPENDING: the highest-priority pending enabled exception, masks
+    // not considered.
+    std::optional<unsigned> highest_pending() const;
+    bool irq_pending() const;  // ICSR.ISRPENDING
+    unsigned active_count() const;
+    // The exception number in IPSR as this model last set it (ICSR.VECTACTIVE).
+    unsigned current() const { return current_; }
+    // Whether a WFI would end now: an exception that would preempt if PRIMASK
+    // were clear (B1.5.19).  The core sleeps until this holds.
+    bool wfi_wakes(const CoreState& state) const;
+    // WFE: true when it goes on at once (the event register was set, and is
+    // now clear), false when the core sleeps until wfe_wakes().
+    bool wfe(const CoreState& state);
+    bool wfe_wakes(const CoreState& state) const;
+    void send_event() { event_ = true; }  // SEV
+    bool event_register() const { return event_; }
+
+    // ---- what the core calls -------------------------------------------------
+    // At a block boundary: takes the exception that preempts, if any; the
+    // stacked return address is the PC, the next instruction to run.
+    Outcome take_pending(CoreAccess& core, Cycles now);
+    // The core branched to an EXC_RETURN value in Handler mode (Unicorn's
+    // interrupt 8).
+    Outcome exception_return(CoreAccess& core, std::uint32_t exc_return, Cycles now);
+    // A synchronous fault of the instruction at fault.return_address.
+    Outcome fault(CoreAccess& core, const Fault& fault, Cycles now);
+    // SVC; `next` is the address of the instruction after it.
+    Outcome supervisor_call(CoreAccess& core, std::uint32_t next, Cycles now);
+
+    bool locked_up() const { return lockup_.has_value(); }
+    const std::optional<std::string>& lockup() const { return lockup_; }
+
+    // How messages name code addresses ("0x00000338 (Default_Handler)").
+    void set_namer(std::function<std::string(std::uint32_t)> namer) { namer_ = std::move(namer); }
+
+  private:
+    struct Vector {
+        bool pending = false, active = false, enabled = false;
+        std::uint8_t priority = 0;
+    };
+
+    std::uint8_t priority_mask() const;
+    bool stkalign() const;
+    std::string name(std::uint32_t address) const;
+    void warn(Cycles now, const std::string& message) { diag_.warn(now, "core", message); }
+
+    // Entry proper.  With `stack` false the frame already on the stack is
+    // reused (tail-chaining) and LR is `exc_return`.
+    Outcome enter(CoreAccess& core, CoreState& s, unsigned n, std::uint32_t return_address, bool stack,
+                  std::uint32_t exc_return, Cycles now);
+    // A fault that must be taken now, or escalated, or lock the core up.
+    Outcome take_fault(CoreAccess& core, CoreState& s, unsigned n, std::uint32_t return_address, bool stack,
+                       std::uint32_t exc_return, const std::string& what, Cycles now);
+    Outcome invalid_return(CoreAccess& core, CoreState& s, std::uint32_t exc_return, std::uint32_t status_bit,
+                           const std::string& why, Cycles now);
+    void record(const Fault& fault);
+    void deactivate(unsigned n);
+
+    Diagnostics& diag_;
+    Config config_;
+    std::vector<Vector> vectors_;  // by exception number
+    std::vector<bool> lines_;      // by device interrupt
+    std::uint32_t vtor_ = 0, ccr_ = 0, scr_ = 0;
+    unsigned prigroup_ = 0;
+    FaultStatus status_;
+    bool event_ = false;
+    unsigned current_ = 0;
+    std::optional<std::string> lockup_;
+    std::function<std::string(std::uint32_t)> namer_;
+};
+
+// CCR and SCR bits the model acts on.
+inline constexpr std::uint32_t kCcrNonbasethrdena = 1u << 0, kCcrUsersetmpend = 1u << 1, kCcrUnalignTrp = 1u << 3,
+                               kCcrDiv0Trp = 1u << 4, kCcrBfhfnmign = 1u << 8, kCcrStkalign = 1u << 9;
+inline constexpr std::uint32_t kScrSleeponexit = 1u << 1, kScrSleepdeep = 1u << 2, kScrSevonpend = 1u << 4;
+
+// The fault status in words, for the end-state line: "usage fault: undefined
+// instruction (UFSR.UNDEFINSTR), escalated to HardFault (HFSR.FORCED)".
+// Empty when no status bit is set.
+std::string describe_fault_status(const FaultStatus& status);
+
+}  // namespace sim

@@ -1,0 +1,55 @@
+// The SysTick timer (Armv7-M B3.3), at 0xE000E010: a 24-bit down-counter on
+// the core clock.  It counts from CVR down to 0, then reloads RVR on the next
+// cycle, so one period is RVR + 1 cycles; the step from 1 to 0 sets COUNTFLAG
+// and, with TICKINT, pends the SysTick exception.
+//
+// Counting is worked out from the time of the last change, so the board can
+// skip idle time: next_event() is the next step to zero that anything could
+// see.  The model has no external reference clock (CALIB.NOREF), so
+// CLKSOURCE reads as 1, the core clock.
+#pragma once
+
+#include "exceptions.hpp"
+#include "peripheral.hpp"
+
+namespace sim {
+
+class SysTick final : public Peripheral {
+  public:
+    static constexpr std::uint32_t kBase = 0xE000E010, kSize = 0x10;
+    static constexpr std::uint32_t kCsr = 0x0, kRvr = 0x4, kCvr = 0x8, kCalib = 0xC;
+    static constexpr std::uint32_t kCsrEnable = 1u << 0, kCsrTickint = 1u << 1, kCsrClksource = 1u << 2,
+                                   kCsrCountflag = 1u << 16;
+    static constexpr std::uint32_t kMax = 0x00FFFFFF;
+    // NOREF: no reference clock; SKEW, TENMS 0: no calibration value known.
+    static constexpr std::uint32_t kCalibValue = 0xC0000000;
+
+    SysTick(Diagnostics& diagnostics, Exceptions& exceptions);
+
+    // The counter at `now` without a bus access (for tests and the debugger).
+    std::uint32_t current(Cycles now) const;
+
+    void reset() override;
+    void advance(Cycles now) override;
+    std::optional<Cycles> next_event() const override;
+    Outlook outlook(std::uint32_t offset) const override;
+    std::span<const RegisterInfo> registers() const override;
+
+  protected:
+    std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
+    void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;
+    void unknown_access(std::uint32_t offset, unsigned size, bool write, Cycles now) override;
+
+  private:
+    // The cycle of the next step from 1 to 0, counting from (value_, at_).
+    std::optional<Cycles> next_zero() const;
+
+    Exceptions& exc_;
+    bool enabled_ = false, tickint_ = false, countflag_ = false;
+    std::uint32_t reload_ = 0;
+    std::uint32_t value_ = 0;  // the counter at cycle at_
+    Cycles at_ = 0;
+    bool warned_clksource_ = false;
+};
+
+}  // namespace sim

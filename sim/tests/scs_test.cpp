@@ -1,0 +1,288 @@
+// The system control space register blocks alone: SCB, NVIC and SysTick over
+// the exception model.  Offsets and bits are written out here from Arm's
+// documentation (Armv7-M B3.2 to B3.4), not taken from the models' headers.
+#include <gtest/gtest.h>
+
+#include "exceptions.hpp"
+#include "fake_core.hpp"
+#include "nvic.hpp"
+#include "recorder.hpp"
+#include "scb.hpp"
+#include "systick.hpp"
+
+namespace sim::test {
+namespace {
+
+constexpr std::uint32_t CPUID = 0x00, ICSR = 0x04, VTOR = 0x08, AIRCR = 0x0C, SCR = 0x10, CCR = 0x14,
+                        SHPR1 = 0x18, SHPR2 = 0x1C, SHPR3 = 0x20, SHCSR = 0x24, CFSR = 0x28, HFSR = 0x2C,
+                        DFSR = 0x30, MMFAR = 0x34, BFAR = 0x38;
+constexpr std::uint32_t ISER0 = 0x000, ISER1 = 0x004, ICER0 = 0x080, ISPR0 = 0x100, ICPR0 = 0x180, IABR0 = 0x200,
+                        IPR0 = 0x300, IPR3 = 0x30C, IPR12 = 0x330;
+constexpr std::uint32_t CSR = 0x0, RVR = 0x4, CVR = 0x8, CALIB = 0xC;
+constexpr std::uint32_t ENABLE = 1, TICKINT = 2, CLKSOURCE = 4, COUNTFLAG = 1u << 16;
+constexpr unsigned kPendSv = 14, kSysTick = 15, kIrq0 = 16;
+
+struct Scs : ::testing::Test {
+    Recorder diag;
+    Exceptions exc{diag};
+    Scb scb{diag, exc};
+    Nvic nvic{diag, exc};
+    SysTick systick{diag, exc};
+    FakeCore core;
+
+    std::uint32_t scb_read(std::uint32_t off) { return scb.read(off, 4, 0); }
+    void scb_write(std::uint32_t off, std::uint32_t v) { scb.write(off, 4, v, 0); }
+};
+
+TEST_F(Scs, BlocksSitWhereTheArchitecturePutsThem) {
+    EXPECT_EQ(scb.base(), 0xE000ED00u);
+    EXPECT_EQ(nvic.base(), 0xE000E100u);
+    EXPECT_EQ(systick.base(), 0xE000E010u);
+}
+
+// ---- SCB ------------------------------------------------------------------------
+
+TEST_F(Scs, ScbResetValues) {
+    const std::pair<std::uint32_t, std::uint32_t> expected[] = {
+        {CPUID, 0x410FC241}, {ICSR, 0}, {VTOR, 0}, {AIRCR, 0xFA050000}, {SCR, 0}, {CCR, 0x00000200},
+        {SHPR1, 0},          {SHPR2, 0}, {SHPR3, 0}, {SHCSR, 0}, {CFSR, 0}, {HFSR, 0}, {DFSR, 0}};
+    for (const auto& [off, value] : expected) EXPECT_EQ(scb_read(off), value) << scb.register_name(off);
+    EXPECT_EQ(exc.ccr(), 0x200u) << "the model starts from the table's CCR";
+    EXPECT_TRUE(diag.messages.empty()) << diag.dump();
+}
+
+TEST_F(Scs, AircrNeedsItsKey) {
+    std::vector<Cycles> requests;
+    scb.on_reset_request([&](Cycles when) { requests.push_back(when); });
+    scb.write(AIRCR, 4, 0x00000504, 70);  // PRIGROUP 5 and SYSRESETREQ, no key
+    EXPECT_EQ(scb_read(AIRCR), 0xFA050000u);
+    EXPECT_TRUE(requests.empty());
+    EXPECT_TRUE(diag.has("without the key 0x05FA")) << diag.dump();
+
+    scb.write(AIRCR, 4, 0x05FA0500, 80);
+    EXPECT_EQ(scb_read(AIRCR), 0xFA050500u);
+    EXPECT_EQ(exc.prigroup(), 5u);
+    EXPECT_TRUE(requests.empty());
+    scb.write(AIRCR, 4, 0x05FA0504, 90);
+    EXPECT_EQ(requests, std::vector<Cycles>{90});
+}
+
+TEST_F(Scs, IcsrPendsAndShowsWhatIsPending) {
+    scb_write(ICSR, 1u << 28);  // PENDSVSET
+    EXPECT_TRUE(exc.pending(kPendSv));
+    EXPECT_EQ(scb_read(ICSR), (1u << 28) | (kPendSv << 12));
+    nvic.write(ISER0, 4, 1u << 12, 0);
+    nvic.write(ISPR0, 4, 1u << 12, 0);
+    exc.set_priority_field(kPendSv, 0x80);
+    // The interrupt (priority 0) now comes first; ISRPENDING says an interrupt waits.
+    EXPECT_EQ(scb_read(ICSR), (1u << 28) | (1u << 22) | ((kIrq0 + 12) << 12));
+    scb_write(ICSR, 1u << 27);  // PENDSVCLR
+    EXPECT_FALSE(exc.pending(kPendSv));
+    scb_write(ICSR, (1u << 26) | (1u << 25));  // PENDSTSET and PENDSTCLR at once
+    EXPECT_FALSE(exc.pending(kSysTick));
+    EXPECT_TRUE(diag.has("PENDSTSET and PENDSTCLR")) << diag.dump();
+    scb_write(ICSR, 1u << 26);
+    EXPECT_TRUE(exc.pending(kSysTick));
+    scb_write(ICSR, 1u << 31);
+    EXPECT_TRUE(exc.pending(2));
+}
+
+TEST_F(Scs, IcsrShowsTheActiveExceptionAndReturnToBase) {
+    scb_write(ICSR, 1u << 28);
+    ASSERT_EQ(exc.take_pending(core, 0).exception, kPendSv);
+    EXPECT_EQ(scb_read(ICSR), (1u << 11) | kPendSv);
+    EXPECT_EQ(scb_read(SHCSR), 1u << 10) << "PENDSVACT";
+}
+
+TEST_F(Scs, ShprBytesHoldThreeBitsAndMergeOnNarrowWrites) {
+    scb.write(SHPR3 + 3, 1, 0xFF, 0);  // SysTick
+    scb.write(SHPR3 + 2, 1, 0x47, 0);  // PendSV
+    EXPECT_EQ(scb_read(SHPR3), 0xE0400000u);
+    EXPECT_EQ(exc.priority(kSysTick), 0xE0);
+    EXPECT_EQ(exc.priority(kPendSv), 0x40);
+    scb.write(SHPR2, 4, 0xA0000000, 0);  // SVCall in bits 31..24
+    EXPECT_EQ(exc.priority(11), 0xA0);
+    scb.write(SHPR1, 4, 0xFFFFFFFF, 0);  // byte 3 is reserved (exception 7)
+    EXPECT_EQ(scb_read(SHPR1), 0x00E0E0E0u);
+    EXPECT_TRUE(diag.messages.empty()) << diag.dump();
+}
+
+TEST_F(Scs, ShcsrEnablesTheConfigurableFaults) {
+    scb_write(SHCSR, (1u << 16) | (1u << 18));
+    EXPECT_TRUE(exc.enabled(4));
+    EXPECT_FALSE(exc.enabled(5));
+    EXPECT_TRUE(exc.enabled(6));
+    EXPECT_EQ(scb_read(SHCSR), (1u << 16) | (1u << 18));
+}
+
+TEST_F(Scs, FaultStatusIsWriteOneToClearByteByByte) {
+    exc.status() = {kCfsrUndefinstr | kCfsrPreciserr | kCfsrBfarvalid | kCfsrDaccviol, kHfsrForced, kDfsrBkpt,
+                    0x11, 0x22};
+    EXPECT_EQ(scb_read(CFSR), 0x00018202u);
+    EXPECT_EQ(scb.read(CFSR + 1, 1, 0), 0x82u) << "BFSR alone";
+    EXPECT_EQ(scb.read(CFSR + 2, 2, 0), 0x0001u) << "UFSR alone";
+    EXPECT_EQ(scb_read(MMFAR), 0x11u);
+    EXPECT_EQ(scb_read(BFAR), 0x22u);
+    scb.write(CFSR + 2, 2, 0x0001, 0);  // clears UNDEFINSTR, and only that
+    EXPECT_EQ(scb_read(CFSR), 0x00008202u);
+    scb.write(CFSR + 1, 1, 0x02, 0);  // PRECISERR; BFARVALID stays
+    EXPECT_EQ(scb_read(CFSR), 0x00008002u);
+    scb_write(CFSR, 0);
+    EXPECT_EQ(scb_read(CFSR), 0x00008002u) << "zeros clear nothing";
+    scb_write(HFSR, kHfsrForced);
+    scb_write(DFSR, kDfsrBkpt);
+    EXPECT_EQ(scb_read(HFSR), 0u);
+    EXPECT_EQ(scb_read(DFSR), 0u);
+    EXPECT_TRUE(diag.messages.empty()) << diag.dump();
+}
+
+TEST_F(Scs, VtorAndCcrReachTheModel) {
+    scb_write(VTOR, 0x00000200);
+    EXPECT_EQ(exc.vtor(), 0x200u);
+    scb_write(VTOR, 0x00000080);
+    EXPECT_TRUE(diag.has("not a multiple of 512")) << diag.dump();
+    scb_write(CCR, 0x201);  // NONBASETHRDENA
+    EXPECT_EQ(exc.ccr(), 0x201u);
+    scb_write(SCR, 0x12);  // SLEEPONEXIT, SEVONPEND
+    EXPECT_EQ(exc.scr(), 0x12u);
+}
+
+TEST_F(Scs, ScbWrongWidthsAndUnknownRegistersAreReported) {
+    (void)scb.read(CPUID, 1, 0);
+    EXPECT_TRUE(diag.has("byte read of CPUID")) << diag.dump();
+    diag.clear();
+    scb_write(CPUID, 0);
+    EXPECT_TRUE(diag.has("CPUID is read-only")) << diag.dump();
+    diag.clear();
+    (void)scb.read(0x40, 4, 0);  // ID_PFR0
+    (void)scb.read(0x40, 4, 0);
+    EXPECT_EQ(diag.count("0xE000ED40: no register of the SCB is modelled there"), 1u) << diag.dump();
+}
+
+TEST_F(Scs, ResetClearsTheExceptionState) {
+    scb_write(ICSR, 1u << 28);
+    scb.write(SHPR3 + 3, 1, 0x80, 0);
+    exc.status().cfsr = kCfsrInvpc;
+    scb.reset();
+    EXPECT_FALSE(exc.pending(kPendSv));
+    EXPECT_EQ(exc.priority(kSysTick), 0);
+    EXPECT_EQ(scb_read(CFSR), 0u);
+}
+
+// ---- NVIC ---------------------------------------------------------------------------
+
+TEST_F(Scs, NvicEnableAndPendingBits) {
+    nvic.write(ISER0, 4, (1u << 12) | (1u << 13), 0);  // USART0 RX and TX
+    EXPECT_TRUE(exc.enabled(kIrq0 + 12));
+    EXPECT_EQ(nvic.read(ISER0, 4, 0), 0x3000u);
+    EXPECT_EQ(nvic.read(ICER0, 4, 0), 0x3000u);
+    nvic.write(ICER0, 4, 1u << 13, 0);
+    EXPECT_FALSE(exc.enabled(kIrq0 + 13));
+    EXPECT_TRUE(exc.enabled(kIrq0 + 12)) << "a zero bit leaves the others alone";
+
+    nvic.write(ISPR0, 4, 1u << 12, 0);
+    EXPECT_TRUE(exc.pending(kIrq0 + 12));
+    EXPECT_EQ(nvic.read(ICPR0, 4, 0), 1u << 12);
+    ASSERT_EQ(exc.take_pending(core, 0).exception, kIrq0 + 12);
+    EXPECT_EQ(nvic.read(IABR0, 4, 0), 1u << 12);
+    EXPECT_EQ(nvic.read(ISPR0, 4, 0), 0u);
+    nvic.write(IABR0, 4, 0, 0);
+    EXPECT_TRUE(diag.has("IABR0 is read-only")) << diag.dump();
+}
+
+TEST_F(Scs, NvicKnowsTheChipHas51Interrupts) {
+    nvic.write(ISER1, 4, 0xFFFFFFFF, 0);
+    EXPECT_EQ(nvic.read(ISER1, 4, 0), 0x0007FFFFu) << "interrupts 32..50";
+    EXPECT_TRUE(diag.has("names interrupts the chip does not have")) << diag.dump();
+    EXPECT_TRUE(exc.enabled(kIrq0 + 50));
+    diag.clear();
+    (void)nvic.read(0x008, 4, 0);  // ISER2
+    EXPECT_TRUE(diag.has("beyond the 51 interrupts")) << diag.dump();
+    diag.clear();
+    nvic.write(IPR12 + 3, 1, 0x40, 0);  // interrupt 51
+    EXPECT_TRUE(diag.has("no interrupt 51")) << diag.dump();
+}
+
+TEST_F(Scs, NvicPrioritiesByteByByte) {
+    nvic.write(IPR3, 4, 0x20406080, 0);  // interrupts 12..15
+    nvic.write(IPR3 + 1, 1, 0xFF, 0);
+    EXPECT_EQ(nvic.read(IPR3, 4, 0), 0x2040E080u);
+    EXPECT_EQ(exc.priority(kIrq0 + 13), 0xE0);
+    EXPECT_EQ(nvic.read(IPR3 + 2, 2, 0), 0x2040u);
+    nvic.write(IPR0, 4, 0x1F1F1F1F, 0);
+    EXPECT_EQ(nvic.read(IPR0, 4, 0), 0u) << "only the top three bits exist";
+    nvic.write(ISER0, 1, 1, 0);
+    EXPECT_TRUE(diag.has("byte write of ISER0")) << diag.dump();
+}
+
+// ---- SysTick -----------------------------------------------------------------------
+
+struct SysTickTest : Scs {
+    // RVR 99: a period of 100 cycles, enabled at cycle 1000.
+    void start(std::uint32_t csr) {
+        systick.write(RVR, 4, 99, 900);
+        systick.write(CVR, 4, 0, 900);
+        systick.write(CSR, 4, csr, 1000);
+    }
+};
+
+TEST_F(SysTickTest, ResetValues) {
+    EXPECT_EQ(systick.read(CSR, 4, 0), CLKSOURCE);
+    EXPECT_EQ(systick.read(CALIB, 4, 0), 0xC0000000u);
+    EXPECT_FALSE(systick.next_event());
+}
+
+TEST_F(SysTickTest, CountsRvrPlusOneCyclesAPeriod) {
+    start(ENABLE | TICKINT | CLKSOURCE);
+    const std::pair<Cycles, std::uint32_t> counter[] = {{1000, 0}, {1001, 99}, {1050, 50}, {1099, 1},
+                                                        {1100, 0}, {1101, 99}, {1200, 0}, {1301, 99}};
+    for (const auto& [t, v] : counter) EXPECT_EQ(systick.current(t), v) << "cycle " << t;
+    EXPECT_EQ(systick.next_event(), Cycles{1100});
+    systick.advance(1099);
+    EXPECT_FALSE(exc.pending(kSysTick));
+    systick.advance(1100);
+    EXPECT_TRUE(exc.pending(kSysTick));
+    EXPECT_EQ(systick.read(CVR, 4, 1100), 0u);
+    exc.clear_pending(kSysTick);
+    EXPECT_EQ(systick.next_event(), Cycles{1200});
+    EXPECT_TRUE(diag.messages.empty()) << diag.dump();
+}
+
+TEST_F(SysTickTest, CountflagSetAtZeroAndClearedByReadingCsr) {
+    start(ENABLE | CLKSOURCE);
+    EXPECT_EQ(systick.read(CSR, 4, 1099) & COUNTFLAG, 0u);
+    EXPECT_EQ(systick.read(CSR, 4, 1100) & COUNTFLAG, COUNTFLAG);
+    EXPECT_EQ(systick.read(CSR, 4, 1101) & COUNTFLAG, 0u);
+    EXPECT_FALSE(exc.pending(kSysTick)) << "no TICKINT, no exception";
+    systick.advance(1200);
+    EXPECT_FALSE(systick.next_event()) << "with the flag already set nothing visible happens";
+    (void)systick.read(CSR, 4, 1250);
+    EXPECT_EQ(systick.next_event(), Cycles{1300});
+    systick.write(CVR, 4, 1234, 1260);  // any write clears the counter and the flag
+    EXPECT_EQ(systick.current(1260), 0u);
+    EXPECT_EQ(systick.current(1261), 99u);
+    EXPECT_EQ(systick.next_event(), Cycles{1360});
+}
+
+TEST_F(SysTickTest, NewReloadTakesEffectAtTheNextWrap) {
+    start(ENABLE | TICKINT | CLKSOURCE);
+    systick.write(RVR, 4, 9, 1050);
+    EXPECT_EQ(systick.current(1099), 1u);
+    EXPECT_EQ(systick.current(1101), 9u);
+    EXPECT_EQ(systick.current(1110), 0u);
+    systick.write(CSR, 4, CLKSOURCE, 1105);  // stop: the counter holds
+    EXPECT_EQ(systick.current(5000), 5u);
+    EXPECT_FALSE(systick.next_event());
+    EXPECT_EQ(systick.outlook(CSR).wake, Wake::Never);
+}
+
+TEST_F(SysTickTest, ReferenceClockIsNotThere) {
+    start(ENABLE | TICKINT);
+    EXPECT_TRUE(diag.has("CLKSOURCE 0 selects an external reference clock")) << diag.dump();
+    EXPECT_EQ(systick.read(CSR, 4, 1000) & CLKSOURCE, CLKSOURCE);
+    systick.write(CALIB, 4, 0, 1000);
+    EXPECT_TRUE(diag.has("CALIB is read-only")) << diag.dump();
+}
+
+}  // namespace
+}  // namespace sim::test

@@ -16,6 +16,13 @@ namespace {
 constexpr unsigned kIrq0 = 16;
 using Kind = Outcome::Kind;
 
+// Table cases print as their names, not as bytes.
+template <typename Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 struct ExceptionsTest : ::testing::Test {
     Recorder diag;
     Exceptions exc{diag};

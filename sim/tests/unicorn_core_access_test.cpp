@@ -1,0 +1,169 @@
+// The exception model driving a real Unicorn Cortex-M4: SVC in, EXC_RETURN
+// out (Unicorn's interrupt 8), on MSP and on an unprivileged PSP, and a
+// pended exception taken at a block boundary that tail-chains into another.
+// The code is a few hand-assembled Thumb instructions; the handlers copy
+// IPSR, LR and SP into r4-r7, which no frame touches.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <vector>
+
+#include "exceptions.hpp"
+#include "recorder.hpp"
+#include "unicorn_core_access.hpp"
+
+namespace sim::test {
+namespace {
+
+constexpr std::uint32_t kRam = 0x20000000, kRamSize = 0x10000, kFlashSize = 0x10000;
+constexpr std::uint32_t kThread = 0x100, kSvcHandler = 0x200, kPendSvHandler = 0x300, kSysTickHandler = 0x380;
+constexpr std::uint32_t kEnd = 0x106;  // the `b .` after the SVC
+
+struct Code {
+    std::uint32_t at;
+    std::vector<std::uint16_t> halfwords;
+};
+
+const Code kProgram[] = {
+    {kThread, {0x2011,           // movs r0, #0x11
+               0xDF00,           // svc #0
+               0x2222,           // movs r2, #0x22
+               0xE7FE}},         // b .
+    {kSvcHandler, {0xF3EF, 0x8405,  // mrs r4, ipsr
+                   0x4675,          // mov r5, lr
+                   0x466E,          // mov r6, sp
+                   0x2099,          // movs r0, #0x99: the return must bring 0x11 back
+                   0x4770}},        // bx lr
+    {kPendSvHandler, {0xF3EF, 0x8405,  // mrs r4, ipsr
+                      0x4675,          // mov r5, lr
+                      0xB500,          // push {lr}
+                      0xBD00}},        // pop {pc}: an EXC_RETURN by load
+    {kSysTickHandler, {0xF3EF, 0x8705,  // mrs r7, ipsr
+                       0x466E,          // mov r6, sp
+                       0x4770}},        // bx lr
+};
+
+struct UnicornExceptions : ::testing::Test {
+    uc_engine* uc = nullptr;
+    Recorder diag;
+    Exceptions exc{diag};
+    std::unique_ptr<UnicornCoreAccess> core;
+    bool take_at_blocks = false;
+    std::vector<unsigned> taken;
+
+    UnicornExceptions() {
+        EXPECT_EQ(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), UC_ERR_OK);
+        uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4);
+        uc_mem_map(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
+        uc_mem_map(uc, kRam, kRamSize, UC_PROT_ALL);
+        for (const Code& c : kProgram) uc_mem_write(uc, c.at, c.halfwords.data(), 2 * c.halfwords.size());
+        const std::pair<unsigned, std::uint32_t> vectors[] = {{0, kRam + 0x1000},
+                                                              {kExcSvcall, kSvcHandler | 1},
+                                                              {kExcPendsv, kPendSvHandler | 1},
+                                                              {kExcSystick, kSysTickHandler | 1}};
+        for (const auto& [n, v] : vectors) uc_mem_write(uc, 4 * n, &v, 4);
+        core = std::make_unique<UnicornCoreAccess>(
+            uc, std::vector<UnicornCoreAccess::Range>{{0, kFlashSize, false}, {kRam, kRamSize, true}});
+
+        uc_hook h;
+        uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&UnicornExceptions::interrupt), this, 1, 0);
+        uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&UnicornExceptions::block), this, 1, 0);
+        set(UC_ARM_REG_MSP, kRam + 0x1000);
+        set(UC_ARM_REG_XPSR, kXpsrThumb);
+    }
+    ~UnicornExceptions() override { uc_close(uc); }
+
+    std::uint32_t get(int r) const {
+        std::uint32_t v = 0;
+        uc_reg_read(uc, r, &v);
+        return v;
+    }
+    void set(int r, std::uint32_t v) { uc_reg_write(uc, r, &v); }
+    std::uint32_t word(std::uint32_t a) const {
+        std::uint32_t v = 0;
+        uc_mem_read(uc, a, &v, 4);
+        return v;
+    }
+
+    static void interrupt(uc_engine* uc, std::uint32_t intno, void* user) {
+        auto* t = static_cast<UnicornExceptions*>(user);
+        std::uint32_t pc = 0;
+        uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+        Outcome o;
+        if (intno == 2) {
+            o = t->exc.supervisor_call(*t->core, pc, 0);  // PC is past the SVC already
+        } else if (intno == 8) {
+            o = t->exc.exception_return(*t->core, pc | 1u, 0);  // PC holds EXC_RETURN, bit 0 dropped
+        } else {
+            ADD_FAILURE() << "interrupt " << intno << " at " << std::hex << pc;
+            uc_emu_stop(uc);
+            return;
+        }
+        if (o.kind == Outcome::Kind::Entered || o.kind == Outcome::Kind::TailChained) t->taken.push_back(o.exception);
+    }
+    static void block(uc_engine*, std::uint64_t, std::uint32_t, void* user) {
+        auto* t = static_cast<UnicornExceptions*>(user);
+        if (!t->take_at_blocks) return;
+        const Outcome o = t->exc.take_pending(*t->core, 0);
+        if (o.kind == Outcome::Kind::Entered) t->taken.push_back(o.exception);
+    }
+
+    void run() { ASSERT_EQ(uc_emu_start(uc, kThread | 1u, kEnd, 0, 1000), UC_ERR_OK); }
+};
+
+TEST_F(UnicornExceptions, SvcEntersOnMspAndReturnsByBxLr) {
+    run();
+    EXPECT_EQ(get(UC_ARM_REG_PC), kEnd);
+    EXPECT_EQ(get(UC_ARM_REG_R4), kExcSvcall) << "IPSR in the handler";
+    EXPECT_EQ(get(UC_ARM_REG_R5), 0xFFFFFFF9u);
+    EXPECT_EQ(get(UC_ARM_REG_R6), kRam + 0x0FE0) << "the handler's SP is the frame";
+    EXPECT_EQ(word(kRam + 0x0FE0), 0x11u) << "stacked R0";
+    EXPECT_EQ(word(kRam + 0x0FF8), 0x104u) << "stacked return address: after the SVC";
+    EXPECT_EQ(get(UC_ARM_REG_R0), 0x11u) << "unstacked R0";
+    EXPECT_EQ(get(UC_ARM_REG_R2), 0x22u) << "the thread went on after the return";
+    EXPECT_EQ(get(UC_ARM_REG_IPSR), 0u);
+    EXPECT_EQ(get(UC_ARM_REG_SP), kRam + 0x1000);
+    EXPECT_EQ(taken, std::vector<unsigned>{kExcSvcall});
+    EXPECT_FALSE(exc.active(kExcSvcall));
+}
+
+TEST_F(UnicornExceptions, UnprivilegedThreadOnPspComesBackOnPsp) {
+    set(UC_ARM_REG_PSP, kRam + 0x0804);
+    set(UC_ARM_REG_CONTROL, kControlNpriv | kControlSpsel);
+    ASSERT_EQ(get(UC_ARM_REG_SP), kRam + 0x0804);
+    run();
+    EXPECT_EQ(get(UC_ARM_REG_R5), 0xFFFFFFFDu);
+    EXPECT_EQ(get(UC_ARM_REG_R6), kRam + 0x1000) << "the handler ran on MSP";
+    EXPECT_EQ(word(kRam + 0x07E0 + 28) & (kXpsrAlign | kXpsrThumb), kXpsrAlign | kXpsrThumb)
+        << "frame realigned below 0x20000804, marked in xPSR bit 9";
+    EXPECT_EQ(get(UC_ARM_REG_CONTROL), kControlNpriv | kControlSpsel);
+    EXPECT_EQ(get(UC_ARM_REG_SP), kRam + 0x0804);
+    // Unprivileged, the register reads of MSP and PSP give 0; load() gets them.
+    EXPECT_EQ(get(UC_ARM_REG_MSP), 0u);
+    const CoreState s = core->load();
+    EXPECT_EQ(s.psp, kRam + 0x0804);
+    EXPECT_EQ(s.msp, kRam + 0x1000);
+    EXPECT_EQ(get(UC_ARM_REG_SP), kRam + 0x0804) << "load() left the core as it was";
+    EXPECT_EQ(get(UC_ARM_REG_IPSR), 0u);
+    EXPECT_EQ(get(UC_ARM_REG_R0), 0x11u);
+}
+
+TEST_F(UnicornExceptions, PendedAtABlockBoundaryThenTailChained) {
+    exc.set_priority_field(kExcPendsv, 0x80);
+    exc.set_priority_field(kExcSystick, 0xE0);
+    exc.set_pending(kExcSystick);
+    exc.set_pending(kExcPendsv);
+    take_at_blocks = true;
+    run();
+    EXPECT_EQ(taken, (std::vector<unsigned>{kExcPendsv, kExcSystick, kExcSvcall}));
+    EXPECT_EQ(get(UC_ARM_REG_R4), kExcSvcall);
+    EXPECT_EQ(get(UC_ARM_REG_R7), kExcSystick);
+    EXPECT_EQ(get(UC_ARM_REG_R6), kRam + 0x0FE0) << "SVC's frame where the first one was";
+    EXPECT_EQ(get(UC_ARM_REG_R0), 0x11u);
+    EXPECT_EQ(get(UC_ARM_REG_R2), 0x22u);
+    EXPECT_EQ(get(UC_ARM_REG_SP), kRam + 0x1000);
+    EXPECT_EQ(exc.active_count(), 0u);
+}
+
+}  // namespace
+}  // namespace sim::test

@@ -493,6 +493,8 @@ struct WordsCase {
     const char* text;
 };
 
+void PrintTo(const WordsCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class StatusWords : public ::testing::TestWithParam<WordsCase> {};
 
 TEST_P(StatusWords, NameTheFaultFromItsBits) { EXPECT_EQ(describe_fault_status(GetParam().status), GetParam().text); }

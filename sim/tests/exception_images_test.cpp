@@ -1,0 +1,90 @@
+// The test images on the simulated board: interrupt-driven echo, SysTick with
+// WFI, nesting, a fault handler that prints CFSR and the frame, and a reset
+// by SYSRESETREQ.  The bytes are what the architecture and the images
+// prescribe.  These need the exception model wired into the board's core;
+// until then CTest lists them as disabled.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+#include "board.hpp"
+#include "elf.hpp"
+
+namespace sim::test {
+namespace {
+
+const elf::Image& image(const std::string& name) {
+    static std::map<std::string, std::unique_ptr<elf::Image>> images;
+    auto& slot = images[name];
+    if (!slot) slot = std::make_unique<elf::Image>(elf::Image::load(std::string(TEST_IMAGES) + "/" + name + ".elf"));
+    return *slot;
+}
+
+std::string hex8(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08X", v);
+    return buf;
+}
+
+TEST(ExceptionImages, EchoFromTheReceiveInterrupt) {
+    Board b(image("echo"));
+    b.input({InputChunk::When::WhenWaiting, 0, false, "abc\r"});
+    const RunResult r = b.run(Board::Until::Halt, 5'000'000);
+    EXPECT_EQ(b.output(), "echo\r\nabc\r");
+    // Asleep in WFI, and only the terminal could wake it: the input has ended.
+    EXPECT_EQ(r.end, End::WaitingForInput) << r.message;
+}
+
+TEST(ExceptionImages, SysTickWakesWfiEveryMillisecond) {
+    Board b(image("systick"));
+    const RunResult r = b.run(Board::Until::Halt, 50'000'000);
+    EXPECT_EQ(b.output(), "tick 1\r\ntick 2\r\ntick 3\r\ntick 4\r\ntick 5\r\n");
+    EXPECT_NE(r.message.find("asleep, and nothing can wake it"), std::string::npos) << r.message;
+    // Tick k comes RVR + 1 = 19000 cycles after tick k-1; its first byte goes
+    // out a frame after that (each line takes 8 frames, far less than a tick).
+    ASSERT_EQ(b.output_times().size(), 40u);
+    for (std::size_t k = 1; k < 5; ++k) {
+        const Cycles gap = b.output_times()[8 * k] - b.output_times()[8 * (k - 1)];
+        EXPECT_NEAR(static_cast<double>(gap), 19'000.0, 200.0) << "tick " << k + 1;
+    }
+}
+
+TEST(ExceptionImages, HigherPriorityPreemptsTheSameLevelWaits) {
+    Board b(image("nested"));
+    const RunResult r = b.run(Board::Until::Halt, 5'000'000);
+    EXPECT_EQ(b.output(), "order 3435 lr in 4 FFFFFFF1\r\n");
+    EXPECT_EQ(r.end, End::Halted) << r.message;
+}
+
+TEST(ExceptionImages, HardFaultHandlerPrintsTheStatusAndTheFrame) {
+    Board b(image("fault"));
+    const RunResult r = b.run(Board::Until::Halt, 5'000'000);
+    const std::uint32_t site = image("fault").address_of("fault_site") & ~1u;
+    EXPECT_EQ(b.output(), "fault\r\nCFSR 00010000 HFSR 40000000\r\n"
+                          "R0 A0A0A0A0 R1 A1A1A1A1 R2 A2A2A2A2 R3 A3A3A3A3 R12 ACACACAC LR 0000BEEF PC " +
+                              hex8(site) + " xPSR 01000000\r\n");
+    // The end-state line names the fault from the status bits.
+    EXPECT_NE(r.message.find("UFSR.UNDEFINSTR"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("HFSR.FORCED"), std::string::npos) << r.message;
+}
+
+TEST(ExceptionImages, SysresetreqResetsTheChipOnlyWithTheKey) {
+    Board b(image("sysreset"));
+    const RunResult r = b.run(Board::Until::Halt, 5'000'000);
+    EXPECT_EQ(b.output(), "boot 1\r\nno key, no reset\r\nboot 2\r\n");
+    EXPECT_EQ(r.end, End::Halted) << r.message;
+    bool warned = false;
+    for (const Warning& w : b.warnings()) warned |= w.message.find("without the key 0x05FA") != std::string::npos;
+    EXPECT_TRUE(warned);
+}
+
+TEST(ExceptionImages, PeerChecksPrintTheArchitecturesLines) {
+    Board b(image("peer_efr32"));
+    const RunResult r = b.run(Board::Until::Halt, 20'000'000);
+    EXPECT_EQ(r.end, End::Halted) << r.message;
+    EXPECT_NE(b.output().find("done\r\n"), std::string::npos) << b.output();
+}
+
+}  // namespace
+}  // namespace sim::test

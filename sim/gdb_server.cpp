@@ -28,6 +28,23 @@ constexpr int kRegisters[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_A
 constexpr std::size_t kRegisterCount = sizeof kRegisters / sizeof kRegisters[0];
 constexpr unsigned kPcIndex = 15;
 
+// gdb's M-profile system registers (feature org.gnu.gdb.arm.m-system: msp
+// and psp, which its unwinder needs to find an exception frame on the stack
+// EXC_RETURN names) and the special registers beside them.  They come after
+// the core registers; the `g` packet carries only those, and gdb asks for the
+// rest with `p`.
+struct SystemRegister {
+    const char* name;
+    int id;
+    const char* type;
+};
+constexpr SystemRegister kSystemRegisters[] = {
+    {"msp", UC_ARM_REG_MSP, "data_ptr"},         {"psp", UC_ARM_REG_PSP, "data_ptr"},
+    {"primask", UC_ARM_REG_PRIMASK, "uint32"},   {"basepri", UC_ARM_REG_BASEPRI, "uint32"},
+    {"faultmask", UC_ARM_REG_FAULTMASK, "uint32"}, {"control", UC_ARM_REG_CONTROL, "uint32"},
+};
+constexpr std::size_t kSystemCount = sizeof kSystemRegisters / sizeof kSystemRegisters[0];
+
 // The largest packet gdb may send us, and so the largest `m` it asks for is
 // half of it.
 constexpr std::size_t kPacketSize = 0x1000;
@@ -48,7 +65,20 @@ std::string target_xml() {
         "    <reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
         "    <reg name=\"xpsr\" bitsize=\"32\" type=\"uint32\"/>\n"
         "  </feature>\n"
+        "  <xi:include href=\"m-system.xml\"/>\n"
         "</target>\n";
+    return x;
+}
+
+// No group attribute: `info registers` shows them with the core registers.
+std::string system_xml() {
+    std::string x =
+        "<?xml version=\"1.0\"?>\n"
+        "<!DOCTYPE feature SYSTEM \"gdb-target.dtd\">\n"
+        "<feature name=\"org.gnu.gdb.arm.m-system\">\n";
+    for (const SystemRegister& r : kSystemRegisters)
+        x += std::string("  <reg name=\"") + r.name + "\" bitsize=\"32\" type=\"" + r.type + "\"/>\n";
+    x += "</feature>\n";
     return x;
 }
 
@@ -492,10 +522,13 @@ std::string GdbServer::query(const std::string& p) {
     if (starts_with(p, "qXfer:features:read:")) {
         std::string_view rest = std::string_view(p).substr(20);
         const auto colon = rest.find(':');
-        if (colon == std::string_view::npos || rest.substr(0, colon) != "target.xml") return "E00";
+        if (colon == std::string_view::npos) return "E00";
+        static const std::string target = target_xml(), system = system_xml();
+        const std::string_view annex = rest.substr(0, colon);
+        if (annex != "target.xml" && annex != "m-system.xml") return "E00";
+        const std::string& xml = annex == "target.xml" ? target : system;
         const auto al = address_length(rest.substr(colon + 1));
         if (!al) return "E01";
-        static const std::string xml = target_xml();
         if (al->first >= xml.size()) return "l";
         const std::string part = xml.substr(al->first, al->second);
         return (al->first + part.size() >= xml.size() ? "l" : "m") + escape_binary(part);
@@ -718,7 +751,26 @@ bool GdbServer::write_registers(std::string_view hex) {
     return true;
 }
 
+// Unicorn reads MSP, PSP, the masks and CONTROL's writes as an MRS or MSR
+// would: in unprivileged Thread mode reads give 0 and writes are dropped.  A
+// debugger sees through that: for the access the core is put in Handler mode
+// (XPSR with a non-zero IPSR, which swaps SP to MSP) and then back (which
+// swaps SP to what CONTROL names).
+template <typename Access>
+auto privileged(Board& board, Access access) {
+    const std::uint32_t xpsr = board.reg(UC_ARM_REG_XPSR);
+    const bool unprivileged = (xpsr & 0x1FFu) == 0 && (board.reg(UC_ARM_REG_CONTROL) & 1u) != 0;
+    if (unprivileged) board.set_reg(UC_ARM_REG_XPSR, xpsr | 1u);
+    const auto result = access();
+    if (unprivileged) board.set_reg(UC_ARM_REG_XPSR, xpsr);
+    return result;
+}
+
 std::optional<std::string> GdbServer::read_register(unsigned n) const {
+    if (n >= kRegisterCount && n < kRegisterCount + kSystemCount) {
+        const int id = kSystemRegisters[n - kRegisterCount].id;
+        return hex_word(privileged(board_, [&] { return board_.reg(id); }));
+    }
     if (n >= kRegisterCount) return std::nullopt;
     std::uint32_t v = board_.reg(kRegisters[n]);
     // gdb knows a Thumb PC by the symbols; bit 0 would only confuse it.
@@ -731,9 +783,16 @@ std::optional<std::string> GdbServer::read_register(unsigned n) const {
 }
 
 bool GdbServer::write_register(unsigned n, std::string_view hex) {
-    if (n >= kRegisterCount) return false;
+    if (n >= kRegisterCount + kSystemCount) return false;
     const auto v = unhex_word(hex);
     if (!v) return false;
+    if (n >= kRegisterCount) {
+        const int id = kSystemRegisters[n - kRegisterCount].id;
+        return privileged(board_, [&] {
+            board_.set_reg(id, *v);
+            return true;
+        });
+    }
     board_.set_reg(kRegisters[n], n == kPcIndex ? (*v & ~1u) : *v);
     return true;
 }

@@ -278,6 +278,41 @@ TEST(Wire, TargetDescriptionIsAnMProfileCoreAndMatchesTheGPacket) {
     c.raw(Framed("k"));  // k has no answer
 }
 
+// gdb's M-profile system registers come in a feature of their own after the
+// core registers, numbered on from xpsr (16), fetched with `p`.
+TEST(Wire, SystemRegistersFollowTheCoreOnesAndStayReadableUnprivileged) {
+    Rig rig;
+    rig.start();
+    Client c(rig.server.port());
+    EXPECT_NE(c.ask("qXfer:features:read:target.xml:0,ffff").find("<xi:include href=\"m-system.xml\"/>"),
+              std::string::npos);
+    const std::string system = c.ask("qXfer:features:read:m-system.xml:0,ffff");
+    ASSERT_FALSE(system.empty());
+    EXPECT_EQ(system[0], 'l');
+    std::vector<std::string> names;
+    const std::string tag = "<reg name=\"";
+    for (auto at = system.find(tag); at != std::string::npos; at = system.find(tag, at + 1)) {
+        const auto from = at + tag.size();
+        names.push_back(system.substr(from, system.find('"', from) - from));
+    }
+    EXPECT_NE(system.find("<feature name=\"org.gnu.gdb.arm.m-system\">"), std::string::npos) << system;
+    EXPECT_EQ(names, (std::vector<std::string>{"msp", "psp", "primask", "basepri", "faultmask", "control"}));
+
+    const std::uint32_t msp = rig.board.read_word(0);
+    EXPECT_EQ(c.ask("p11"), LittleEndian(msp)) << "msp is register 17";
+    EXPECT_EQ(c.ask("P12=" + LittleEndian(0x20000800)), "OK");  // psp
+    EXPECT_EQ(c.ask("P16=" + LittleEndian(3)), "OK");           // control: unprivileged, on PSP
+    EXPECT_EQ(c.ask("p16"), LittleEndian(3));
+    EXPECT_EQ(c.ask("pd"), LittleEndian(0x20000800)) << "sp is now the process stack";
+    // MRS would read these as 0 in unprivileged Thread mode; a debugger does not.
+    EXPECT_EQ(c.ask("p11"), LittleEndian(msp));
+    EXPECT_EQ(c.ask("P13=" + LittleEndian(1)), "OK");  // primask
+    EXPECT_EQ(c.ask("p13"), LittleEndian(1));
+    EXPECT_EQ(c.ask("pd"), LittleEndian(0x20000800)) << "and the accesses left the core on PSP";
+    EXPECT_EQ(c.ask("p17"), "E01") << "nothing after control";
+    c.raw(Framed("k"));
+}
+
 // ---- registers and memory -------------------------------------------------------------
 
 TEST(State, RegistersAreTheCoresAndWritesLand) {
@@ -299,7 +334,7 @@ TEST(State, RegistersAreTheCoresAndWritesLand) {
     EXPECT_EQ(c.ask("G" + g2), "OK");
     EXPECT_EQ(c.ask("p7"), LittleEndian(0x01234567));
     EXPECT_EQ(c.ask("p5"), LittleEndian(0xCAFEF00D));
-    EXPECT_EQ(c.ask("p11"), "E01") << "there is no register 17";
+    EXPECT_EQ(c.ask("p17"), "E01") << "there is no register 23";
     c.raw(Framed("k"));  // k has no answer
     rig.finish();
     EXPECT_EQ(rig.board.reg(UC_ARM_REG_R7), 0x01234567u);

@@ -6,6 +6,8 @@
 #       typing     break in ReadInt, continue, type at the terminal, continue
 #       interrupt  Ctrl-C in gdb while the firmware waits for the terminal
 #       attach     attach to a simulator that started without waiting
+#       exception  backtrace out of a handler through the frame on PSP
+#                  (gdb_exception.gdb), and the system registers
 set -u
 case=$1 sim=$2 elf=$3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -181,6 +183,23 @@ attach)
     exec 3>&-
     finish attach
     whole_transcript "the dialogue around the visit"
+    ;;
+exception)
+    start_sim --gdb-wait --script "$work/input"
+    gdb_batch -x "$here/gdb_exception.gdb"
+    wait "$gdb_pid"; gdb_pid=""
+    for reg in msp psp control; do
+        if grep -qE "^$reg +0x[0-9a-f]+ " "$work/gdb.out"; then ok "$reg shown"; else fail "$reg shown"; fi
+    done
+    has gdb.out "control        0x2" "CONTROL.SPSEL as written"
+    if grep -qE "^#0 .*Default_Handler \(\)" "$work/gdb.out" && grep -qE "^#1 +<signal handler called>" "$work/gdb.out" &&
+       grep -qE "^#2 .*function \(value=@0x20001000: 42\)" "$work/gdb.out" && grep -qE "^#3 .*main \(\)" "$work/gdb.out"; then
+        ok "backtrace from the handler through the exception frame on PSP to function (R0 from the frame) and main"
+    else
+        fail "backtrace from the handler through the exception frame on PSP to function (R0 from the frame) and main"
+    fi
+    has gdb.out "primask        0x1" "PRIMASK written from gdb"
+    finish exception
     ;;
 *)
     echo "unknown case $case"; exit 2 ;;

@@ -8,6 +8,24 @@ namespace {
 void put(uc_engine* uc, int reg, std::uint32_t value) { uc_reg_write(uc, reg, &value); }
 }  // namespace
 
+std::optional<Fault> fault_from_interrupt(std::uint32_t intno, std::uint32_t pc) {
+    switch (intno) {
+        case 1: return Fault{FaultCause::Undefined, pc, std::nullopt};       // EXCP_UDEF
+        case 7: return Fault{FaultCause::Breakpoint, pc, std::nullopt};      // EXCP_BKPT
+        case 17: return Fault{FaultCause::NoCoprocessor, pc, std::nullopt};  // EXCP_NOCP
+        case 18: return Fault{FaultCause::InvalidState, pc, std::nullopt};   // EXCP_INVSTATE
+        case 22: return Fault{FaultCause::Unaligned, pc, std::nullopt};      // EXCP_UNALIGNED
+        default: return std::nullopt;
+    }
+}
+
+Fault fault_from_access(bool fetch, bool write, std::uint32_t address, std::uint32_t pc) {
+    if (fetch) return {FaultCause::InstructionBus, pc, std::nullopt};
+    const bool ppb = address >= 0xE0000000u && address < 0xE0100000u;
+    if (write && !ppb) return {FaultCause::ImpreciseDataBus, pc, std::nullopt};
+    return {FaultCause::PreciseDataBus, pc, address};
+}
+
 CoreState UnicornCoreAccess::load() {
     CoreState s;
     // Unprivileged Thread mode reads MSP, PSP and the masks as 0, as MRS

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "exceptions.hpp"
@@ -19,6 +20,20 @@
 struct uc_struct;
 
 namespace sim {
+
+// What Unicorn's interrupt numbers (QEMU's EXCP_ values, passed to a
+// UC_HOOK_INTR hook) mean as synchronous faults; nullopt for the numbers that
+// are not faults: 2 (SVC, see Exceptions::supervisor_call) and 8 (an
+// exception return, see Exceptions::exception_return), and any other.
+// `pc` is the core's PC in the hook: the instruction that faulted.
+std::optional<Fault> fault_from_interrupt(std::uint32_t intno, std::uint32_t pc);
+
+// A memory access Unicorn refused (UC_HOOK_MEM_INVALID).  A fetch is
+// IBUSERR; a load PRECISERR with BFAR; a store, which the Cortex-M4's write
+// buffer lets the core pass before the bus answers, IMPRECISERR without an
+// address, except in the Private Peripheral Bus (0xE0000000 to 0xE00FFFFF),
+// which is strongly ordered and so precise.
+Fault fault_from_access(bool fetch, bool write, std::uint32_t address, std::uint32_t pc);
 
 class UnicornCoreAccess final : public CoreAccess {
   public:

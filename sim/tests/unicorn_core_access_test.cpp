@@ -165,5 +165,45 @@ TEST_F(UnicornExceptions, PendedAtABlockBoundaryThenTailChained) {
     EXPECT_EQ(exc.active_count(), 0u);
 }
 
+// ---- what Unicorn's reports mean ----------------------------------------------------
+
+TEST(UnicornFaults, InterruptNumbersAsFaults) {
+    const std::pair<std::uint32_t, std::optional<FaultCause>> cases[] = {
+        {1, FaultCause::Undefined},  {7, FaultCause::Breakpoint}, {17, FaultCause::NoCoprocessor},
+        {18, FaultCause::InvalidState}, {22, FaultCause::Unaligned}, {2, std::nullopt}, {8, std::nullopt},
+        {5, std::nullopt}};
+    for (const auto& [intno, cause] : cases) {
+        const auto f = fault_from_interrupt(intno, 0x1234);
+        EXPECT_EQ(f.has_value(), cause.has_value()) << "interrupt " << intno;
+        if (f && cause) {
+            EXPECT_EQ(f->cause, *cause) << "interrupt " << intno;
+            EXPECT_EQ(f->return_address, 0x1234u);
+        }
+    }
+}
+
+TEST(UnicornFaults, RefusedAccessesAsBusFaults) {
+    struct Case {
+        bool fetch, write;
+        std::uint32_t address;
+        FaultCause cause;
+        bool has_address;
+    };
+    const Case cases[] = {{true, false, 0x00200000, FaultCause::InstructionBus, false},
+                          {false, false, 0x00200000, FaultCause::PreciseDataBus, true},
+                          {false, true, 0x60000000, FaultCause::ImpreciseDataBus, false},
+                          {false, true, 0x40020000, FaultCause::ImpreciseDataBus, false},
+                          {false, true, 0xE0001000, FaultCause::PreciseDataBus, true},
+                          {false, true, 0xE0100000, FaultCause::ImpreciseDataBus, false}};
+    for (const Case& c : cases) {
+        const Fault f = fault_from_access(c.fetch, c.write, c.address, 0x300);
+        EXPECT_EQ(f.cause, c.cause) << std::hex << c.address;
+        EXPECT_EQ(f.address.has_value(), c.has_address) << std::hex << c.address;
+        if (c.has_address) {
+            EXPECT_EQ(*f.address, c.address);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sim::test

@@ -231,31 +231,29 @@ bool Exceptions::wfe_wakes(const CoreState& s) const { return event_ || preempti
 
 // ---- entry ---------------------------------------------------------------------
 
-Outcome Exceptions::enter(CoreAccess& core, CoreState& s, unsigned n, std::uint32_t return_address, bool stack,
-                          std::uint32_t exc_return, Cycles now) {
-    bool stacking_failed = false;
-    std::uint32_t frame = 0;
-    if (stack) {
-        // B1.5.6 PushStack: the frame goes on the stack in use, 8-byte aligned
-        // with STKALIGN, and xPSR bit 9 says whether 4 bytes were skipped.
-        const bool on_psp = !s.handler_mode() && (s.control & kControlSpsel) != 0;
-        std::uint32_t& sp = on_psp ? s.psp : s.msp;
-        const bool realign = stkalign() && (sp & 4u) != 0;
-        frame = (sp - kFrameBytes) & ~(realign ? 4u : 0u);
-        const std::array<std::uint32_t, 8> words{
-            s.r0, s.r1, s.r2, s.r3, s.r12, s.lr, return_address & ~1u,
-            (s.xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0u)};
-        for (std::size_t i = 0; i < words.size(); ++i)
-            if (!core.write_word(frame + static_cast<std::uint32_t>(4 * i), words[i])) stacking_failed = true;
-        sp = frame;
-        s.lr = s.handler_mode() ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp;
-    } else {
-        s.lr = exc_return;
-    }
+std::optional<std::uint32_t> Exceptions::push_frame(CoreAccess& core, CoreState& s, std::uint32_t return_address) {
+    // B1.5.6 PushStack: the frame goes on the stack in use, 8-byte aligned
+    // with STKALIGN, and xPSR bit 9 says whether 4 bytes were skipped.
+    const bool on_psp = !s.handler_mode() && (s.control & kControlSpsel) != 0;
+    std::uint32_t& sp = on_psp ? s.psp : s.msp;
+    const bool realign = stkalign() && (sp & 4u) != 0;
+    const std::uint32_t frame = (sp - kFrameBytes) & ~(realign ? 4u : 0u);
+    const std::array<std::uint32_t, 8> words{s.r0, s.r1, s.r2, s.r3, s.r12, s.lr, return_address & ~1u,
+                                             (s.xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0u)};
+    bool stored = true;
+    for (std::size_t i = 0; i < words.size(); ++i)
+        if (!core.write_word(frame + static_cast<std::uint32_t>(4 * i), words[i])) stored = false;
+    // SP moves whether or not the bus took the words.
+    sp = frame;
+    s.lr = s.handler_mode() ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp;
+    if (stored) return std::nullopt;
+    return frame;
+}
 
-    // The vector; a bus error reading it is a HardFault (HFSR.VECTTBL), and
-    // the exception that wanted it stays pending.
-    unsigned target = n;
+std::optional<std::uint32_t> Exceptions::fetch_vector(CoreAccess& core, const CoreState& s, unsigned& target,
+                                                      Cycles now) {
+    // A bus error reading the vector is a HardFault (HFSR.VECTTBL), and the
+    // exception that wanted it stays pending.
     std::uint32_t vector = 0;
     while (!core.read_word(vtor_ + 4 * target, vector)) {
         status_.hfsr |= kHfsrVecttbl;
@@ -264,38 +262,54 @@ Outcome Exceptions::enter(CoreAccess& core, CoreState& s, unsigned n, std::uint3
         if (target == kExcHardFault || priority(kExcHardFault) >= execution_priority(s)) {
             lockup_ = what + ", with no way to take HardFault: the core locks up";
             warn(now, *lockup_);
-            core.store(s);
-            return {Outcome::Kind::Lockup, target};
+            return std::nullopt;
         }
         warn(now, what + "; entering HardFault");
         target = kExcHardFault;
     }
+    return vector;
+}
 
-    s.xpsr = (s.xpsr & kApsr) | ((vector & 1u) != 0 ? kXpsrThumb : 0u) | target;
+Outcome Exceptions::enter(CoreAccess& core, CoreState& s, unsigned n, std::uint32_t return_address, bool stack,
+                          std::uint32_t exc_return, Cycles now) {
+    std::optional<std::uint32_t> lost_frame;  // where the frame could not be stored
+    if (stack) {
+        lost_frame = push_frame(core, s, return_address);
+    } else {
+        s.lr = exc_return;
+    }
+    unsigned target = n;
+    const auto vector = fetch_vector(core, s, target, now);
+    if (!vector) {
+        core.store(s);
+        return {Outcome::Kind::Lockup, target};
+    }
+
+    s.xpsr = (s.xpsr & kApsr) | ((*vector & 1u) != 0 ? kXpsrThumb : 0u) | target;
     s.control &= ~(kControlSpsel | kControlFpca);
-    s.pc = vector & ~1u;
+    s.pc = *vector & ~1u;
     vectors_[target].pending = false;
     vectors_[target].active = true;
     current_ = target;
     event_ = true;
     core.store(s);
-    const Outcome entered{stack ? Outcome::Kind::Entered : Outcome::Kind::TailChained, target};
 
-    if (stacking_failed) {
+    // Faults of the entry itself come next, on top of the handler just entered.
+    if (lost_frame) {
         status_.cfsr |= kCfsrStkerr;
         return take_fault(core, s, kExcBusFault, s.pc, true, 0,
-                          "bus fault: stacking the frame for " + number_name(target) + " at " + hex(frame, 8) +
+                          "bus fault: stacking the frame for " + number_name(target) + " at " + hex(*lost_frame, 8) +
                               " hit an address with no memory (BFSR.STKERR)",
                           now);
     }
-    if ((vector & 1u) == 0) {
+    if ((*vector & 1u) == 0) {
         status_.cfsr |= kCfsrInvstate;
         return take_fault(core, s, kExcUsageFault, s.pc, true, 0,
-                          "usage fault: the vector of " + number_name(target) + " is " + hex(vector, 8) +
+                          "usage fault: the vector of " + number_name(target) + " is " + hex(*vector, 8) +
                               ", with the Thumb bit clear (UFSR.INVSTATE)",
                           now);
     }
-    return entered;
+    return {stack ? Outcome::Kind::Entered : Outcome::Kind::TailChained, target};
 }
 
 Outcome Exceptions::take_fault(CoreAccess& core, CoreState& s, unsigned n, std::uint32_t return_address, bool stack,
@@ -397,41 +411,40 @@ Outcome Exceptions::invalid_return(CoreAccess& core, CoreState& s, std::uint32_t
     return take_fault(core, s, kExcUsageFault, s.pc, false, exc_return, "usage fault: " + why + " (UFSR.INVPC)", now);
 }
 
+std::optional<std::string> Exceptions::return_problem(const CoreState& s, std::uint32_t exc_return) const {
+    const unsigned n = s.ipsr();
+    const std::string value = "EXC_RETURN " + hex(exc_return, 8);
+    if ((exc_return & 0x0FFFFFE0u) == 0x0FFFFFE0u && (exc_return & 0x10u) == 0)
+        return value + " asks for the floating-point frame, which this simulator does not model";
+    if ((exc_return & 0x0FFFFFF0u) != 0x0FFFFFF0u) return value + " is not a return value";
+    if (!active(n)) return "return from " + number_name(n) + ", which is not active";
+    const unsigned mode = exc_return & 0xFu;
+    if (mode != 0x1 && mode != 0x9 && mode != 0xD) return value + " names no mode and stack";
+    if (mode != 0x1 && active_count() != 1 && (ccr_ & kCcrNonbasethrdena) == 0) {
+        return value + " returns to Thread mode from " + number_name(n) + " while other exceptions are still active";
+    }
+    return std::nullopt;
+}
+
 Outcome Exceptions::exception_return(CoreAccess& core, std::uint32_t exc_return, Cycles now) {
     if (lockup_) return {Outcome::Kind::Lockup, 0};
     CoreState s = core.load();
     const unsigned n = s.ipsr();
-    const std::string value = "EXC_RETURN " + hex(exc_return, 8);
-
-    if ((exc_return & 0x0FFFFFE0u) == 0x0FFFFFE0u && (exc_return & 0x10u) == 0) {
-        warn(now, value + " asks for the floating-point frame, which this simulator does not model");
-        return invalid_return(core, s, exc_return, kCfsrInvpc, value + " with a floating-point frame", now);
-    }
-    if ((exc_return & 0x0FFFFFF0u) != 0x0FFFFFF0u) {
-        return invalid_return(core, s, exc_return, kCfsrInvpc, value + " is not a return value", now);
-    }
-    if (!active(n)) {
-        return invalid_return(core, s, exc_return, kCfsrInvpc,
-                              "return from " + number_name(n) + ", which is not active", now);
-    }
-    const unsigned mode = exc_return & 0xFu;
-    if (mode != 0x1 && mode != 0x9 && mode != 0xD) {
-        return invalid_return(core, s, exc_return, kCfsrInvpc, value + " names no mode and stack", now);
-    }
-    const bool to_thread = mode != 0x1;
-    if (to_thread && active_count() != 1 && (ccr_ & kCcrNonbasethrdena) == 0) {
-        return invalid_return(core, s, exc_return, kCfsrInvpc,
-                              value + " returns to Thread mode from " + number_name(n) +
-                                  " while other exceptions are still active",
-                              now);
+    if (const auto problem = return_problem(s, exc_return)) {
+        return invalid_return(core, s, exc_return, kCfsrInvpc, *problem, now);
     }
     deactivate(n);
 
     // Tail-chaining: what would preempt the state returned to is entered on
     // the frame already on the stack.
     if (const auto next = preempting(s)) return enter(core, s, *next, 0, false, exc_return, now);
+    return unstack(core, s, n, exc_return, now);
+}
 
-    const bool psp = mode == 0xD;
+Outcome Exceptions::unstack(CoreAccess& core, CoreState& s, unsigned n, std::uint32_t exc_return, Cycles now) {
+    // B1.5.8 PopStack.
+    const bool to_thread = (exc_return & 0xFu) != 0x1;
+    const bool psp = (exc_return & 0xFu) == 0xD;
     const std::uint32_t frame = psp ? s.psp : s.msp;
     std::array<std::uint32_t, 8> w{};
     bool readable = true;
@@ -445,15 +458,14 @@ Outcome Exceptions::exception_return(CoreAccess& core, std::uint32_t exc_return,
                           now);
     }
     const unsigned stacked_ipsr = w[7] & 0x1FFu;
-    if ((to_thread && stacked_ipsr != 0) || (!to_thread && stacked_ipsr == 0)) {
+    if (to_thread != (stacked_ipsr == 0)) {
         return invalid_return(core, s, exc_return, kCfsrInvpc,
-                              value + " returns to " + (to_thread ? "Thread" : "Handler") +
+                              "EXC_RETURN " + hex(exc_return, 8) + " returns to " + (to_thread ? "Thread" : "Handler") +
                                   " mode, but the stacked xPSR holds IPSR " + std::to_string(stacked_ipsr),
                               now);
     }
 
-    const std::uint32_t sp = frame + kFrameBytes + ((w[7] & kXpsrAlign) != 0 && stkalign() ? 4u : 0u);
-    (psp ? s.psp : s.msp) = sp;
+    (psp ? s.psp : s.msp) = frame + kFrameBytes + ((w[7] & kXpsrAlign) != 0 && stkalign() ? 4u : 0u);
     s.r0 = w[0];
     s.r1 = w[1];
     s.r2 = w[2];

@@ -220,6 +220,15 @@ class Exceptions {
     std::string name(std::uint32_t address) const;
     void warn(Cycles now, const std::string& message) { diag_.warn(now, "core", message); }
 
+    // Stacks the frame and sets SP and LR; the frame's address if the bus
+    // refused part of it.
+    std::optional<std::uint32_t> push_frame(CoreAccess& core, CoreState& s, std::uint32_t return_address);
+    // The handler's vector, `target` turned into HardFault on a bus error;
+    // nullopt when not even that can be read or taken (lockup).
+    std::optional<std::uint32_t> fetch_vector(CoreAccess& core, const CoreState& s, unsigned& target, Cycles now);
+    // Why EXC_RETURN cannot return from the current exception, if it cannot.
+    std::optional<std::string> return_problem(const CoreState& s, std::uint32_t exc_return) const;
+    Outcome unstack(CoreAccess& core, CoreState& s, unsigned n, std::uint32_t exc_return, Cycles now);
     // Entry proper.  With `stack` false the frame already on the stack is
     // reused (tail-chaining) and LR is `exc_return`.
     Outcome enter(CoreAccess& core, CoreState& s, unsigned n, std::uint32_t return_address, bool stack,

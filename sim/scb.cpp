@@ -158,6 +158,39 @@ void Scb::write_aircr(std::uint32_t v, Cycles now) {
     if ((v & kAircrSysresetreq) != 0 && reset_request_) reset_request_(now);
 }
 
+void Scb::write_vtor(std::uint32_t v, Cycles now) {
+    if ((v & ~kVtorMask) != 0) {
+        warn(now, "VTOR bits 6..0 do not exist: " + hex(v, 8) + " is taken as " + hex(v & kVtorMask, 8));
+    }
+    // The table must be aligned to its size rounded up to a power of two.
+    if ((v & kVtorMask & 0x1FFu) != 0) {
+        warn(now, "VTOR " + hex(v & kVtorMask, 8) + " is not a multiple of 512: a table of " +
+                      std::to_string(exc_.count()) + " vectors must be aligned to 512 bytes");
+    }
+    exc_.set_vtor(v & kVtorMask);
+}
+
+void Scb::write_scr(std::uint32_t v, Cycles now) {
+    if ((v & kScrSleepdeep) != 0 && (exc_.scr() & kScrSleepdeep) == 0) {
+        warn(now, "SCR.SLEEPDEEP selects deep sleep (EM2 and below on this chip), which is not modelled: "
+                  "WFI sleeps with every clock running, as in EM1");
+    }
+    exc_.set_scr(v & kScrBits);
+}
+
+void Scb::write_ccr(std::uint32_t v, Cycles now) {
+    struct Unmodelled {
+        std::uint32_t bit;
+        const char* what;
+    };
+    for (const Unmodelled& u : {Unmodelled{kCcrUnalignTrp, "UNALIGN_TRP (bit 3): unaligned accesses do not trap"},
+                                Unmodelled{kCcrDiv0Trp, "DIV_0_TRP (bit 4): division by zero does not trap"},
+                                Unmodelled{kCcrBfhfnmign, "BFHFNMIGN (bit 8): bus faults at priority -1 still lock up"}}) {
+        if ((v & u.bit) != 0 && (exc_.ccr() & u.bit) == 0) warn(now, std::string("CCR.") + u.what + " in this simulator");
+    }
+    exc_.set_ccr(v & kCcrBits);
+}
+
 void Scb::write_shcsr(std::uint32_t v) {
     for (const ShcsrBit& b : kShcsrActive) exc_.set_active(b.exception, (v >> b.bit) & 1u);
     for (const ShcsrBit& b : kShcsrPending) {
@@ -184,30 +217,10 @@ void Scb::on_write(const RegisterInfo& reg, std::uint32_t v, Cycles now) {
             warn(now, "CPUID is read-only: write of " + hex(v, 8) + " ignored");
             return;
         case kIcsr: write_icsr(v, now); return;
-        case kVtor:
-            if ((v & ~kVtorMask) != 0) warn(now, "VTOR bits 6..0 do not exist: " + hex(v, 8) + " is taken as " + hex(v & kVtorMask, 8));
-            if ((v & kVtorMask & 0x1FFu) != 0) {
-                warn(now, "VTOR " + hex(v & kVtorMask, 8) + " is not a multiple of 512: a table of " +
-                              std::to_string(exc_.count()) + " vectors must be aligned to 512 bytes");
-            }
-            exc_.set_vtor(v & kVtorMask);
-            return;
+        case kVtor: write_vtor(v, now); return;
         case kAircr: write_aircr(v, now); return;
-        case kScr:
-            if ((v & kScrSleepdeep) != 0 && (exc_.scr() & kScrSleepdeep) == 0) {
-                warn(now, "SCR.SLEEPDEEP selects deep sleep (EM2 and below on this chip), which is not modelled: "
-                          "WFI sleeps with every clock running, as in EM1");
-            }
-            exc_.set_scr(v & kScrBits);
-            return;
-        case kCcr:
-            for (const auto& [bit, text] : {std::pair{kCcrUnalignTrp, "UNALIGN_TRP (bit 3): unaligned accesses do not trap"},
-                                            std::pair{kCcrDiv0Trp, "DIV_0_TRP (bit 4): division by zero does not trap"},
-                                            std::pair{kCcrBfhfnmign, "BFHFNMIGN (bit 8): bus faults at priority -1 still lock up"}}) {
-                if ((v & bit) != 0 && (exc_.ccr() & bit) == 0) warn(now, std::string("CCR.") + text + " in this simulator");
-            }
-            exc_.set_ccr(v & kCcrBits);
-            return;
+        case kScr: write_scr(v, now); return;
+        case kCcr: write_ccr(v, now); return;
         case kShpr1:
         case kShpr2:
         case kShpr3: write_shpr(reg, v); return;

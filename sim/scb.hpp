@@ -56,6 +56,9 @@ class Scb final : public Peripheral {
     std::uint32_t shcsr() const;
     void write_icsr(std::uint32_t value, Cycles now);
     void write_aircr(std::uint32_t value, Cycles now);
+    void write_vtor(std::uint32_t value, Cycles now);
+    void write_scr(std::uint32_t value, Cycles now);
+    void write_ccr(std::uint32_t value, Cycles now);
     void write_shcsr(std::uint32_t value);
     void write_shpr(const RegisterInfo& reg, std::uint32_t value);
     std::uint32_t shpr(const RegisterInfo& reg) const;

@@ -25,7 +25,10 @@ namespace sim {
 // UC_HOOK_INTR hook) mean as synchronous faults; nullopt for the numbers that
 // are not faults: 2 (SVC, see Exceptions::supervisor_call) and 8 (an
 // exception return, see Exceptions::exception_return), and any other.
-// `pc` is the core's PC in the hook: the instruction that faulted.
+// `pc` is the core's PC in the hook: the instruction that faulted.  (An
+// undefined instruction such as UDF does not come this way on 2.0.1: it ends
+// uc_emu_start with UC_ERR_INSN_INVALID and the PC on it.  So does WFE, but
+// with the PC after it.)
 std::optional<Fault> fault_from_interrupt(std::uint32_t intno, std::uint32_t pc);
 
 // A memory access Unicorn refused (UC_HOOK_MEM_INVALID).  A fetch is

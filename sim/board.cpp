@@ -63,11 +63,11 @@ const char* to_string(End end) {
 struct Board::Hooks {
     static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
         const auto* m = static_cast<const Mapping*>(user);
-        return m->board->mmio_read(*m->block, offset, size);
+        return m->board->mmio_read(m->page + static_cast<std::uint32_t>(offset), size);
     }
     static void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
         const auto* m = static_cast<const Mapping*>(user);
-        m->board->mmio_write(*m->block, offset, size, value);
+        m->board->mmio_write(m->page + static_cast<std::uint32_t>(offset), size, value);
     }
     static void block(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
         static_cast<Board*>(user)->on_block(static_cast<std::uint32_t>(address));
@@ -120,7 +120,7 @@ struct Board::Hooks {
     }
 };
 
-Board::Board(const elf::Image& image, BoardConfig config) : image_(image), config_(config) {
+Board::Board(const elf::Image& image, BoardConfig config) : image_(image), config_(config), bus_(*this) {
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
     // The M-class default of this Unicorn version is another core.
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
@@ -131,13 +131,21 @@ Board::Board(const elf::Image& image, BoardConfig config) : image_(image), confi
     gpio_ = std::make_unique<Gpio>(diag, *cmu_);
     usart_ = std::make_unique<Usart>(diag, *cmu_, *gpio_);
     usart_->set_terminal_baud(config_.terminal_baud);
-    usart_->on_transmit([this](std::uint8_t byte, Cycles when) {
+    // What the terminal shows is what its own receiver makes of PA0.
+    usart_->on_terminal_receive([this](std::uint8_t byte, Cycles when, bool framing_error) {
+        // The first one says it; the rest only show as garbled bytes.
+        if (framing_error && !terminal_ferr_) {
+            warn(when, "terminal", "the terminal read " + hex(byte, 2) + " with a framing error (its stop bit "
+                                   "was low): it and USART0 disagree on rate or format");
+            terminal_ferr_ = true;
+        }
         output_ += static_cast<char>(byte);
         output_times_.push_back(when);
         if (output_sink_) output_sink_(byte, when);
     });
     blocks_ = {emu_.get(), cmu_.get(), gpio_.get(), usart_.get()};
-    for (std::size_t i = 0; i < blocks_.size(); ++i) mappings_[i] = {this, blocks_[i]};
+    for (Peripheral* p : blocks_) bus_.attach(*p);
+    for (std::uint32_t page : bus_.pages()) mappings_.push_back({this, page});
 
     map_memory();
 
@@ -151,7 +159,21 @@ Board::Board(const elf::Image& image, BoardConfig config) : image_(image), confi
 }
 
 Board::~Board() {
+    finish_waveforms();
     if (uc_ != nullptr) uc_close(uc_);
+}
+
+void Board::write_waveforms(std::unique_ptr<std::ostream> out) {
+    finish_waveforms();
+    vcd_out_ = std::move(out);
+    vcd_ = std::make_unique<VcdWriter>(*vcd_out_, *usart_);
+}
+
+void Board::finish_waveforms() {
+    if (!vcd_) return;
+    vcd_->finish(cycles_);
+    vcd_.reset();
+    vcd_out_.reset();
 }
 
 void Board::map_memory() {
@@ -164,10 +186,9 @@ void Board::map_memory() {
         }
         check(uc_mem_write(uc_, addr, bytes.data(), bytes.size()), "load flash");
     }
-    // One 4 KB page per block; Unicorn maps MMIO in pages only.
+    // Unicorn maps MMIO in whole pages; the bus finds the block in the page.
     for (Mapping& m : mappings_) {
-        check(uc_mmio_map(uc_, m.block->base(), Peripheral::kPageSize, &Hooks::mmio_read, &m, &Hooks::mmio_write, &m),
-              "map peripheral");
+        check(uc_mmio_map(uc_, m.page, kMmioPage, &Hooks::mmio_read, &m, &Hooks::mmio_write, &m), "map peripheral");
     }
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Hooks::block), this, 1, 0), "block hook");
@@ -197,6 +218,7 @@ void Board::power_on() {
 
 void Board::warm_reset() {
     for (Peripheral* p : blocks_) p->reset();
+    bus_.reset();
     cmu_->set_lfxo_startup(config_.lfxo_startup);
     usart_->set_terminal_baud(config_.terminal_baud);
     std::fill(ram_written_.begin(), ram_written_.end(), 0);
@@ -273,38 +295,32 @@ void Board::enter_hard_fault(const Fault& fault) {
 
 // ---- memory and peripheral accesses ------------------------------------------
 
-Peripheral* Board::peripheral_at(std::uint32_t address) {
-    for (Peripheral* p : blocks_)
-        if (address >= p->base() && address < p->base() + Peripheral::kPageSize) return p;
-    return nullptr;
+Peripheral* Board::peripheral_at(std::uint32_t address) { return bus_.resolve(address).model; }
+
+void Board::record(const Bus::Target& t, bool write, unsigned size, std::uint32_t address, std::uint32_t value) {
+    if (!config_.trace && !trace_sink_) return;
+    Access a{cycles_, pc(), t.block != nullptr ? t.block->name : "-", bus_.register_name(t), bus_.known(t), write,
+             size, address, value};
+    if (trace_sink_) trace_sink_(a);
+    if (config_.trace) trace_.push_back(std::move(a));
 }
 
-std::uint64_t Board::mmio_read(Peripheral& p, std::uint64_t offset, unsigned size) {
-    const auto off = static_cast<std::uint32_t>(offset);
+std::uint64_t Board::mmio_read(std::uint32_t address, unsigned size) {
     // Every model catches up first: a frame completing now must see the pins
     // and clocks as they were before this access changes them.
     for (Peripheral* q : blocks_) q->advance(cycles_);
-    const std::uint32_t value = p.read(off, size, cycles_);
-    reads_.push_back({p.base() + off, value});
-    if (config_.trace || trace_sink_) {
-        Access a{cycles_, pc(), p.name(), p.register_name(off), p.find(off) != nullptr, false, size, p.base() + off, value};
-        if (trace_sink_) trace_sink_(a);
-        if (config_.trace) trace_.push_back(std::move(a));
-    }
+    const std::uint32_t value = bus_.read(address, size, cycles_);
+    reads_.push_back({address, value});
+    record(bus_.resolve(address), false, size, address, value);
     return value;
 }
 
-void Board::mmio_write(Peripheral& p, std::uint64_t offset, unsigned size, std::uint64_t value) {
-    const auto off = static_cast<std::uint32_t>(offset);
+void Board::mmio_write(std::uint32_t address, unsigned size, std::uint64_t value) {
     const auto v = static_cast<std::uint32_t>(value);
     iteration_wrote_ = true;
     for (Peripheral* q : blocks_) q->advance(cycles_);
-    if (config_.trace || trace_sink_) {
-        Access a{cycles_, pc(), p.name(), p.register_name(off), p.find(off) != nullptr, true, size, p.base() + off, v};
-        if (trace_sink_) trace_sink_(a);
-        if (config_.trace) trace_.push_back(std::move(a));
-    }
-    p.write(off, size, v, cycles_);
+    record(bus_.resolve(address), true, size, address, v);
+    bus_.write(address, size, v, cycles_);
 }
 
 void Board::on_ram_write(std::uint32_t address, int size) {
@@ -339,16 +355,17 @@ void Board::on_ram_read(std::uint32_t address, int size) {
 }
 
 bool Board::read_memory(std::uint32_t address, std::uint8_t* out, std::size_t length) {
-    if (Peripheral* p = peripheral_at(address)) {
-        const std::uint32_t off = address - p->base();
-        if (length == 4 && (off & 3u) == 0) {
-            const std::uint32_t v = p->read(off, 4, cycles_);
+    const Bus::Target t = bus_.resolve(address);
+    if (t.block != nullptr) {
+        if (length == 4 && (t.offset & 3u) == 0 && t.offset + 4 <= t.block->size) {
+            const std::uint32_t v = bus_.read(address, 4, cycles_);
             for (unsigned i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
             return true;
         }
         for (std::size_t i = 0; i < length; ++i) {
-            if (off + i >= Peripheral::kPageSize) return false;
-            out[i] = static_cast<std::uint8_t>(p->read(static_cast<std::uint32_t>(off + i), 1, cycles_));
+            const auto a = static_cast<std::uint32_t>(address + i);
+            if (bus_.resolve(a).block == nullptr) return false;
+            out[i] = static_cast<std::uint8_t>(bus_.read(a, 1, cycles_));
         }
         return true;
     }
@@ -356,14 +373,19 @@ bool Board::read_memory(std::uint32_t address, std::uint8_t* out, std::size_t le
 }
 
 bool Board::write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t length) {
-    if (Peripheral* p = peripheral_at(address)) {
-        const std::uint32_t off = address - p->base();
-        if (length == 4 && (off & 3u) == 0) {
-            p->write(off, 4, data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24),
-                     cycles_);
+    const Bus::Target t = bus_.resolve(address);
+    if (t.block != nullptr) {
+        if (length == 4 && (t.offset & 3u) == 0 && t.offset + 4 <= t.block->size) {
+            bus_.write(address, 4,
+                       data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24),
+                       cycles_);
             return true;
         }
-        for (std::size_t i = 0; i < length; ++i) p->write(static_cast<std::uint32_t>(off + i), 1, data[i], cycles_);
+        for (std::size_t i = 0; i < length; ++i) {
+            const auto a = static_cast<std::uint32_t>(address + i);
+            if (bus_.resolve(a).block == nullptr) return false;
+            bus_.write(a, 1, data[i], cycles_);
+        }
         return true;
     }
     // The debugger may write flash (as a flash loader would); the CPU may not.
@@ -677,6 +699,7 @@ RunResult Board::finish(End end, std::string message) {
 }
 
 RunResult Board::run(Until until, Cycles limit) {
+    if (vcd_) vcd_->flush(cycles_);
     until_ = until;
     limit_ = limit;
     watch_report_.reset();

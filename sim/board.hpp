@@ -21,12 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "bus.hpp"
 #include "cmu.hpp"
 #include "elf.hpp"
 #include "emu.hpp"
 #include "gpio.hpp"
 #include "peripheral.hpp"
 #include "usart.hpp"
+#include "vcd.hpp"
 
 struct uc_struct;
 
@@ -155,6 +157,11 @@ class Board : private Diagnostics {
     // waits for input and nothing is queued, instead of ending.
     void set_live_input(bool live) { live_input_ = live; }
     void set_output(std::function<void(std::uint8_t, Cycles)> sink) { output_sink_ = std::move(sink); }
+    // Records PA0, PA1 and USART0's flags from now on as a Value Change Dump
+    // (vcd.hpp) on `out`; finish_waveforms(), or the end of the board,
+    // writes the rest.
+    void write_waveforms(std::unique_ptr<std::ostream> out);
+    void finish_waveforms();
     const std::string& output() const { return output_; }
     const std::vector<Cycles>& output_times() const { return output_times_; }
 
@@ -214,8 +221,9 @@ class Board : private Diagnostics {
     void reset_core();
     void enter_hard_fault(const Fault& fault);
     Peripheral* peripheral_at(std::uint32_t address);
-    std::uint64_t mmio_read(Peripheral& p, std::uint64_t offset, unsigned size);
-    void mmio_write(Peripheral& p, std::uint64_t offset, unsigned size, std::uint64_t value);
+    std::uint64_t mmio_read(std::uint32_t address, unsigned size);
+    void mmio_write(std::uint32_t address, unsigned size, std::uint64_t value);
+    void record(const Bus::Target& t, bool write, unsigned size, std::uint32_t address, std::uint32_t value);
     void on_block(std::uint32_t address);
     void on_code(std::uint32_t address);
     void on_ram_write(std::uint32_t address, int size);
@@ -239,13 +247,14 @@ class Board : private Diagnostics {
     std::unique_ptr<Cmu> cmu_;
     std::unique_ptr<Gpio> gpio_;
     std::unique_ptr<Usart> usart_;
-    std::vector<Peripheral*> blocks_;
+    std::vector<Peripheral*> blocks_;  // the models, for time and reset
+    Bus bus_;
     // What each MMIO page's callbacks get as their one user pointer.
     struct Mapping {
         Board* board;
-        Peripheral* block;
+        std::uint32_t page;
     };
-    std::array<Mapping, 4> mappings_{};
+    std::vector<Mapping> mappings_;
 
     Cycles cycles_ = 0;
     Cycles skipped_ = 0;
@@ -270,6 +279,9 @@ class Board : private Diagnostics {
     bool live_input_ = false;
 
     std::function<void(std::uint8_t, Cycles)> output_sink_;
+    std::unique_ptr<std::ostream> vcd_out_;
+    std::unique_ptr<VcdWriter> vcd_;
+    bool terminal_ferr_ = false;  // a framing error at the terminal has been reported
     std::string output_;
     std::vector<Cycles> output_times_;
 

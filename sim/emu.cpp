@@ -6,12 +6,15 @@
 namespace sim {
 
 namespace {
+// The DC-DC converter comes out of reset off (DCDCCTRL.DCDCMODE = 3), with
+// its miscellaneous and current-limit settings already holding their
+// non-zero defaults; a read-modify-write at start-up keeps those bits.
 constexpr std::array kRegisters{
     RegisterInfo{"PWRCFG", Emu::kPwrcfg, kWord, 0},
     RegisterInfo{"PWRCTRL", Emu::kPwrctrl, kWord, 0},
-    RegisterInfo{"DCDCCTRL", Emu::kDcdcctrl, kWord, 0},
-    RegisterInfo{"DCDCMISCCTRL", Emu::kDcdcmiscctrl, kWord, 0},
-    RegisterInfo{"DCDCCLIMCTRL", Emu::kDcdcclimctrl, kWord, 0},
+    RegisterInfo{"DCDCCTRL", Emu::kDcdcctrl, kWord, 0x00000033},
+    RegisterInfo{"DCDCMISCCTRL", Emu::kDcdcmiscctrl, kWord, 0x03107706},
+    RegisterInfo{"DCDCCLIMCTRL", Emu::kDcdcclimctrl, kWord, 0x00000100},
 };
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -59,6 +60,9 @@ Debugging:
                        starts at once, and attaching later stops it there
   --trace              log every peripheral access to standard error
   --trace-file FILE    ... or to FILE
+  --vcd FILE           write PA0, PA1 and USART0's TXBL, RXDATAV and buffer
+                       levels to FILE as a Value Change Dump (1 ns units), for
+                       PulseView, sigrok-cli or GTKWave
   --report             at the end, print stack depth and RAM use
   -q, --quiet          no warnings, no end-of-run line
   -h, --help           this text
@@ -68,6 +72,7 @@ Script lines (--script), one per line, '#' starts a comment:
   delay N              the next send comes N cycles after the previous one
   wait                 the next send comes when the firmware waits for input
   burst on|off         send bytes all at once instead of at the terminal's pace
+                       (straight into the receiver, not as frames on PA1)
 
 Exit status: 0 the run reached its --until condition; 3 waiting for input
 when the input had ended; 4 stuck polling a register that never changes;
@@ -91,7 +96,7 @@ struct Options {
     std::optional<std::uint32_t> ram_seed;
     std::optional<sim::Cycles> lfxo_startup;
     bool trace = false;
-    std::optional<std::string> trace_file;
+    std::optional<std::string> trace_file, vcd_file;
     bool report = false, quiet = false;
     std::optional<std::uint16_t> gdb_port;
     bool gdb_wait = false;
@@ -165,6 +170,8 @@ Options parse(int argc, char** argv) {
             o.trace = true;
         } else if (a == "--trace-file") {
             o.trace_file = value("--trace-file");
+        } else if (a == "--vcd") {
+            o.vcd_file = value("--vcd");
         } else if (a == "--report") {
             o.report = true;
         } else if (a == "-q" || a == "--quiet") {
@@ -365,6 +372,14 @@ int main(int argc, char** argv) {
         });
     }
     if (opt.report) board.paint_stack();
+    if (opt.vcd_file) {
+        auto vcd_out = std::make_unique<std::ofstream>(*opt.vcd_file, std::ios::binary);
+        if (!*vcd_out) {
+            std::fprintf(stderr, "efr32sim: cannot write %s: %s\n", opt.vcd_file->c_str(), std::strerror(errno));
+            return 1;
+        }
+        board.write_waveforms(std::move(vcd_out));
+    }
 
     const sim::Cycles limit = opt.until == sim::Board::Until::Cycles ? opt.until_cycles : opt.max_cycles;
     unsigned resets_left = opt.warm_resets;
@@ -498,6 +513,7 @@ int main(int argc, char** argv) {
                                         : "n WAS READ BEFORE IT WAS WRITTEN");
     }
     if (trace_out != nullptr) std::fclose(trace_out);
+    board.finish_waveforms();
 
     // With a pseudo-terminal the person's terminal program stays connected
     // until they end the simulator.

@@ -1,6 +1,9 @@
 #include "peripheral.hpp"
 
 #include <cstdio>
+#include <stdexcept>
+
+#include "bus.hpp"
 
 namespace sim {
 
@@ -23,6 +26,13 @@ std::string allowed(std::uint8_t widths) {
 }
 }  // namespace
 
+Peripheral::Peripheral(std::string name, std::uint32_t base, Diagnostics& diagnostics)
+    : name_(std::move(name)), base_(base), size_(0), diag_(diagnostics) {
+    const Block& block = chip_block(name_);
+    if (block.base != base_) throw std::logic_error(name_ + " is at " + hex(block.base, 8) + ", not " + hex(base_, 8));
+    size_ = block.size;
+}
+
 const RegisterInfo* Peripheral::find(std::uint32_t offset) const {
     for (const RegisterInfo& r : registers())
         if (offset >= r.offset && offset < r.offset + 4) return &r;
@@ -39,6 +49,7 @@ std::string Peripheral::register_name(std::uint32_t offset) const {
 void Peripheral::reset() {
     values_.clear();
     unknown_.clear();
+    reported_.clear();
     warned_clock_ = false;
     for (const RegisterInfo& r : registers()) values_[r.offset] = r.reset;
 }
@@ -52,6 +63,20 @@ void Peripheral::store(const RegisterInfo& reg, std::uint32_t value) { values_[r
 
 std::uint32_t Peripheral::on_read(const RegisterInfo& reg, Cycles) { return stored(reg); }
 void Peripheral::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles) { store(reg, value); }
+
+void Peripheral::unknown_access(std::uint32_t offset, unsigned size, bool write, Cycles now) {
+    (void)size;
+    report_unmodelled(offset, write ? "a write there is kept but does nothing" : "a read gives what was last written there",
+                      now);
+}
+
+void Peripheral::report_unmodelled(std::uint32_t offset, const std::string& what, Cycles now) {
+    if (!reported_.insert(offset).second) return;
+    const RegisterInfo* reg = find(offset);
+    const std::string where = reg != nullptr ? std::string(reg->name) + " (+" + hex(reg->offset, 3) + ")"
+                                             : "+" + hex(offset, 3);
+    warn(now, where + " is not modelled: " + what);
+}
 
 Outlook Peripheral::outlook(std::uint32_t offset) const {
     return {Wake::Never, name_ + " " + register_name(offset) + " does not change by itself"};
@@ -89,6 +114,7 @@ std::uint32_t Peripheral::read(std::uint32_t offset, unsigned size, Cycles now) 
         warn(now, std::string(width_word(size)) + " read of " + reg->name + " at +" + hex(offset) + ": " +
                       reg->name + " is read as a " + allowed(reg->widths));
     }
+    if (!reg->modelled) report_unmodelled(reg->offset, "it reads back what was last written", now);
     const std::uint32_t whole = on_read(*reg, now);
     const std::uint32_t mask = size == 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
     return (whole >> shift) & mask;
@@ -118,6 +144,7 @@ void Peripheral::write(std::uint32_t offset, unsigned size, std::uint32_t value,
         const auto mask = static_cast<std::uint32_t>(span << shift);
         whole = (stored(*reg) & ~mask) | (static_cast<std::uint32_t>(std::uint64_t{value} << shift) & mask);
     }
+    if (!reg->modelled) report_unmodelled(reg->offset, "the write of " + hex(whole) + " is kept but does nothing", now);
     on_write(*reg, whole, now);
 }
 

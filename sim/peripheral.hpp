@@ -1,6 +1,6 @@
-// What every peripheral model of the simulated board has in common: a 4 KB
-// page of registers at a base address, a register table, virtual time, and a
-// way to say what a person got wrong.
+// What every peripheral model of the simulated board has in common: a block
+// of registers at its place in the chip's memory map, a register table,
+// virtual time, and a way to say what a person got wrong.
 //
 // The register maps of the models are written from the chip's documentation on
 // their own, independently of the firmware's register header, so that a wrong
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 
@@ -36,9 +37,12 @@ inline constexpr std::uint8_t kByte = 1, kHalf = 2, kWord = 4;
 
 struct RegisterInfo {
     const char* name;       // as the reference manual spells it, e.g. "IF"
-    std::uint32_t offset;   // within the block's page
+    std::uint32_t offset;   // within the block
     std::uint8_t widths;    // allowed access sizes (kByte | kWord, ...)
     std::uint32_t reset;    // value after reset
+    // A register of the chip that the model only stores: using it is
+    // reported once, since nothing it would do on the chip happens here.
+    bool modelled = true;
 };
 
 // What can make a polled register read differently in the future.
@@ -55,21 +59,22 @@ struct Outlook {
 
 class Peripheral {
   public:
-    static constexpr std::uint32_t kPageSize = 0x1000;
-
-    Peripheral(std::string name, std::uint32_t base, Diagnostics& diagnostics)
-        : name_(std::move(name)), base_(base), diag_(diagnostics) {}
+    // `name` and `base` must match a block of the chip's memory map, which
+    // gives the block its size (std::logic_error otherwise).
+    Peripheral(std::string name, std::uint32_t base, Diagnostics& diagnostics);
     virtual ~Peripheral() = default;
     Peripheral(const Peripheral&) = delete;
     Peripheral& operator=(const Peripheral&) = delete;
 
     const std::string& name() const { return name_; }
     std::uint32_t base() const { return base_; }
+    std::uint32_t size() const { return size_; }
 
-    // A CPU access at `offset` into the page, of 1, 2 or 4 bytes.  Known
+    // A CPU access at `offset` into the block, of 1, 2 or 4 bytes.  Known
     // registers go to the model; an access of a width the register does not
     // allow is reported (and then carried out on the bytes it covers).  Other
-    // offsets read back what was last written there, 0 after reset.
+    // offsets read back what was last written there, 0 after reset, and the
+    // first access at each is reported.
     std::uint32_t read(std::uint32_t offset, unsigned size, Cycles now);
     void write(std::uint32_t offset, unsigned size, std::uint32_t value, Cycles now);
 
@@ -101,11 +106,10 @@ class Peripheral {
     virtual bool clocked() const { return true; }
     virtual std::string clock_hint() const { return {}; }
     // An access to an offset that no register of the table covers, before it
-    // is carried out as plain storage.  Silent by default; a model that knows
-    // its block has nothing else there reports it.
-    virtual void unknown_access(std::uint32_t offset, unsigned size, bool write, Cycles now) {
-        (void)offset, (void)size, (void)write, (void)now;
-    }
+    // is carried out as plain storage.  By default the first access at each
+    // offset is reported as one to a register the model leaves out; a model
+    // that knows its block has nothing else there says so instead.
+    virtual void unknown_access(std::uint32_t offset, unsigned size, bool write, Cycles now);
 
     std::uint32_t stored(const RegisterInfo& reg) const;
     void store(const RegisterInfo& reg, std::uint32_t value);
@@ -114,12 +118,14 @@ class Peripheral {
 
   private:
     bool gate(const char* what, std::uint32_t offset, Cycles now);
+    void report_unmodelled(std::uint32_t offset, const std::string& what, Cycles now);
 
     std::string name_;
-    std::uint32_t base_;
+    std::uint32_t base_, size_;
     Diagnostics& diag_;
     std::map<std::uint32_t, std::uint32_t> values_;   // known registers, by offset
     std::map<std::uint32_t, std::uint8_t> unknown_;   // unknown offsets, byte by byte
+    std::set<std::uint32_t> reported_;                // offsets already reported as not modelled
     bool warned_clock_ = false;
 };
 

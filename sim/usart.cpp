@@ -9,17 +9,55 @@
 namespace sim {
 
 namespace {
+// The USART's register block as the reference manual lists it.  The ones
+// marked false are only stored: they control modes this model leaves out.
 constexpr std::array kRegisters{
+    RegisterInfo{"CTRL", Usart::kCtrl, kWord, 0},
+    RegisterInfo{"FRAME", Usart::kFrame, kWord, 0x00001005},  // 8 data bits, no parity, 1 stop bit
+    RegisterInfo{"TRIGCTRL", 0x008, kWord, 0, false},
     RegisterInfo{"CMD", Usart::kCmd, kWord, 0},
+    RegisterInfo{"STATUS", Usart::kStatus, kByte | kWord, 0x00002040},  // TXIDLE and TXBL
     RegisterInfo{"CLKDIV", Usart::kClkdiv, kWord, 0},
+    RegisterInfo{"RXDATAX", 0x018, kWord, 0, false},
     RegisterInfo{"RXDATA", Usart::kRxdata, kByte | kWord, 0},
+    RegisterInfo{"RXDOUBLEX", 0x020, kWord, 0, false},
+    RegisterInfo{"RXDOUBLE", 0x024, kWord, 0, false},
+    RegisterInfo{"RXDATAXP", 0x028, kWord, 0, false},
+    RegisterInfo{"RXDOUBLEXP", 0x02C, kWord, 0, false},
+    RegisterInfo{"TXDATAX", 0x030, kWord, 0, false},
     RegisterInfo{"TXDATA", Usart::kTxdata, kByte | kWord, 0},
+    RegisterInfo{"TXDOUBLEX", 0x038, kWord, 0, false},
+    RegisterInfo{"TXDOUBLE", 0x03C, kWord, 0, false},
     RegisterInfo{"IF", Usart::kIf, kByte | kWord, Usart::kIfTxbl},
+    RegisterInfo{"IFS", Usart::kIfs, kWord, 0},
+    RegisterInfo{"IFC", Usart::kIfc, kWord, 0},
     RegisterInfo{"IEN", Usart::kIen, kWord, 0},
+    RegisterInfo{"IRCTRL", 0x050, kWord, 0, false},
+    RegisterInfo{"INPUT", 0x058, kWord, 0, false},
+    RegisterInfo{"I2SCTRL", 0x05C, kWord, 0, false},
+    RegisterInfo{"TIMING", 0x060, kWord, 0, false},
+    RegisterInfo{"CTRLX", 0x064, kWord, 0, false},
+    RegisterInfo{"TIMECMP0", 0x068, kWord, 0, false},
+    RegisterInfo{"TIMECMP1", 0x06C, kWord, 0, false},
+    RegisterInfo{"TIMECMP2", 0x070, kWord, 0, false},
     RegisterInfo{"ROUTEPEN", Usart::kRoutepen, kWord, 0},
+    RegisterInfo{"ROUTELOC0", Usart::kRouteloc0, kWord, 0},
+    RegisterInfo{"ROUTELOC1", 0x07C, kWord, 0, false},
 };
 
 constexpr std::size_t kRxFrames = Usart::kBufferFrames + 1;  // the buffer and the shift register
+
+// CTRL bits the model does not act on, by bit number; "" for reserved bits.
+constexpr std::array<const char*, 32> kCtrlNames{
+    "SYNC", "LOOPBK", "CCEN", "MPM", "MPAB", "", "", "", "CLKPOL", "CLKPHA", "MSBF", "CSMA", "", "RXINV",
+    "TXINV", "CSINV", "AUTOCS", "AUTOTRI", "SCMODE", "SCRETRANS", "SKIPPERRF", "BIT8DV", "", "", "", "", "",
+    "", "", "", "", ""};
+constexpr std::uint32_t kCtrlModelled = Usart::kCtrlOvsMask | Usart::kCtrlTxbil;
+
+// Sample positions within a bit, in oversampling clock ticks from the bit's
+// start, for OVS = 0..3: three samples for majority vote, one at 4x.
+constexpr std::array<std::array<unsigned, 3>, 4> kSamplePositions{{{8, 9, 10}, {4, 5, 6}, {3, 4, 5}, {3, 0, 0}}};
+constexpr std::array<unsigned, 4> kOversampling{16, 8, 6, 4};
 
 // "115 502": figures people compare by eye.
 std::string grouped(double value) {
@@ -31,6 +69,17 @@ std::string grouped(double value) {
 }
 
 std::string byte_text(std::uint8_t b) { return "byte " + hex(b, 2); }
+
+std::string bit_names(std::uint32_t bits) {
+    std::string s;
+    for (unsigned i = 0; i < 32; ++i) {
+        if ((bits & (1u << i)) == 0) continue;
+        if (!s.empty()) s += ", ";
+        s += std::string(kCtrlNames[i]).empty() ? "bit " + std::to_string(i) : kCtrlNames[i] + std::string(" (bit ") +
+                                                                                     std::to_string(i) + ")";
+    }
+    return s;
+}
 }  // namespace
 
 Usart::Usart(Diagnostics& diagnostics, const Cmu& cmu, const Gpio& gpio)
@@ -41,55 +90,86 @@ Usart::Usart(Diagnostics& diagnostics, const Cmu& cmu, const Gpio& gpio)
 std::span<const RegisterInfo> Usart::registers() const { return kRegisters; }
 
 void Usart::reset() {
+    // A frame going out stops where it is; the pin idles high.
+    if (tx_shift_ && tx_shift_on_pin_ && tx_done_at_ > now_) pa0_.cut(now_);
     Peripheral::reset();
+    framing_ = Framing{};
     tx_enabled_ = rx_enabled_ = false;
     tx_buffer_.clear();
     tx_shift_.reset();
+    tx_shift_on_pin_ = false;
     tx_done_at_ = 0;
+    tx_halves_ = 0;
     rx_held_.clear();
-    txc_ = txof_ = rxof_ = rxuf_ = false;
-    warned_tx_disabled_ = false;
+    sticky_ = 0;
+    status_txc_ = false;
+    warned_tx_disabled_ = warned_ferr_ = false;
     last_tx_obstacle_.reset();
     last_rx_obstacle_.reset();
     warned_baud_.reset();
+    warned_framing_.reset();
+    note_levels(now_);
 }
 
-std::uint32_t Usart::clkdiv() const { return stored(*find(kClkdiv)); }
+std::uint32_t Usart::clkdiv() const { return stored(*find(kClkdiv)) & kClkdivDiv; }
 std::uint32_t Usart::routepen() const { return stored(*find(kRoutepen)); }
+std::uint32_t Usart::ctrl() const { return stored(*find(kCtrl)); }
 
 // ---- rates -------------------------------------------------------------------
 
-double Usart::baud() const { return cmu_.hfper_hz() / (16.0 * (1.0 + clkdiv() / 256.0)); }
+unsigned Usart::oversampling() const { return kOversampling[(ctrl() & kCtrlOvsMask) >> kCtrlOvsShift]; }
 
-Cycles Usart::frame_cycles() const { return (5 * (Cycles{256} + clkdiv()) + 4) / 8; }
+double Usart::baud() const { return cmu_.hfper_hz() / (oversampling() * (1.0 + clkdiv() / 256.0)); }
 
-void Usart::set_terminal_baud(double baud) {
-    if (!(baud > 0) || !std::isfinite(baud)) throw std::invalid_argument("terminal baud rate must be positive");
-    terminal_baud_ = baud;
+// Half bit h ends OVS * (256 + DIV) * h / 512 cycles into the stream; the
+// fractional divider's clock ticks on whole cycles, so the fraction is
+// dropped.
+Cycles Usart::tx_boundary(std::uint64_t halves) const {
+    return halves * oversampling() * (Cycles{256} + clkdiv()) / 512;
 }
 
-Cycles Usart::terminal_frame_cycles() const {
-    return static_cast<Cycles>(std::llround(10.0 * kHfrcoHz / terminal_baud_));
+Cycles Usart::frame_cycles() const { return tx_boundary(framing_.halves()); }
+
+std::vector<Cycles> Usart::rx_sample_points(unsigned index) const {
+    const unsigned ovs_field = (ctrl() & kCtrlOvsMask) >> kCtrlOvsShift;
+    const unsigned ovs = kOversampling[ovs_field];
+    const unsigned count = ovs == 4 ? 1 : 3;
+    std::vector<Cycles> points;
+    for (unsigned i = 0; i < count; ++i) {
+        const Cycles tick = Cycles{index} * ovs + kSamplePositions[ovs_field][i];
+        points.push_back(tick * (Cycles{256} + clkdiv()) / 256);
+    }
+    return points;
 }
 
 bool Usart::baud_mismatch() const {
-    return std::abs(baud() / terminal_baud_ - 1.0) * 100.0 > kMismatchPercent;
+    return std::abs(baud() / terminal_.baud() - 1.0) * 100.0 > kMismatchPercent;
 }
 
 std::string Usart::baud_report() const {
     char mhz[32], off[32];
     std::snprintf(mhz, sizeof mhz, "%g", cmu_.hfper_hz() / 1e6);
-    std::snprintf(off, sizeof off, "%+.2f", (baud() / terminal_baud_ - 1.0) * 100.0);
-    return "USART0 runs at " + grouped(baud()) + " bit/s (CLKDIV " + std::to_string(clkdiv()) + " at " + mhz +
-           " MHz), the terminal at " + grouped(terminal_baud_) + ": off by " + off + " %";
+    std::snprintf(off, sizeof off, "%+.2f", (baud() / terminal_.baud() - 1.0) * 100.0);
+    const std::string ovs = oversampling() == 16 ? "" : ", " + std::to_string(oversampling()) + "x oversampling";
+    return "USART0 runs at " + grouped(baud()) + " bit/s (CLKDIV " + std::to_string(clkdiv()) + ovs + " at " + mhz +
+           " MHz), the terminal at " + grouped(terminal_.baud()) + ": off by " + off + " %";
 }
 
 void Usart::check_baud(Cycles now) {
+    if (framing_ != terminal_.framing()) {
+        if (warned_framing_ != framing_) {
+            warn(now, "USART0 sends and expects " + framing_.describe() + " frames, the terminal " +
+                          terminal_.framing().describe() + ": bytes will be garbled");
+        }
+        warned_framing_ = framing_;
+    } else {
+        warned_framing_.reset();
+    }
     if (!baud_mismatch()) {
         warned_baud_.reset();
         return;
     }
-    const std::pair key{clkdiv(), terminal_baud_};
+    const std::tuple key{clkdiv(), oversampling(), terminal_.baud()};
     if (warned_baud_ == key) return;
     warned_baud_ = key;
     warn(now, baud_report());
@@ -98,25 +178,45 @@ void Usart::check_baud(Cycles now) {
 // ---- registers ---------------------------------------------------------------
 
 std::uint32_t Usart::peek_if() const {
-    std::uint32_t v = 0;
-    if (txc_) v |= kIfTxc;
-    if (tx_buffer_.empty()) v |= kIfTxbl;
+    std::uint32_t v = sticky_;
+    const bool txbl = (ctrl() & kCtrlTxbil) != 0 ? tx_buffer_.size() <= 1 : tx_buffer_.empty();
+    if (txbl) v |= kIfTxbl;
     if (!rx_held_.empty()) v |= kIfRxdatav;
-    if (rxof_) v |= kIfRxof;
-    if (rxuf_) v |= kIfRxuf;
-    if (txof_) v |= kIfTxof;
     return v;
 }
+
+std::uint32_t Usart::peek_status() const {
+    const std::uint32_t flags = peek_if();
+    std::uint32_t v = 0;
+    if (rx_enabled_) v |= kStatusRxens;
+    if (tx_enabled_) v |= kStatusTxens;
+    if (status_txc_) v |= kStatusTxc;
+    if (flags & kIfTxbl) v |= kStatusTxbl;
+    if (flags & kIfRxdatav) v |= kStatusRxdatav;
+    if (rx_held_.size() >= kBufferFrames) v |= kStatusRxfull;
+    if (!tx_shift_ && tx_buffer_.empty()) v |= kStatusTxidle;
+    v |= static_cast<std::uint32_t>(tx_buffer_.size()) << kStatusTxbufcntShift;
+    return v;
+}
+
+bool Usart::interrupt_pending() const { return (peek_if() & stored(*find(kIen))) != 0; }
 
 std::uint32_t Usart::on_read(const RegisterInfo& reg, Cycles now) {
     switch (reg.offset) {
         case kCmd:
         case kTxdata:
+        case kIfs:
+        case kIfc:
             return 0;  // write-only
-        case kRxdata:
-            return receive(now);
+        case kRxdata: {
+            const std::uint8_t b = receive(now);
+            note_levels(now);
+            return b;
+        }
         case kIf:
             return peek_if();
+        case kStatus:
+            return peek_status();
         default:
             return Peripheral::on_read(reg, now);
     }
@@ -124,24 +224,86 @@ std::uint32_t Usart::on_read(const RegisterInfo& reg, Cycles now) {
 
 void Usart::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) {
     switch (reg.offset) {
-        case kCmd:
-            command(value, now);
-            return;
-        case kTxdata:
-            transmit(static_cast<std::uint8_t>(value), now);
-            return;
+        case kCmd: command(value, now); break;
+        case kTxdata: transmit(static_cast<std::uint8_t>(value), now); break;
+        case kCtrl: set_ctrl(value, now); break;
+        case kFrame: set_frame(value, now); break;
+        case kClkdiv: set_clkdiv(value, now); break;
+        case kRouteloc0: set_routeloc0(value, now); break;
+        case kIfs: set_flags(value, now); break;
+        case kIfc: clear_flags(value); break;
         case kRxdata:
         case kIf:
+        case kStatus:
             warn(now, std::string(reg.name) + " is read-only: write of " + hex(value) + " ignored");
-            return;
-        case kClkdiv:
-            Peripheral::on_write(reg, value, now);
-            if (tx_enabled_ || rx_enabled_) check_baud(now);
-            return;
-        default:
-            Peripheral::on_write(reg, value, now);
+            break;
+        default: Peripheral::on_write(reg, value, now);
+    }
+    note_levels(now);
+}
+
+void Usart::set_ctrl(std::uint32_t value, Cycles now) {
+    Peripheral::on_write(*find(kCtrl), value, now);
+    if (const std::uint32_t other = value & ~kCtrlModelled) {
+        warn(now, "CTRL " + bit_names(other) + " not modelled: asynchronous mode goes on as if clear");
+    }
+    if (tx_enabled_ || rx_enabled_) check_baud(now);
+}
+
+void Usart::set_frame(std::uint32_t value, Cycles now) {
+    Peripheral::on_write(*find(kFrame), value, now);
+    Framing f;
+    const unsigned databits = value & 0xF;
+    if (databits >= 1 && databits <= 5) {
+        f.data_bits = databits + 3;
+    } else {
+        warn(now, "FRAME DATABITS " + std::to_string(databits) +
+                      (databits >= 6 && databits <= 13 ? " (" + std::to_string(databits + 3) + " data bits)" : "") +
+                      " is not modelled (4 to 8 data bits are): frames stay at 8 data bits");
+    }
+    switch ((value >> 8) & 3) {
+        case 0: f.parity = Parity::None; break;
+        case 2: f.parity = Parity::Even; break;
+        case 3: f.parity = Parity::Odd; break;
+        default: warn(now, "FRAME PARITY 1 is reserved: frames go without parity");
+    }
+    const unsigned stop = (value >> 12) & 3;
+    f.stop_halves = stop + 1;                 // half, one, one and a half, two
+    f.stop_bits_checked = stop == 0 ? 0 : 1;  // a half stop bit is not verified, else only the first
+    if ((value & ~0x3303u) != 0) warn(now, "FRAME bits " + hex(value & ~0x3303u) + " are not modelled: ignored");
+    framing_ = f;
+    if (tx_enabled_ || rx_enabled_) check_baud(now);
+}
+
+void Usart::set_clkdiv(std::uint32_t value, Cycles now) {
+    if ((value & kClkdivAutobauden) != 0) {
+        warn(now, "CLKDIV bit 31 (AUTOBAUDEN) is not modelled: the divider stays as written");
+    }
+    if ((value & ~(kClkdivDiv | kClkdivAutobauden)) != 0) {
+        warn(now, "CLKDIV bits " + hex(value & ~(kClkdivDiv | kClkdivAutobauden)) +
+                      " are outside DIV (bits 22..3): the chip ignores them, and so does the model");
+    }
+    Peripheral::on_write(*find(kClkdiv), value & (kClkdivDiv | kClkdivAutobauden), now);
+    if (tx_enabled_ || rx_enabled_) check_baud(now);
+}
+
+void Usart::set_routeloc0(std::uint32_t value, Cycles now) {
+    Peripheral::on_write(*find(kRouteloc0), value, now);
+    if (value != 0) {
+        warn(now, "ROUTELOC0 " + hex(value) +
+                      " is not modelled: only location 0 is (TX on PA0, RX on PA1), and the pins stay there");
     }
 }
+
+void Usart::set_flags(std::uint32_t value, Cycles now) {
+    if ((value & ~kIfSettable) != 0) {
+        warn(now, "IFS bits " + hex(value & ~kIfSettable) +
+                      " cannot be set: TXBL and RXDATAV follow the buffer levels, the rest do not exist");
+    }
+    sticky_ |= value & kIfSettable;
+}
+
+void Usart::clear_flags(std::uint32_t value) { sticky_ &= ~(value & kIfSettable); }
 
 void Usart::command(std::uint32_t value, Cycles now) {
     constexpr std::uint32_t kKnown = kCmdRxen | kCmdRxdis | kCmdTxen | kCmdTxdis;
@@ -153,8 +315,10 @@ void Usart::command(std::uint32_t value, Cycles now) {
         rx_enabled_ = false;
     } else if (value & kCmdRxdis) {
         rx_enabled_ = false;
-    } else if (value & kCmdRxen) {
+    } else if ((value & kCmdRxen) && !rx_enabled_) {
         rx_enabled_ = enabled = true;
+        // The receiver hears start bits from now on, not one under way.
+        rx_sampler_.listen_from(now);
     }
 
     if ((value & kCmdTxen) && (value & kCmdTxdis)) {
@@ -177,7 +341,7 @@ void Usart::transmit(std::uint8_t byte, Cycles now) {
     const std::size_t index = tx_writes_++;
     if (!tx_buffer_.empty()) {
         if (tx_buffer_.size() >= kBufferFrames) {
-            txof_ = true;
+            sticky_ |= kIfTxof;
             ++tx_overflows_;
             losses_.push_back({Loss::Kind::TxOverflow, byte, now, index});
             warn(now, "TXDATA written while TXBL was clear and the buffer full: " + byte_text(byte) + " lost (TXOF)");
@@ -185,7 +349,8 @@ void Usart::transmit(std::uint8_t byte, Cycles now) {
         }
         warn(now, "TXDATA written while TXBL was clear: " + byte_text(byte) + " fits, but wait for TXBL first");
     }
-    txc_ = false;
+    sticky_ &= ~kIfTxc;
+    status_txc_ = false;
     tx_buffer_.push_back(byte);
     if (!tx_enabled_) {
         if (!warned_tx_disabled_) {
@@ -200,23 +365,18 @@ void Usart::transmit(std::uint8_t byte, Cycles now) {
 
 std::uint8_t Usart::receive(Cycles now) {
     if (rx_held_.empty()) {
-        rxuf_ = true;
+        sticky_ |= kIfRxuf;
         ++rx_underflows_;
-        warn(now, "RXDATA read while the receive buffer was empty (RXDATAV clear): reads 0, RXUF set");
+        warn(now, "RXDATA read while the receive buffer was empty (RXDATAV clear): RXUF set; the chip's value "
+                  "is undefined, the model gives 0");
         return 0;
     }
-    const std::uint8_t b = rx_held_.front();
+    const std::uint8_t b = rx_held_.front().byte;
     rx_held_.pop_front();
     return b;
 }
 
-// ---- the line ----------------------------------------------------------------
-
-void Usart::start_frame(Cycles when) {
-    tx_shift_ = tx_buffer_.front();
-    tx_buffer_.pop_front();
-    tx_done_at_ = when + frame_cycles();
-}
+// ---- the transmitter ----------------------------------------------------------
 
 std::optional<std::string> Usart::tx_obstacle() const {
     if ((routepen() & kRoutepenTx) == 0) return "TX is not routed to a pin (ROUTEPEN bit 1 clear)";
@@ -224,12 +384,25 @@ std::optional<std::string> Usart::tx_obstacle() const {
     return std::nullopt;
 }
 
-std::optional<std::string> Usart::rx_obstacle() const {
-    if (!clocked()) return "the USART0 clock is off (CMU HFPERCLKEN0 bit 4)";
-    if (!rx_enabled_) return "the receiver is not enabled (CMD bit 0 RXEN)";
-    if ((routepen() & kRoutepenRx) == 0) return "RX is not routed to a pin (ROUTEPEN bit 0 clear)";
-    if (!gpio_.is_input(kRxPin)) return "PA1 is " + gpio_.describe(kRxPin) + ", not an input";
-    return std::nullopt;
+void Usart::start_frame(Cycles when) {
+    tx_shift_ = tx_buffer_.front();
+    tx_buffer_.pop_front();
+    // Back to back on the same clock, the frame continues the stream's bit
+    // times; otherwise a new stream starts here.
+    const std::pair clock{clkdiv(), oversampling()};
+    if (when != tx_done_at_ || clock != tx_clock_ || tx_halves_ == 0) {
+        tx_origin_ = when;
+        tx_halves_ = 0;
+        tx_clock_ = clock;
+    }
+    tx_shift_on_pin_ = !tx_obstacle();
+    const auto boundary = [this](std::uint64_t h) { return tx_boundary(h); };
+    if (tx_shift_on_pin_) {
+        tx_done_at_ = put_frame(pa0_, framing_, *tx_shift_, tx_origin_, tx_halves_, boundary);
+    } else {
+        tx_done_at_ = tx_origin_ + boundary(tx_halves_ + framing_.halves());
+    }
+    tx_halves_ += framing_.halves();
 }
 
 void Usart::finish_frame() {
@@ -237,9 +410,10 @@ void Usart::finish_frame() {
     const std::uint8_t byte = *tx_shift_;
     tx_shift_.reset();
 
-    if (const auto why = tx_obstacle()) {
+    if (!tx_shift_on_pin_) {
         ++tx_not_sent_;
-        if (why != last_tx_obstacle_) warn(when, byte_text(byte) + " not sent: " + *why);
+        const auto why = tx_obstacle().value_or("TX was not on its pin when the frame started");
+        if (why != last_tx_obstacle_) warn(when, byte_text(byte) + " not sent: " + why);
         last_tx_obstacle_ = why;
     } else {
         last_tx_obstacle_.reset();
@@ -249,88 +423,176 @@ void Usart::finish_frame() {
     if (tx_enabled_ && !tx_buffer_.empty()) {
         start_frame(when);  // back to back: the next start bit follows this stop bit
     } else if (tx_buffer_.empty()) {
-        txc_ = true;
+        sticky_ |= kIfTxc;
+        status_txc_ = true;
     }
+    note_levels(when);
 }
 
-void Usart::arrive() {
-    const Incoming in = incoming_.front();
-    incoming_.pop_front();
-    const std::size_t index = rx_arrivals_++;
+// ---- the receiver -------------------------------------------------------------
 
-    if (const auto why = rx_obstacle()) {
+std::optional<std::string> Usart::rx_obstacle() const {
+    if (!clocked()) return "the USART0 clock is off (CMU HFPERCLKEN0 bit 4)";
+    if (!rx_enabled_) return "the receiver is not enabled (CMD bit 0 RXEN)";
+    if ((routepen() & kRoutepenRx) == 0) return "RX is not routed to a pin (ROUTEPEN bit 0 clear)";
+    if (!gpio_.is_input(kRxPin)) return "PA1 is " + gpio_.describe(kRxPin) + ", not an input";
+    return std::nullopt;
+}
+
+void Usart::sample_frame() {
+    const auto points = [this](unsigned i) { return rx_sample_points(i); };
+    const Received r = rx_sampler_.take(framing_, points);
+    if (r.aborted) return;  // the start bit was high by its middle: noise, not a frame
+    const auto from = terminal_.frame_at(r.edge);
+    accept({static_cast<std::uint8_t>(r.data), from ? from->index : terminal_.sent_count(), r.framing_error,
+            r.parity_error},
+           r.done);
+}
+
+void Usart::accept(const Frame& frame, Cycles when) {
+    if (frame.framing_error) {
+        sticky_ |= kIfFerr;
+        ++rx_framing_errors_;
+        // The first one says it; the rest only count.
+        if (!warned_ferr_) {
+            warn(when, byte_text(frame.byte) + " from the terminal has a framing error (a stop bit sampled low): "
+                                               "FERR set; is the terminal at USART0's rate and format?");
+        }
+        warned_ferr_ = true;
+    }
+    if (frame.parity_error) sticky_ |= kIfPerr;
+    if (rx_held_.size() >= kRxFrames) {
+        // The shift register still holds a frame the buffer had no room for;
+        // the one coming in overwrites it.
+        const Frame lost = rx_held_.back();
+        rx_held_.back() = frame;
+        sticky_ |= kIfRxof;
+        ++rx_overflows_;
+        losses_.push_back({Loss::Kind::RxOverflow, lost.byte, when, lost.index});
+        warn(when, byte_text(lost.byte) + " from the terminal lost: the receive buffer was full and " +
+                       byte_text(frame.byte) + " overwrote it in the shift register (RXOF)");
+    } else {
+        if (rx_held_.size() + 1 == kBufferFrames) sticky_ |= kIfRxfull;
+        rx_held_.push_back(frame);
+    }
+    note_levels(when);
+}
+
+void Usart::terminal_frame_over(const Terminal::Sent& sent) {
+    const auto why = rx_obstacle();
+    if (why) {
+        // Deaf: the frame passes by, and the receiver does not pick up its
+        // edges later either.
         ++rx_not_received_;
-        losses_.push_back({Loss::Kind::RxNotReceived, in.byte, in.arrives, index});
-        if (why != last_rx_obstacle_) warn(in.arrives, byte_text(in.byte) + " from the terminal not received: " + *why);
+        losses_.push_back({Loss::Kind::RxNotReceived, sent.byte, sent.end, sent.index});
+        if (why != last_rx_obstacle_) {
+            warn(sent.end, byte_text(sent.byte) + " from the terminal not received: " + *why);
+        }
         last_rx_obstacle_ = why;
+        rx_sampler_.listen_from(sent.end);
         return;
     }
     last_rx_obstacle_.reset();
-    if (rx_held_.size() >= kRxFrames) {
-        rxof_ = true;
-        ++rx_overflows_;
-        losses_.push_back({Loss::Kind::RxOverflow, in.byte, in.arrives, index});
-        warn(in.arrives, byte_text(in.byte) + " from the terminal lost: the receive buffer and shift register "
-                                              "already hold 3 bytes (RXOF)");
-        return;
-    }
-    rx_held_.push_back(in.byte);
+    if (sent.burst) accept({sent.byte, sent.index, false, false}, sent.end);
 }
 
-void Usart::terminal_send(std::uint8_t byte, Cycles not_before) {
-    const Cycles start = std::max({not_before, line_free_at_, now_});
-    const Cycles arrives = burst_ ? start : start + terminal_frame_cycles();
-    incoming_.push_back({byte, arrives});
-    line_free_at_ = arrives;
-}
+void Usart::terminal_send(std::uint8_t byte, Cycles not_before) { terminal_.send(byte, not_before, now_); }
 
 // ---- time --------------------------------------------------------------------
 
+Usart::Event Usart::next(Cycles& when) const {
+    Event e = Event::None;
+    auto consider = [&](std::optional<Cycles> t, Event kind) {
+        if (t && (e == Event::None || *t < when)) {
+            when = *t;
+            e = kind;
+        }
+    };
+    // At the same cycle a frame going out comes first, then the terminal,
+    // then the receiver.
+    if (tx_shift_) consider(tx_done_at_, Event::TxDone);
+    consider(terminal_.next_event(), Event::Terminal);
+    if (!rx_obstacle()) {
+        const auto points = [this](unsigned i) { return rx_sample_points(i); };
+        consider(rx_sampler_.next_done(framing_, points), Event::RxDone);
+    }
+    return e;
+}
+
 void Usart::advance(Cycles now) {
     if (now < now_) return;
-    // In time order; a TX completion goes before an arrival at the same cycle.
     for (;;) {
-        const bool tx_due = tx_shift_ && tx_done_at_ <= now;
-        const bool rx_due = !incoming_.empty() && incoming_.front().arrives <= now;
-        if (tx_due && (!rx_due || tx_done_at_ <= incoming_.front().arrives)) {
-            finish_frame();
-        } else if (rx_due) {
-            arrive();
-        } else {
-            break;
+        Cycles when = 0;
+        const Event e = next(when);
+        if (e == Event::None || when > now) break;
+        now_ = when;
+        switch (e) {
+            case Event::TxDone: finish_frame(); break;
+            case Event::Terminal:
+                terminal_.handle_next([this](const Terminal::Sent& s) { terminal_frame_over(s); });
+                break;
+            case Event::RxDone: sample_frame(); break;
+            case Event::None: break;
         }
     }
     now_ = now;
 }
 
 std::optional<Cycles> Usart::next_event() const {
-    std::optional<Cycles> next;
-    if (tx_shift_) next = tx_done_at_;
-    if (!incoming_.empty() && (!next || incoming_.front().arrives < *next)) next = incoming_.front().arrives;
-    return next;
+    Cycles when = 0;
+    if (next(when) == Event::None) return std::nullopt;
+    return when;
 }
+
+// ---- levels, for a waveform file --------------------------------------------
+
+Usart::Levels Usart::levels() const {
+    const std::uint32_t f = peek_if();
+    return {(f & kIfTxbl) != 0, (f & kIfRxdatav) != 0, static_cast<unsigned>(tx_held()),
+            static_cast<unsigned>(rx_held())};
+}
+
+void Usart::on_levels(LevelSink sink) {
+    level_sink_ = std::move(sink);
+    last_levels_.reset();
+    note_levels(now_);
+}
+
+void Usart::note_levels(Cycles when) {
+    if (!level_sink_) return;
+    const Levels l = levels();
+    if (last_levels_ == l) return;
+    last_levels_ = l;
+    level_sink_(when, l);
+}
+
+// ---- what a poll waits for ---------------------------------------------------
 
 Outlook Usart::outlook(std::uint32_t offset) const {
     const RegisterInfo* reg = find(offset);
-    if (reg == nullptr || (reg->offset != kIf && reg->offset != kRxdata)) return Peripheral::outlook(offset);
-    const bool is_if = reg->offset == kIf;
+    if (reg == nullptr || (reg->offset != kIf && reg->offset != kRxdata && reg->offset != kStatus)) {
+        return Peripheral::outlook(offset);
+    }
+    const bool flags = reg->offset != kRxdata;
     const std::string waiting = "waiting for USART0 " + std::string(reg->name) + ", but ";
 
-    // With the clock off both read as 0 whatever the line does.
+    // With the clock off they read as 0 whatever the line does.
     if (!clocked()) return {Wake::Never, waiting + "the USART0 clock is off (CMU HFPERCLKEN0 bit 4)"};
-    // RXDATA does not change when a frame goes out, only IF does.
-    if (is_if && tx_shift_) {
+    // RXDATA does not change when a frame goes out, only the flags do.
+    if (flags && tx_shift_) {
         return {Wake::Time, "USART0 finishes sending a frame at cycle " + std::to_string(tx_done_at_)};
     }
-    if (!incoming_.empty()) {
-        return {Wake::Time,
-                "a byte from the terminal reaches USART0 at cycle " + std::to_string(incoming_.front().arrives)};
-    }
     const auto rx_why = rx_obstacle();
+    std::optional<Cycles> line = terminal_.next_sent_end();
+    if (!rx_why) {
+        const auto points = [this](unsigned i) { return rx_sample_points(i); };
+        if (const auto t = rx_sampler_.next_done(framing_, points); t && (!line || *t < *line)) line = t;
+    }
+    if (line) return {Wake::Time, "a frame from the terminal is due at USART0 by cycle " + std::to_string(*line)};
     if (!rx_why) return {Wake::Input, "waiting for a byte from the terminal"};
 
     std::string reason = waiting;
-    if (is_if && !tx_buffer_.empty()) {
+    if (flags && !tx_buffer_.empty()) {
         // Only here with the shift register idle, so the transmitter is off.
         reason += "the transmit buffer holds " + std::to_string(tx_buffer_.size()) +
                   (tx_buffer_.size() == 1 ? " byte" : " bytes") +

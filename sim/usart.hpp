@@ -1,73 +1,106 @@
-// USART0 in asynchronous 8N1 mode, wired to the terminal: TX on PA0, RX on
-// PA1.  Both directions run on virtual time.  A frame takes ten bit times at
-// the rate CLKDIV sets; the terminal sends at a rate of its own, so a
-// mismatch between the two is something the model can point out.
+// USART0 in asynchronous mode, wired to a terminal: TX on PA0, RX on PA1.
+// Both directions are waveforms on the pins (line.hpp).  The transmitter
+// puts each frame on PA0 at the rate CLKDIV and CTRL.OVS set, in the format
+// FRAME sets; the receiver samples PA1 at that same rate, three samples in
+// the middle of each bit (one at 4x oversampling), so a terminal at another
+// rate gives garbled bytes and framing errors as it would on the chip.
 //
-// Each direction holds a two-frame buffer and a shift register.  TXBL and
-// RXDATAV in IF follow the buffer levels; TXC rises when the last frame has
-// gone out and falls with the next TXDATA write; the error flags (RXOF, RXUF,
-// TXOF) stay set until reset, as no register to clear them is modelled.
+// Each direction holds a two-frame buffer and a shift register.  TXBL,
+// RXDATAV and RXFULL follow the buffer levels; TXC, RXFULL and the error
+// flags stay set until IFC clears them; IFS sets them.
 #pragma once
 
 #include <deque>
 #include <functional>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "cmu.hpp"
 #include "gpio.hpp"
+#include "line.hpp"
 #include "peripheral.hpp"
+#include "terminal.hpp"
 
 namespace sim {
 
 class Usart final : public Peripheral {
   public:
     static constexpr std::uint32_t kBase = 0x40010000;
-    static constexpr std::uint32_t kCmd = 0x00C, kClkdiv = 0x014, kRxdata = 0x01C, kTxdata = 0x034, kIf = 0x040,
-                                   kIen = 0x04C, kRoutepen = 0x074;
+    static constexpr std::uint32_t kCtrl = 0x000, kFrame = 0x004, kCmd = 0x00C, kStatus = 0x010, kClkdiv = 0x014,
+                                   kRxdata = 0x01C, kTxdata = 0x034, kIf = 0x040, kIfs = 0x044, kIfc = 0x048,
+                                   kIen = 0x04C, kRoutepen = 0x074, kRouteloc0 = 0x078;
 
     static constexpr std::uint32_t kCmdRxen = 1u << 0, kCmdRxdis = 1u << 1, kCmdTxen = 1u << 2,
                                    kCmdTxdis = 1u << 3;
-    static constexpr std::uint32_t kIfTxc = 1u << 0, kIfTxbl = 1u << 1, kIfRxdatav = 1u << 2, kIfRxof = 1u << 4,
-                                   kIfRxuf = 1u << 5, kIfTxof = 1u << 6;
+    static constexpr std::uint32_t kIfTxc = 1u << 0, kIfTxbl = 1u << 1, kIfRxdatav = 1u << 2, kIfRxfull = 1u << 3,
+                                   kIfRxof = 1u << 4, kIfRxuf = 1u << 5, kIfTxof = 1u << 6, kIfPerr = 1u << 8,
+                                   kIfFerr = 1u << 9;
+    // The flags IFS can set and IFC clear: all but the two that follow the
+    // buffer levels (TXBL, RXDATAV).
+    static constexpr std::uint32_t kIfSettable = 0x0001FFF9;
+    static constexpr std::uint32_t kStatusRxens = 1u << 0, kStatusTxens = 1u << 1, kStatusTxc = 1u << 5,
+                                   kStatusTxbl = 1u << 6, kStatusRxdatav = 1u << 7, kStatusRxfull = 1u << 8,
+                                   kStatusTxidle = 1u << 13;
+    static constexpr unsigned kStatusTxbufcntShift = 16;
+    static constexpr std::uint32_t kCtrlOvsShift = 5, kCtrlOvsMask = 3u << 5, kCtrlTxbil = 1u << 12;
+    // CLKDIV: DIV in bits 22..3 (the divider in 1/256ths), AUTOBAUDEN bit 31.
+    static constexpr std::uint32_t kClkdivDiv = 0x007FFFF8, kClkdivAutobauden = 1u << 31;
     static constexpr std::uint32_t kRoutepenRx = 1u << 0, kRoutepenTx = 1u << 1;
 
     static constexpr unsigned kTxPin = 0, kRxPin = 1;      // port A
     static constexpr std::size_t kBufferFrames = 2;         // each direction, besides the shift register
-    static constexpr double kDefaultTerminalBaud = 115'200.0;
+    static constexpr double kDefaultTerminalBaud = Terminal::kDefaultBaud;
     // Past this the sampling point drifts too far over a frame to rely on.
     static constexpr double kMismatchPercent = 2.0;
 
-    // A byte that left the TX pin, at the cycle its stop bit ended.
+    // A frame that left the TX pin, at the cycle its stop bits ended.
     using TxSink = std::function<void(std::uint8_t byte, Cycles when)>;
 
     Usart(Diagnostics& diagnostics, const Cmu& cmu, const Gpio& gpio);
 
     void on_transmit(TxSink sink) { sink_ = std::move(sink); }
+    // What the terminal reads from PA0.
+    void on_terminal_receive(Terminal::Sink sink) { terminal_.on_receive(std::move(sink)); }
+
+    // The pins, for a waveform file.
+    Line& tx_line() { return pa0_; }
+    Line& rx_line() { return pa1_; }
+    // TXBL, RXDATAV and the frames each direction holds, whenever they change.
+    struct Levels {
+        bool txbl, rxdatav;
+        unsigned tx_held, rx_held;
+        bool operator==(const Levels&) const = default;
+    };
+    using LevelSink = std::function<void(Cycles when, const Levels&)>;
+    void on_levels(LevelSink sink);
+    Levels levels() const;
 
     // ---- the terminal's side of the line ----
     // Queues a byte from the terminal.  Its frame starts no earlier than
     // `not_before`, the end of the previous frame on the line, and the
-    // model's present time; it reaches the receiver one terminal frame later.
-    // In burst mode there is no pacing: the byte arrives at that start time.
+    // model's present time.  In burst mode there is no pacing: the byte
+    // reaches the receiver at that start time, without a frame on PA1.
     void terminal_send(std::uint8_t byte, Cycles not_before);
-    void set_terminal_baud(double baud);  // > 0; std::invalid_argument otherwise
-    double terminal_baud() const { return terminal_baud_; }
+    void set_terminal_baud(double baud) { terminal_.set_baud(baud); }  // > 0; std::invalid_argument otherwise
+    double terminal_baud() const { return terminal_.baud(); }
     // 10 bit times at the terminal's rate, rounded to the nearest cycle.
-    Cycles terminal_frame_cycles() const;
-    void set_terminal_burst(bool burst) { burst_ = burst; }
-    bool terminal_burst() const { return burst_; }
-    // Bytes from the terminal still on their way to the receiver.
-    std::size_t pending_input() const { return incoming_.size(); }
-    bool terminal_line_busy() const { return !incoming_.empty(); }
+    Cycles terminal_frame_cycles() const { return terminal_.frame_cycles(); }
+    void set_terminal_burst(bool burst) { terminal_.set_burst(burst); }
+    bool terminal_burst() const { return terminal_.burst(); }
+    // Bytes from the terminal whose frames are not over yet.
+    std::size_t pending_input() const { return terminal_.sending().size(); }
+    bool terminal_line_busy() const { return pending_input() != 0; }
 
-    // ---- the port's own rate ----
+    // ---- the port's own rate and format ----
+    unsigned oversampling() const;  // 16, 8, 6 or 4
     double baud() const;
-    // 8N1: 10 bit times of 16 HFPERCLK cycles times (1 + CLKDIV/256).
-    // HFPERCLK is the core clock, so this is 5 * (256 + CLKDIV) / 8 core
-    // cycles, rounded to the nearest cycle (halves up).  The rounding is per
-    // frame, so a long stream drifts by at most half a cycle per byte.
+    // One frame in the present format: the bit time is OVS * (1 + DIV/256)
+    // HFPERCLK cycles, and HFPERCLK is the core clock.  Frame boundaries are
+    // whole cycles, counted from the start of a stream of back-to-back
+    // frames, so the fraction does not add up over a stream.
     Cycles frame_cycles() const;
+    const Framing& framing() const { return framing_; }
     // "USART0 runs at 115 502 bit/s (CLKDIV 2376 at 19 MHz), the terminal at
     // 115 200: off by +0.26 %"
     std::string baud_report() const;
@@ -75,6 +108,9 @@ class Usart final : public Peripheral {
 
     // ---- observers, without side effects ----
     std::uint32_t peek_if() const;
+    std::uint32_t peek_status() const;
+    // An interrupt the USART would raise: a flag set in IF whose IEN bit is set.
+    bool interrupt_pending() const;
     bool tx_enabled() const { return tx_enabled_; }
     bool rx_enabled() const { return rx_enabled_; }
     bool transmitting() const { return tx_shift_.has_value(); }
@@ -84,13 +120,14 @@ class Usart final : public Peripheral {
     std::size_t tx_overflows() const { return tx_overflows_; }     // TXOF: written with the buffer full
     std::size_t rx_overflows() const { return rx_overflows_; }     // RXOF: arrived with three frames held
     std::size_t rx_underflows() const { return rx_underflows_; }   // RXUF: RXDATA read while empty
+    std::size_t rx_framing_errors() const { return rx_framing_errors_; }
     std::size_t tx_not_sent() const { return tx_not_sent_; }       // sent while TX was not on a pin
     std::size_t rx_not_received() const { return rx_not_received_; }  // arrived while the receiver could not hear
 
     // Which bytes were lost, for a test that must know more than how many.
     // `index` places the byte in its stream, counted from 0 since construction:
     // for TXOF among every TXDATA write (lost ones included), for RXOF and a
-    // deaf receiver among every byte that came in from the terminal.
+    // deaf receiver among every byte the terminal sent.
     struct Loss {
         enum class Kind { TxOverflow, RxOverflow, RxNotReceived };
         Kind kind;
@@ -100,7 +137,7 @@ class Usart final : public Peripheral {
     };
     const std::vector<Loss>& losses() const { return losses_; }
     std::size_t tx_writes() const { return tx_writes_; }  // TXDATA writes, lost ones included
-    std::size_t rx_arrivals() const { return rx_arrivals_; }  // bytes in from the terminal, heard or not
+    std::size_t rx_arrivals() const { return terminal_.sent_count() - pending_input(); }  // terminal frames over
 
     void reset() override;
     void advance(Cycles now) override;
@@ -115,20 +152,35 @@ class Usart final : public Peripheral {
     std::string clock_hint() const override { return " (CMU HFPERCLKEN0 bit 4 is clear)"; }
 
   private:
-    struct Incoming {
+    struct Frame {
         std::uint8_t byte;
-        Cycles arrives;
+        std::size_t index;  // of the terminal's byte it came from
+        bool framing_error, parity_error;
     };
+    enum class Event { None, TxDone, RxDone, Terminal };
 
-    std::uint32_t clkdiv() const;
+    std::uint32_t clkdiv() const;  // the DIV field, in place
     std::uint32_t routepen() const;
+    std::uint32_t ctrl() const;
     void command(std::uint32_t value, Cycles now);
+    void set_ctrl(std::uint32_t value, Cycles now);
+    void set_frame(std::uint32_t value, Cycles now);
+    void set_clkdiv(std::uint32_t value, Cycles now);
+    void set_routeloc0(std::uint32_t value, Cycles now);
+    void set_flags(std::uint32_t value, Cycles now);
+    void clear_flags(std::uint32_t value);
     void transmit(std::uint8_t byte, Cycles now);
     std::uint8_t receive(Cycles now);
     void start_frame(Cycles when);
     void finish_frame();
-    void arrive();
+    void sample_frame();
+    void terminal_frame_over(const Terminal::Sent& sent);
+    void accept(const Frame& frame, Cycles when);
+    Event next(Cycles& when) const;
     void check_baud(Cycles now);
+    void note_levels(Cycles when);
+    std::vector<Cycles> rx_sample_points(unsigned index) const;
+    Cycles tx_boundary(std::uint64_t halves) const;
     // Why a finished frame does not reach the terminal, or why the receiver
     // cannot hear one; nullopt when nothing stands in the way.
     std::optional<std::string> tx_obstacle() const;
@@ -137,29 +189,41 @@ class Usart final : public Peripheral {
     const Cmu& cmu_;
     const Gpio& gpio_;
     TxSink sink_;
+    LevelSink level_sink_;
+    std::optional<Levels> last_levels_;
 
+    // The pins and the far end of the cable: a reset of the chip does not
+    // touch them.
+    Line pa0_, pa1_;
+    Terminal terminal_{pa1_, pa0_};
+    Sampler rx_sampler_{pa1_};
+
+    Framing framing_{};
     bool tx_enabled_ = false, rx_enabled_ = false;
     std::deque<std::uint8_t> tx_buffer_;
     std::optional<std::uint8_t> tx_shift_;
+    bool tx_shift_on_pin_ = false;  // whether the frame in the shift register went out on PA0
     Cycles tx_done_at_ = 0;
-    std::deque<std::uint8_t> rx_held_;  // the buffer, then the shift register
-    bool txc_ = false, txof_ = false, rxof_ = false, rxuf_ = false;
+    // The stream of back-to-back frames: its first start edge, the half bit
+    // times since, and the divider it runs at.
+    Cycles tx_origin_ = 0;
+    std::uint64_t tx_halves_ = 0;
+    std::pair<std::uint32_t, unsigned> tx_clock_{};
+    std::deque<Frame> rx_held_;  // the buffer, then the shift register
+    std::uint32_t sticky_ = 0;   // IF bits other than TXBL and RXDATAV
+    bool status_txc_ = false;
     Cycles now_ = 0;
 
     // Reported once until the situation changes, not once per byte.
-    bool warned_tx_disabled_ = false;
+    bool warned_tx_disabled_ = false, warned_ferr_ = false;
     std::optional<std::string> last_tx_obstacle_, last_rx_obstacle_;
-    std::optional<std::pair<std::uint32_t, double>> warned_baud_;  // (CLKDIV, terminal baud)
+    std::optional<std::tuple<std::uint32_t, unsigned, double>> warned_baud_;  // (CLKDIV, OVS, terminal baud)
+    std::optional<Framing> warned_framing_;
 
-    // The terminal is outside the chip: a reset does not touch these.
-    std::deque<Incoming> incoming_;
-    Cycles line_free_at_ = 0;
-    double terminal_baud_ = kDefaultTerminalBaud;
-    bool burst_ = false;
-
-    std::size_t tx_overflows_ = 0, rx_overflows_ = 0, rx_underflows_ = 0, tx_not_sent_ = 0, rx_not_received_ = 0;
+    std::size_t tx_overflows_ = 0, rx_overflows_ = 0, rx_underflows_ = 0, rx_framing_errors_ = 0, tx_not_sent_ = 0,
+                rx_not_received_ = 0;
     std::vector<Loss> losses_;
-    std::size_t tx_writes_ = 0, rx_arrivals_ = 0;
+    std::size_t tx_writes_ = 0;
 };
 
 }  // namespace sim

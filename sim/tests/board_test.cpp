@@ -73,10 +73,11 @@ TEST(StartUp, ResetHandlerAndTerminalSetupAccessRegistersInOrder) {
     const std::vector<Expected> want = {
         // Reset_Handler: power, oscillators, clocks
         {"EMU", "PWRCFG", true, 4, 2},
-        {"EMU", "DCDCMISCCTRL", false, 4, 0},
-        {"EMU", "DCDCMISCCTRL", true, 4, 0x000F0000},
-        {"EMU", "DCDCCLIMCTRL", false, 4, 0},
-        {"EMU", "DCDCCLIMCTRL", true, 4, 0x00002000},
+        // The read-modify-writes keep the documented reset values' bits.
+        {"EMU", "DCDCMISCCTRL", false, 4, 0x03107706},
+        {"EMU", "DCDCMISCCTRL", true, 4, 0x031F7706},
+        {"EMU", "DCDCCLIMCTRL", false, 4, 0x00000100},
+        {"EMU", "DCDCCLIMCTRL", true, 4, 0x00002100},
         {"EMU", "DCDCCTRL", true, 4, 0},
         {"EMU", "PWRCTRL", true, 4, 0x400},
         {"CMU", "OSCENCMD", true, 4, 0x190},

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -329,6 +330,52 @@ InputChunk RandomChunk(Gen& g, Flavour f, bool first) {
     return c;
 }
 
+// The end of `frames` back-to-back 8N1 frames at the default 115 200 baud,
+// from their first start bit.
+Cycles FramesEnd(std::size_t frames) {
+    return static_cast<Cycles>(std::llround(static_cast<long double>(frames) * 10 * 19'000'000 / 115'200));
+}
+
+struct Piece {
+    InputChunk chunk;
+    std::string bytes;
+};
+
+// A frame on PA1 when the receiver is switched on is caught part way: the
+// receiver locks onto a falling edge inside it and can stay out of step for
+// the rest of a back-to-back stream, as on the chip, which no reference of
+// the rules predicts.  So the pieces queued before the firmware first waits
+// are split where the receiver comes on: what fits before goes as planned,
+// the rest starts as the receiver comes on.
+std::vector<Piece> ClearOfTheReceiverSwitchOn(std::vector<Piece> pieces) {
+    const Cycles on = Times().receiver_on;
+    Cycles queued = 0, line_free = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        Piece& p = pieces[i];
+        if (p.chunk.when == InputChunk::When::WhenWaiting) break;
+        const Cycles at = p.chunk.when == InputChunk::When::AfterDelay ? queued + p.chunk.delay : queued;
+        const Cycles start = p.chunk.burst ? at : std::max(at, line_free);
+        if (start >= on) break;
+        const Cycles before = queued;
+        queued = at;
+        if (p.chunk.burst) continue;  // no frame on the line
+        std::size_t fit = 0;
+        while (fit < p.bytes.size() && start + FramesEnd(fit + 1) <= on) ++fit;
+        line_free = start + FramesEnd(fit);
+        if (fit == p.bytes.size()) continue;
+        // A delay counts from the chunk queued last: this one, unless nothing
+        // of it is left to queue.
+        Piece rest{p.chunk, p.bytes.substr(fit)};
+        rest.chunk.when = InputChunk::When::AfterDelay;
+        rest.chunk.delay = on - (fit == 0 ? before : queued);
+        p.bytes.resize(fit);
+        pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(i) + 1, rest);
+        if (fit == 0) pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+    }
+    return pieces;
+}
+
 Plan MakePlan(Gen& g, std::string bytes, Flavour f) {
     Plan plan;
     plan.bytes = std::move(bytes);
@@ -340,11 +387,15 @@ Plan MakePlan(Gen& g, std::string bytes, Flavour f) {
         if (std::find(cuts.begin(), cuts.end(), at) == cuts.end()) cuts.push_back(at);
     }
     std::sort(cuts.begin(), cuts.end());
+    std::vector<Piece> planned;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i)
+        planned.push_back({RandomChunk(g, f, i == 0), plan.bytes.substr(cuts[i], cuts[i + 1] - cuts[i])});
+    if (f != Flavour::Call) planned = ClearOfTheReceiverSwitchOn(std::move(planned));
 
     bool burst = false;
-    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-        const InputChunk c = RandomChunk(g, f, i == 0);
-        const std::string piece = plan.bytes.substr(cuts[i], cuts[i + 1] - cuts[i]);
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        const InputChunk& c = planned[i].chunk;
+        const std::string& piece = planned[i].bytes;
         if (c.burst != burst) plan.script += c.burst ? "burst on\n" : "burst off\n";
         burst = c.burst;
         std::string when;
@@ -556,7 +607,7 @@ bool Accepted(const sim::Warning& w) {
         "fits, but wait for TXBL first",  // an echo into a half-full buffer
         "lost (TXOF)",
         "from the terminal not received",
-        "already hold 3 bytes (RXOF)",
+        "overwrote it in the shift register (RXOF)",
     };
     return std::any_of(std::begin(kAccepted), std::end(kAccepted),
                        [&](const char* part) { return w.message.find(part) != std::string::npos; });

@@ -87,11 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Widths, NarrowWriteLandsOnItsBytes) {
     Board b;
-    b.usart.write(0x014, 4, 0x11223344, 0);
-    b.usart.write(0x015, 1, 0xAB, 0);
-    EXPECT_EQ(b.usart.read(0x014, 4, 0), 0x1122AB44u);
-    b.usart.write(0x016, 2, 0xCDEF, 0);
-    EXPECT_EQ(b.usart.read(0x014, 4, 0), 0xCDEFAB44u);
+    b.emu.write(0x03C, 4, 0x11223344, 0);  // PWRCTRL, plain storage
+    b.emu.write(0x03D, 1, 0xAB, 0);
+    EXPECT_EQ(b.emu.read(0x03C, 4, 0), 0x1122AB44u);
+    b.emu.write(0x03E, 2, 0xCDEF, 0);
+    EXPECT_EQ(b.emu.read(0x03C, 4, 0), 0xCDEFAB44u);
 }
 
 TEST(Widths, MisalignedWordKeepsOnlyTheBytesInsideTheRegister) {
@@ -102,26 +102,44 @@ TEST(Widths, MisalignedWordKeepsOnlyTheBytesInsideTheRegister) {
     EXPECT_TRUE(b.diag.has("word write of DCDCCTRL at +0x42")) << b.diag.dump();
 }
 
-TEST(UnknownOffsets, ReadBackWhatWasWrittenByteByByte) {
+// The run goes on as on the chip, where such an offset is a register the
+// model leaves out; the first access at each offset says so.
+TEST(UnknownOffsets, ReadBackWhatWasWrittenAndAreReportedOnceEach) {
     Board b;
     for (Peripheral* p : std::initializer_list<Peripheral*>{&b.emu, &b.cmu, &b.gpio, &b.usart}) {
+        b.diag.clear();
         EXPECT_EQ(p->read(0x200, 4, 0), 0u) << p->name();
         p->write(0x200, 4, 0xDEADBEEF, 0);
         p->write(0x201, 1, 0x55, 0);
         EXPECT_EQ(p->read(0x200, 4, 0), 0xDEAD55EFu) << p->name();
         EXPECT_EQ(p->read(0x202, 2, 0), 0xDEADu) << p->name();
         EXPECT_EQ(p->register_name(0x200), "+0x200");
+        ASSERT_EQ(b.diag.messages.size(), 3u) << b.diag.dump();  // +0x200, +0x201, +0x202
+        EXPECT_EQ(b.diag.messages[0].block, p->name());
+        EXPECT_EQ(b.diag.messages[0].text, "+0x200 is not modelled: a read gives what was last written there (0x0)");
     }
-    EXPECT_TRUE(b.diag.messages.empty()) << b.diag.dump();
 }
 
-TEST(Emu, RegistersAreWordStorageClearedByReset) {
+TEST(UnknownOffsets, ARegisterTheModelOnlyStoresIsNamed) {
+    Board b;
+    b.usart.write(0x03C, 4, 0x4142, 0);  // TXDOUBLE
+    b.usart.write(0x03C, 4, 0x4344, 10);
+    EXPECT_EQ(b.usart.read(0x03C, 4, 20), 0x4344u);
+    EXPECT_EQ(b.usart.tx_held(), 0u);
+    ASSERT_EQ(b.diag.messages.size(), 1u) << b.diag.dump();
+    EXPECT_EQ(b.diag.messages[0].text, "TXDOUBLE (+0x03C) is not modelled: the write of 0x4142 is kept but does nothing");
+}
+
+// Reset values from the reference manual: the DC-DC converter starts off
+// (DCDCCTRL.DCDCMODE = 3) with its other settings at their defaults.
+TEST(Emu, RegistersAreWordStorageBackToTheirResetValues) {
     Board b;
     const std::uint32_t offsets[] = {0x038, 0x03C, 0x040, 0x04C, 0x054};
     const char* names[] = {"PWRCFG", "PWRCTRL", "DCDCCTRL", "DCDCMISCCTRL", "DCDCCLIMCTRL"};
+    const std::uint32_t resets[] = {0, 0, 0x33, 0x03107706, 0x0100};
     for (unsigned i = 0; i < 5; ++i) {
         EXPECT_EQ(b.emu.register_name(offsets[i]), names[i]);
-        EXPECT_EQ(b.emu.read(offsets[i], 4, 0), 0u);
+        EXPECT_EQ(b.emu.read(offsets[i], 4, 0), resets[i]) << names[i];
         b.emu.write(offsets[i], 4, 0x100 + i, 0);
     }
     for (unsigned i = 0; i < 5; ++i) {
@@ -129,7 +147,7 @@ TEST(Emu, RegistersAreWordStorageClearedByReset) {
         EXPECT_EQ(b.emu.value(offsets[i]), 0x100 + i);
     }
     b.emu.reset();
-    for (std::uint32_t off : offsets) EXPECT_EQ(b.emu.read(off, 4, 0), 0u);
+    for (unsigned i = 0; i < 5; ++i) EXPECT_EQ(b.emu.read(offsets[i], 4, 0), resets[i]) << names[i];
     EXPECT_TRUE(b.diag.messages.empty()) << b.diag.dump();
 }
 

@@ -13,16 +13,25 @@ namespace sim::test {
 namespace {
 
 // USART0 registers and bits, written out from the chip's documentation.
-constexpr std::uint32_t CMD = 0x00C, CLKDIV = 0x014, RXDATA = 0x01C, TXDATA = 0x034, IF = 0x040, IEN = 0x04C,
-                        ROUTEPEN = 0x074;
+constexpr std::uint32_t CTRL = 0x000, FRAME = 0x004, CMD = 0x00C, STATUS = 0x010, CLKDIV = 0x014, RXDATA = 0x01C,
+                        TXDATA = 0x034, IF = 0x040, IFS = 0x044, IFC = 0x048, IEN = 0x04C, ROUTEPEN = 0x074;
 constexpr std::uint32_t RXEN = 1, RXDIS = 2, TXEN = 4, TXDIS = 8;
-constexpr std::uint32_t TXC = 0x01, TXBL = 0x02, RXDATAV = 0x04, RXOF = 0x10, RXUF = 0x20, TXOF = 0x40;
+constexpr std::uint32_t TXC = 0x01, TXBL = 0x02, RXDATAV = 0x04, RXFULL = 0x08, RXOF = 0x10, RXUF = 0x20, TXOF = 0x40,
+                        PERR = 0x100, FERR = 0x200;
 constexpr std::uint32_t CMU_HFBUSCLKEN0 = 0x0B0, CMU_HFPERCLKEN0 = 0x0C0, GPIO_PA_MODEL = 0x004;
 
 // CLKDIV 2376 at 19 MHz: 10 * 16 * (1 + 2376/256) = 1645 cycles a frame.
 constexpr Cycles kFrame = 1645;
 // 115 200 bit/s: 10 * 19e6 / 115200 = 1649.3 cycles.
 constexpr Cycles kTerminalFrame = 1649;
+// The terminal reads a frame of USART0's at its stop bit's middle:
+// 9.5 * 164.93 = 1566.8 cycles after the start edge.
+constexpr Cycles kTerminalReads = 1567;
+// USART0 has a terminal frame once it has sampled the stop bit at 16x ticks
+// 144+8..10 of 10.28125 cycles each: the last at 1583.3 cycles.
+constexpr Cycles kUsartReads = 1583;
+// Back-to-back terminal frames start round(k * 1649.31) after the first.
+constexpr Cycles kTerminalStart[] = {0, 1649, 3299, 4948, 6597};
 
 struct Sent {
     std::uint8_t byte;
@@ -64,31 +73,48 @@ struct UsartTest : ::testing::Test {
 
 struct RateCase {
     std::uint32_t clkdiv;
+    unsigned ovs_field;  // CTRL.OVS: 0 16x, 1 8x, 2 6x, 3 4x
     double baud;
     Cycles frame;
 };
 
-void PrintTo(const RateCase& c, std::ostream* os) { *os << "CLKDIV " << c.clkdiv; }
+void PrintTo(const RateCase& c, std::ostream* os) { *os << "CLKDIV " << c.clkdiv << ", OVS " << c.ovs_field; }
 
 class Rates : public UsartTest, public ::testing::WithParamInterface<RateCase> {};
 
-TEST_P(Rates, BaudAndFrameTimeFollowClkdiv) {
+// baud = 19 MHz / (oversampling * (1 + DIV/256)), DIV being CLKDIV bits
+// 22..3 in place; a frame is 10 such bit times, the fraction of a cycle
+// dropped.
+TEST_P(Rates, BaudAndFrameTimeFollowClkdivAndOversampling) {
     const RateCase& c = GetParam();
+    usart.write(CTRL, 4, c.ovs_field << 5, 0);
     usart.write(CLKDIV, 4, c.clkdiv, 0);
     EXPECT_NEAR(usart.baud(), c.baud, 0.01);
     EXPECT_EQ(usart.frame_cycles(), c.frame);
+    EXPECT_EQ(diag.has("outside DIV"), (c.clkdiv & 7) != 0) << diag.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Clkdiv, Rates,
-                         ::testing::Values(RateCase{2376, 115'501.52, 1645},   // exact
-                                           RateCase{0, 1'187'500.0, 160},      // no division
-                                           RateCase{1, 1'182'879.38, 161},     // 160.625 rounds up
-                                           RateCase{2, 1'178'294.57, 161},     // 161.25 rounds down
-                                           RateCase{4, 1'169'230.77, 163},     // 162.5: halves go up
-                                           RateCase{4752, 60'702.88, 3130}),  // 57.6 kbit/s gone wrong
+                         ::testing::Values(RateCase{2376, 0, 115'501.52, 1645},     // the firmware's
+                                           RateCase{0, 0, 1'187'500.0, 160},        // no division
+                                           RateCase{7, 0, 1'187'500.0, 160},        // bits 2..0 do not count
+                                           RateCase{8, 0, 1'151'515.15, 165},       // 1/32 of the smallest step
+                                           RateCase{4752, 0, 60'702.88, 3130},      // 57.6 kbit/s gone wrong
+                                           RateCase{2376, 1, 231'003.04, 822},      // 822.5
+                                           RateCase{8, 2, 3'070'707.07, 61},        // 61.875
+                                           RateCase{2376, 3, 462'006.08, 411}),     // 411.25
                          [](const ::testing::TestParamInfo<RateCase>& i) {
-                             return "clkdiv" + std::to_string(i.param.clkdiv);
+                             return "clkdiv" + std::to_string(i.param.clkdiv) + "_ovs" +
+                                    std::to_string(i.param.ovs_field);
                          });
+
+TEST_F(UsartTest, ClkdivKeepsOnlyDivAndAutobauden) {
+    usart.write(CLKDIV, 4, 0x80000000u | 2376 | 5, 0);
+    EXPECT_EQ(usart.read(CLKDIV, 4, 0), 0x80000000u | 2376);
+    EXPECT_NEAR(usart.baud(), 115'501.52, 0.01);
+    EXPECT_TRUE(diag.has("AUTOBAUDEN) is not modelled")) << diag.dump();
+    EXPECT_TRUE(diag.has("CLKDIV bits 0x5 are outside DIV")) << diag.dump();
+}
 
 TEST_F(UsartTest, BaudReportOfTheFirmwaresSetting) {
     EXPECT_EQ(usart.baud_report(),
@@ -182,6 +208,8 @@ void expect_timeline(UsartTest& t, const std::vector<TxStep>& steps) {
 
 TEST_F(UsartTest, OneByteGoesStraightIntoTheShiftRegister) {
     put('A', 100);
+    EXPECT_EQ(usart.next_event(), 100 + kTerminalReads);  // the terminal has it before the stop bit ends
+    usart.advance(100 + kTerminalReads);
     EXPECT_EQ(usart.next_event(), 100 + kFrame);
     expect_timeline(*this, {{100, true, false, 0}, {100 + kFrame - 1, true, false, 0}, {100 + kFrame, true, true, 1}});
     EXPECT_EQ(sent, (std::vector<Sent>{{'A', 100 + kFrame}}));
@@ -312,23 +340,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- receiver -------------------------------------------------------------------
 
-TEST_F(UsartTest, TerminalBytesArriveOneTerminalFrameApart) {
+TEST_F(UsartTest, TerminalBytesArriveWhenTheirStopBitsAreSampled) {
     for (std::uint8_t b : {'x', 'y', 'z'}) usart.terminal_send(b, 1000);
     EXPECT_EQ(usart.pending_input(), 3u);
     EXPECT_TRUE(usart.terminal_line_busy());
-    EXPECT_EQ(usart.next_event(), 1000 + kTerminalFrame);
-
-    EXPECT_EQ(flags(1000 + kTerminalFrame - 1) & RXDATAV, 0u);
-    EXPECT_EQ(flags(1000 + kTerminalFrame) & RXDATAV, RXDATAV);
-    EXPECT_EQ(usart.pending_input(), 2u);
-    EXPECT_EQ(get(1000 + kTerminalFrame), 'x');
-    EXPECT_EQ(flags(1000 + kTerminalFrame) & RXDATAV, 0u);
-
-    EXPECT_EQ(usart.next_event(), 1000 + 2 * kTerminalFrame);
-    EXPECT_EQ(flags(1000 + 2 * kTerminalFrame - 1) & RXDATAV, 0u);
-    EXPECT_EQ(get(1000 + 2 * kTerminalFrame), 'y');
-    EXPECT_EQ(usart.next_event(), 1000 + 3 * kTerminalFrame);
-    EXPECT_EQ(get(1000 + 3 * kTerminalFrame), 'z');
+    const std::uint8_t bytes[] = {'x', 'y', 'z'};
+    for (unsigned k = 0; k < 3; ++k) {
+        const Cycles arrives = 1000 + kTerminalStart[k] + kUsartReads;
+        EXPECT_EQ(usart.next_event(), arrives) << "frame " << k;
+        EXPECT_EQ(flags(arrives - 1) & RXDATAV, 0u) << "frame " << k;
+        EXPECT_EQ(flags(arrives) & RXDATAV, RXDATAV) << "frame " << k;
+        EXPECT_EQ(usart.pending_input(), 3u - k) << "its stop bit is not over yet";
+        EXPECT_EQ(get(arrives), bytes[k]);
+        EXPECT_EQ(flags(arrives) & RXDATAV, 0u);
+        // Its stop bit ends where the next frame starts.
+        EXPECT_EQ(usart.next_event(), 1000 + kTerminalStart[k + 1]) << "frame " << k << " is over";
+        usart.advance(1000 + kTerminalStart[k + 1]);
+        EXPECT_EQ(usart.pending_input(), 2u - k);
+    }
     EXPECT_FALSE(usart.terminal_line_busy());
     EXPECT_FALSE(usart.next_event());
     EXPECT_TRUE(diag.messages.empty()) << diag.dump();
@@ -338,12 +367,12 @@ TEST_F(UsartTest, TerminalWaitsForNotBeforeAndForTheModelsPresent) {
     usart.terminal_send('a', 1000);
     usart.terminal_send('b', 50'000);  // long after 'a' is done
     EXPECT_EQ(get(1000 + kTerminalFrame), 'a');
-    EXPECT_EQ(usart.next_event(), 50'000 + kTerminalFrame);
-    EXPECT_EQ(get(50'000 + kTerminalFrame), 'b');
+    EXPECT_EQ(usart.next_event(), 50'000 + kUsartReads);
+    EXPECT_EQ(get(50'000 + kUsartReads), 'b');
     // Asked for a start in the past, the frame starts now.
     usart.advance(80'000);
     usart.terminal_send('c', 10);
-    EXPECT_EQ(usart.next_event(), 80'000 + kTerminalFrame);
+    EXPECT_EQ(usart.next_event(), 80'000 + kUsartReads);
 }
 
 TEST_F(UsartTest, BurstModeDeliversWithoutPacing) {
@@ -358,7 +387,10 @@ TEST_F(UsartTest, BurstModeDeliversWithoutPacing) {
     EXPECT_EQ(get(700), '3');
 }
 
-TEST_F(UsartTest, FourthFrameWithThreeHeldOverflows) {
+// RXOF: "set when data is incoming while the receive shift register is
+// full; the data previously in the shift register is lost".  The buffer's
+// two frames stay; the third, waiting in the shift register, gives way.
+TEST_F(UsartTest, FourthFrameWithThreeHeldOverwritesTheShiftRegister) {
     usart.set_terminal_burst(true);
     for (std::uint8_t b : {'1', '2', '3'}) usart.terminal_send(b, 100);
     usart.advance(100);
@@ -366,29 +398,37 @@ TEST_F(UsartTest, FourthFrameWithThreeHeldOverflows) {
     usart.terminal_send('4', 200);
     EXPECT_EQ(flags(200) & (RXOF | RXDATAV), RXOF | RXDATAV);
     EXPECT_EQ(usart.rx_overflows(), 1u);
-    EXPECT_EQ(diag.count("byte 0x34 from the terminal lost"), 1u) << diag.dump();
+    ASSERT_EQ(usart.losses().size(), 1u);
+    EXPECT_EQ(usart.losses()[0].byte, '3');
+    EXPECT_EQ(usart.losses()[0].index, 2u);
+    EXPECT_EQ(diag.count("byte 0x33 from the terminal lost: the receive buffer was full and byte 0x34 overwrote it"),
+              1u)
+        << diag.dump();
     EXPECT_EQ(diag.messages.size(), 1u) << diag.dump();
     EXPECT_EQ(get(300), '1');
     EXPECT_EQ(flags(300) & RXDATAV, RXDATAV);
     EXPECT_EQ(get(300), '2');
-    EXPECT_EQ(get(300), '3');
+    EXPECT_EQ(get(300), '4');
     EXPECT_EQ(flags(300) & RXDATAV, 0u);
-    EXPECT_EQ(flags(300) & RXOF, RXOF);
+    EXPECT_EQ(flags(300) & RXOF, RXOF);  // until IFC clears it
+    usart.write(IFC, 4, RXOF, 300);
+    EXPECT_EQ(flags(300) & RXOF, 0u);
 }
 
 TEST_F(UsartTest, PacedOverflowAfterThreeUnreadFrames) {
     for (std::uint8_t b : {'1', '2', '3', '4', '5'}) usart.terminal_send(b, 0);
-    usart.advance(4 * kTerminalFrame - 1);
+    const Cycles fourth = kTerminalStart[3] + kUsartReads, fifth = kTerminalStart[4] + kUsartReads;
+    usart.advance(fourth - 1);
     EXPECT_EQ(usart.rx_overflows(), 0u);
-    usart.advance(4 * kTerminalFrame);
+    usart.advance(fourth);
     EXPECT_EQ(usart.rx_overflows(), 1u);
     // A read makes room for the fifth.
-    EXPECT_EQ(get(4 * kTerminalFrame + 10), '1');
-    usart.advance(5 * kTerminalFrame);
+    EXPECT_EQ(get(fourth + 10), '1');
+    usart.advance(fifth);
     EXPECT_EQ(usart.rx_overflows(), 1u);
-    EXPECT_EQ(get(5 * kTerminalFrame), '2');
-    EXPECT_EQ(get(5 * kTerminalFrame), '3');
-    EXPECT_EQ(get(5 * kTerminalFrame), '5');
+    EXPECT_EQ(get(fifth), '2');
+    EXPECT_EQ(get(fifth), '4');
+    EXPECT_EQ(get(fifth), '5');
 }
 
 TEST_F(UsartTest, ReadingAnEmptyReceiverUnderflows) {
@@ -471,7 +511,7 @@ TEST_F(UsartTest, InputModesWithPullAndFilterHearToo) {
 TEST_F(UsartTest, WithoutItsClockReadsAreZeroAndWritesDropped) {
     cmu.write(CMU_HFPERCLKEN0, 4, 0, 100);
     EXPECT_EQ(usart.read(IF, 4, 100), 0u);  // TXBL would be set
-    usart.write(CLKDIV, 4, 100, 110);
+    usart.write(CLKDIV, 4, 104, 110);
     put('A', 120);
     EXPECT_TRUE(diag.has("read of IF while the clock is off (CMU HFPERCLKEN0 bit 4 is clear): reads as 0"))
         << diag.dump();
@@ -479,8 +519,8 @@ TEST_F(UsartTest, WithoutItsClockReadsAreZeroAndWritesDropped) {
     cmu.write(CMU_HFPERCLKEN0, 4, 0x10, 200);
     EXPECT_EQ(usart.read(CLKDIV, 4, 200), 2376u);
     EXPECT_EQ(usart.tx_held(), 0u);
-    usart.write(CLKDIV, 4, 100, 210);
-    EXPECT_EQ(usart.read(CLKDIV, 4, 220), 100u);
+    usart.write(CLKDIV, 4, 104, 210);
+    EXPECT_EQ(usart.read(CLKDIV, 4, 220), 104u);
     EXPECT_EQ(flags(220), TXBL);
 }
 
@@ -522,16 +562,16 @@ TEST_F(UsartTest, OutlookOfAnIdleWorkingPort) {
 }
 
 TEST_F(UsartTest, EventsAreHandledInTimeOrder) {
-    put('A', 0);                   // done at 1645
-    usart.terminal_send('r', 0);   // arrives at 1649
-    put('B', 0);                   // done at 3290
-    EXPECT_EQ(usart.next_event(), kFrame);
-    usart.advance(1647);
-    EXPECT_EQ(usart.next_event(), kTerminalFrame);
-    EXPECT_EQ(usart.rx_held(), 0u);
-    usart.advance(1649);
-    EXPECT_EQ(usart.rx_held(), 1u);
-    EXPECT_EQ(usart.next_event(), 2 * kFrame);
+    put('A', 0);                   // read by the terminal at 1567, done at 1645
+    usart.terminal_send('r', 0);   // sampled by USART0 at 1583, over at 1649
+    put('B', 0);                   // read at 1645 + 1567, done at 3290
+    const Cycles order[] = {kTerminalReads, kUsartReads, kFrame, kTerminalFrame, kFrame + kTerminalReads, 2 * kFrame};
+    for (Cycles t : order) {
+        EXPECT_EQ(usart.next_event(), t);
+        EXPECT_EQ(usart.rx_held(), t > kUsartReads ? 1u : 0u) << "before " << t;
+        usart.advance(t);
+    }
+    EXPECT_FALSE(usart.next_event());
 }
 
 TEST_F(UsartTest, OneLongAdvanceKeepsTheOrderOfEvents) {
@@ -541,7 +581,7 @@ TEST_F(UsartTest, OneLongAdvanceKeepsTheOrderOfEvents) {
     usart.on_transmit([&](std::uint8_t, Cycles) { held_when_sent.push_back(usart.rx_held()); });
     put('A', 0);                   // done at 1645
     put('B', 0);                   // done at 3290
-    usart.terminal_send('r', 0);   // arrives at 1649
+    usart.terminal_send('r', 100); // arrives at 100 + 1583
     usart.advance(100'000);
     EXPECT_EQ(held_when_sent, (std::vector<std::size_t>{0, 1}));
 }
@@ -553,6 +593,7 @@ TEST_F(UsartTest, ResetClearsThePortButNotTheLine) {
     usart.terminal_send('t', 0);
     usart.reset();
     EXPECT_EQ(usart.peek_if(), TXBL);
+    EXPECT_EQ(usart.read(STATUS, 4, 0), 0x2040u);  // TXIDLE and TXBL
     EXPECT_FALSE(usart.tx_enabled());
     EXPECT_EQ(usart.read(CLKDIV, 4, 0), 0u);
     EXPECT_EQ(usart.pending_input(), 1u);

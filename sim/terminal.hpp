@@ -1,0 +1,88 @@
+// The serial terminal at the other end of the cable from USART0: it drives
+// PA1 with 8N1 frames at its own baud rate and reads PA0 the way a UART
+// does, finding each start bit and sampling every bit once, in the middle
+// of where its own clock puts the bit.  It is outside the chip: a reset of
+// the chip does not touch it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+
+#include "line.hpp"
+
+namespace sim {
+
+class Terminal {
+  public:
+    static constexpr double kDefaultBaud = 115'200.0;
+
+    // A byte the terminal read from PA0: when its stop bit was sampled, and
+    // whether that stop bit was low.
+    using Sink = std::function<void(std::uint8_t byte, Cycles when, bool framing_error)>;
+
+    // A frame the terminal sent.  `index` counts the terminal's bytes from 0.
+    struct Sent {
+        std::uint8_t byte;
+        Cycles start, end;
+        std::size_t index;
+        bool burst;  // put straight into the receiver, not on the line
+    };
+
+    Terminal(Line& out, Line& in);
+
+    void on_receive(Sink sink) { sink_ = std::move(sink); }
+
+    void set_baud(double baud);  // > 0; std::invalid_argument otherwise
+    double baud() const { return baud_; }
+    long double bit_cycles() const;
+    // An 8N1 frame at the terminal's rate, rounded to the nearest cycle.
+    Cycles frame_cycles() const;
+    const Framing& framing() const { return framing_; }
+
+    // Sends `byte` in a frame that starts at the latest of `not_before`, the
+    // end of the previous frame and `now`.  Back-to-back frames continue one
+    // stream of bit times.  In burst mode there is no frame on the line: the
+    // byte is handed to the receiver at that start time.
+    const Sent& send(std::uint8_t byte, Cycles not_before, Cycles now);
+    void set_burst(bool burst) { burst_ = burst; }
+    bool burst() const { return burst_; }
+
+    // Frames not yet over, oldest first, and the frames sent so far.
+    const std::deque<Sent>& sending() const { return sending_; }
+    std::size_t sent_count() const { return sent_; }
+    // The frame whose start bit began at or before `t`, latest first, among
+    // those still remembered.
+    std::optional<Sent> frame_at(Cycles t) const;
+
+    // The next cycle at which the terminal finishes a frame, sent or read,
+    // and the next at which one it sent is over.
+    std::optional<Cycles> next_event() const;
+    std::optional<Cycles> next_sent_end() const;
+    // Handles that one event: a frame of its own that is over goes to
+    // `done_sending`, a frame read goes to the sink.
+    void handle_next(const std::function<void(const Sent&)>& done_sending);
+
+  private:
+    std::vector<Cycles> sample_points(unsigned index) const;
+
+    Line& out_;
+    Line& in_;
+    Sampler sampler_;
+    Framing framing_{};
+    double baud_ = kDefaultBaud;
+    bool burst_ = false;
+    Sink sink_;
+
+    // The stream of back-to-back frames being sent: its first start edge and
+    // the half bit times since.
+    Cycles origin_ = 0, line_free_at_ = 0;
+    std::uint64_t halves_ = 0;
+    bool streaming_ = false;  // the last frame went on the line and the next may follow it
+    std::deque<Sent> sending_;
+    std::deque<Sent> history_;  // frames over, for frame_at()
+    std::size_t sent_ = 0;
+};
+
+}  // namespace sim

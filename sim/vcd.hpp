@@ -1,0 +1,54 @@
+// A Value Change Dump (IEEE 1364) of USART0's pins and state, for logic
+// analyser software such as PulseView, sigrok-cli or GTKWave.
+//
+// The time unit is 1 ns.  A cycle of the 19 MHz clock is 52.63 ns, so each
+// change is written at its cycle times 1000/19, rounded to the nearest ns;
+// the rounding never adds up, as every time comes from the cycle count.
+//
+// Signals: PA0 (USART0 TX) and PA1 (USART0 RX) at the top, and in scope
+// usart0 the TXBL and RXDATAV flags and the frames each direction holds
+// (buffer plus shift register, 0 to 3) in binary: tx_frames_1 and
+// tx_frames_0, rx_frames_1 and rx_frames_0.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "usart.hpp"
+
+namespace sim {
+
+// Nanoseconds at the 19 MHz clock, rounded to the nearest.
+std::uint64_t cycles_to_ns(Cycles cycles);
+
+class VcdWriter {
+  public:
+    // Writes the header at once; the changes follow as flush() allows.
+    VcdWriter(std::ostream& out, Usart& usart);
+    VcdWriter(const VcdWriter&) = delete;
+    VcdWriter& operator=(const VcdWriter&) = delete;
+
+    // Writes the changes before `before`.  Nothing can still change there:
+    // pins are driven from the present on, flags change in the present.
+    void flush(Cycles before);
+    // Writes everything, and a last time stamp at `end`.
+    void finish(Cycles end);
+
+  private:
+    enum Signal : unsigned { kPa0, kPa1, kTxbl, kRxdatav, kTxFrames1, kTxFrames0, kRxFrames1, kRxFrames0, kSignals };
+    void change(Cycles when, Signal s, unsigned value);
+    void take_back(Signal s, Cycles from);  // a pin's edges from `from` on
+    void write_until(Cycles before);
+    std::string value_text(Signal s, unsigned value) const;
+
+    std::ostream& out_;
+    std::multimap<Cycles, std::pair<Signal, unsigned>> pending_;
+    std::vector<unsigned> last_;  // the value last recorded per signal
+    std::uint64_t last_ns_ = 0;
+    bool stamped_ = false;
+};
+
+}  // namespace sim

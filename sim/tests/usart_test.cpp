@@ -605,3 +605,143 @@ TEST_F(UsartTest, ResetClearsThePortButNotTheLine) {
 
 }  // namespace
 }  // namespace sim::test
+
+namespace sim::test {
+namespace {
+
+// ---- registers closer to the chip ----------------------------------------------
+
+// STATUS bits: RXENS 0, TXENS 1, TXC 5, TXBL 6, RXDATAV 7, RXFULL 8,
+// TXIDLE 13, TXBUFCNT 17..16.
+TEST_F(UsartTest, StatusFollowsThePort) {
+    EXPECT_EQ(usart.read(STATUS, 4, 0), 0x2043u);  // both enabled, idle, TXBL
+    put('A', 100);
+    EXPECT_EQ(usart.read(STATUS, 4, 100), 0x0043u);  // sending, the buffer empty
+    put('B', 100);
+    EXPECT_EQ(usart.read(STATUS, 4, 100), 0x10003u);  // one frame in the buffer
+    EXPECT_EQ(usart.read(STATUS, 1, 100), 0x03u);      // the firmware may read its low byte
+    EXPECT_EQ(usart.read(STATUS, 4, 100 + 2 * kFrame), 0x2063u);  // all gone: TXC, TXBL, TXIDLE
+    usart.set_terminal_burst(true);
+    usart.terminal_send('1', 200'000);
+    EXPECT_EQ(usart.read(STATUS, 4, 200'000) & 0x180u, 0x080u);  // RXDATAV
+    usart.terminal_send('2', 200'000);
+    EXPECT_EQ(usart.read(STATUS, 4, 200'000) & 0x180u, 0x180u);  // and RXFULL: the buffer holds two
+    EXPECT_EQ(flags(200'000) & RXFULL, RXFULL);
+    (void)get(200'000);
+    EXPECT_EQ(usart.read(STATUS, 4, 200'000) & 0x180u, 0x080u);  // STATUS.RXFULL follows the level...
+    EXPECT_EQ(flags(200'000) & RXFULL, RXFULL);                  // ...IF.RXFULL stays until cleared
+    usart.write(STATUS, 4, 0, 200'000);
+    EXPECT_TRUE(diag.has("STATUS is read-only")) << diag.dump();
+}
+
+TEST_F(UsartTest, IfsSetsAndIfcClearsTheFlagsThatLatch) {
+    usart.write(IFS, 4, TXC | PERR | FERR, 0);
+    EXPECT_EQ(flags(0), TXC | TXBL | PERR | FERR);
+    usart.write(IFC, 4, PERR | FERR, 0);
+    EXPECT_EQ(flags(0), TXC | TXBL);
+    EXPECT_EQ(usart.read(STATUS, 4, 0) & 0x20u, 0u) << "STATUS.TXC is not IF.TXC";
+    EXPECT_TRUE(diag.messages.empty()) << diag.dump();
+    usart.write(IFS, 4, TXBL | RXDATAV, 0);
+    usart.write(IFC, 4, TXBL, 0);
+    EXPECT_EQ(flags(0), TXC | TXBL);
+    EXPECT_TRUE(diag.has("IFS bits 0x6 cannot be set")) << diag.dump();
+    EXPECT_EQ(usart.read(IFS, 4, 0), 0u);
+    EXPECT_EQ(usart.read(IFC, 4, 0), 0u);
+}
+
+TEST_F(UsartTest, AnInterruptIsPendingWhenAnEnabledFlagIsSet) {
+    usart.write(IEN, 4, RXDATAV | FERR, 0);
+    EXPECT_FALSE(usart.interrupt_pending());
+    usart.write(IFS, 4, PERR, 0);
+    EXPECT_FALSE(usart.interrupt_pending()) << "PERR is not enabled";
+    usart.write(IFS, 4, FERR, 0);
+    EXPECT_TRUE(usart.interrupt_pending());
+    usart.write(IFC, 4, FERR, 0);
+    usart.set_terminal_burst(true);
+    usart.terminal_send('x', 10);
+    usart.advance(10);
+    EXPECT_TRUE(usart.interrupt_pending());
+    (void)get(10);
+    EXPECT_FALSE(usart.interrupt_pending());
+}
+
+// FRAME: DATABITS 3..0 (4 = 7 bits), PARITY 9..8 (2 = even), STOPBITS 13..12
+// (3 = two).  0x35 is 1,0,1,0,1,1,0 from bit 0; four ones, so even parity
+// sends 0.
+TEST_F(UsartTest, FrameFormatGoesOnTheWire) {
+    usart.write(FRAME, 4, 0x3204, 0);
+    EXPECT_EQ(diag.count("USART0 sends and expects 7E2 frames, the terminal 8N1"), 1u) << diag.dump();
+    // 22 half bits of 164.5 / 2 cycles: 1809.5.
+    EXPECT_EQ(usart.frame_cycles(), 1809u);
+    put(0x35, 1000);
+    const bool levels[] = {false, true, false, true, false, true, true, false, false, true, true};
+    for (unsigned j = 0; j < 11; ++j) {
+        // The middle of bit j: j * 164.5 + 82 cycles after the start edge.
+        EXPECT_EQ(usart.tx_line().level_at(1000 + j * 329 / 2 + 82), levels[j]) << "bit " << j;
+    }
+    EXPECT_TRUE(usart.tx_line().level_at(1000 + 1809)) << "idle after two stop bits";
+    usart.advance(1000 + 1809);
+    EXPECT_EQ(sent, (std::vector<Sent>{{0x35, 1000 + 1809}}));
+}
+
+// With odd parity the receiver takes the terminal's stop bit (high) for the
+// parity bit and the idle line after it for the stop bit: 'A' has two ones,
+// so its odd parity bit is 1 and passes; 'C' has three and needs a 0.
+TEST_F(UsartTest, ParityIsCheckedOnReceive) {
+    usart.write(FRAME, 4, 0x1305, 0);  // 8 data bits, odd parity, 1 stop bit
+    usart.terminal_send('A', 1000);
+    usart.advance(20'000);
+    EXPECT_EQ(get(20'000), 'A');
+    EXPECT_EQ(flags(20'000) & (PERR | FERR), 0u);
+    usart.terminal_send('C', 30'000);
+    usart.advance(50'000);
+    EXPECT_EQ(get(50'000), 'C');
+    EXPECT_EQ(flags(50'000) & (PERR | FERR), PERR);
+}
+
+struct SettingCase {
+    std::uint32_t reg, value;
+    const char* says;  // nullptr: modelled, nothing to say
+};
+
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << hex(c.reg) << " = " << hex(c.value); }
+
+class Settings : public UsartTest, public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(Settings, ASettingTheModelLeavesOutIsNamed) {
+    const SettingCase& c = GetParam();
+    usart.write(c.reg, 4, c.value, 0);
+    if (c.says == nullptr) {
+        EXPECT_TRUE(diag.messages.empty()) << diag.dump();
+    } else {
+        EXPECT_EQ(diag.count(c.says), 1u) << diag.dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, Settings,
+    ::testing::Values(SettingCase{CTRL, 1u << 5,                  // 8x: modelled, and twice the rate
+                                  "USART0 runs at 231 003 bit/s (CLKDIV 2376, 8x oversampling at 19 MHz), the "
+                                  "terminal at 115 200: off by +100.52 %"},
+                      SettingCase{CTRL, 1u << 12, nullptr},       // TXBIL
+                      SettingCase{CTRL, 1u << 1, "CTRL LOOPBK (bit 1) not modelled"},
+                      SettingCase{CTRL, 1u << 10 | 1u << 13, "CTRL MSBF (bit 10), RXINV (bit 13) not modelled"},
+                      SettingCase{CTRL, 1u << 0, "CTRL SYNC (bit 0) not modelled"},
+                      SettingCase{FRAME, 0x1006, "FRAME DATABITS 6 (9 data bits) is not modelled"},
+                      SettingCase{FRAME, 0x1105, "FRAME PARITY 1 is reserved"},
+                      SettingCase{0x078, 0x0101, "ROUTELOC0 0x101 is not modelled: only location 0"},
+                      SettingCase{0x018, 0, "RXDATAX (+0x018) is not modelled"}),
+    [](const ::testing::TestParamInfo<SettingCase>& i) { return "case" + std::to_string(i.index); });
+
+// TXBIL: with it set TXBL means "the buffer is at most half full".
+TEST_F(UsartTest, TxbilMakesTxblMeanHalfFull) {
+    usart.write(CTRL, 4, 1u << 12, 0);
+    put('A', 100);  // into the shift register
+    put('B', 100);  // one in the buffer
+    EXPECT_EQ(flags(100) & TXBL, TXBL);
+    put('C', 100);
+    EXPECT_EQ(flags(100) & TXBL, 0u);
+}
+
+}  // namespace
+}  // namespace sim::test

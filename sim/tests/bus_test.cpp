@@ -1,0 +1,119 @@
+// The chip's address space: which block an address falls in, what the
+// board maps, and what happens at a block with no model or in reserved
+// space.  Addresses are written out from the reference manual's memory map.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "bus.hpp"
+#include "cmu.hpp"
+#include "emu.hpp"
+#include "gpio.hpp"
+#include "recorder.hpp"
+#include "usart.hpp"
+
+namespace sim::test {
+namespace {
+
+struct Chip {
+    Recorder diag;
+    Emu emu{diag};
+    Cmu cmu{diag};
+    Gpio gpio{diag, cmu};
+    Usart usart{diag, cmu, gpio};
+    Bus bus{diag};
+    Chip() {
+        for (Peripheral* p : std::initializer_list<Peripheral*>{&emu, &cmu, &gpio, &usart}) bus.attach(*p);
+        bus.write(0x400E40C0, 4, 0x10, 0);  // CMU HFPERCLKEN0: USART0's clock
+        diag.clear();
+    }
+};
+
+struct WhereCase {
+    std::uint32_t address;
+    const char* block;  // nullptr: reserved
+    std::uint32_t offset;
+};
+
+void PrintTo(const WhereCase& c, std::ostream* os) { *os << hex(c.address, 8); }
+
+class Where : public ::testing::TestWithParam<WhereCase> {};
+
+TEST_P(Where, AnAddressFallsInItsBlock) {
+    const WhereCase& c = GetParam();
+    const Block* b = chip_block_at(c.address);
+    if (c.block == nullptr) {
+        EXPECT_EQ(b, nullptr) << b->name;
+        return;
+    }
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(b->name, c.block);
+    EXPECT_EQ(c.address - b->base, c.offset);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Map, Where,
+    ::testing::Values(WhereCase{0x40010000, "USART0", 0}, WhereCase{0x400103FF, "USART0", 0x3FF},
+                      WhereCase{0x40010400, "USART1", 0}, WhereCase{0x40010834, "USART2", 0x34},
+                      WhereCase{0x40010C40, "USART3", 0x40}, WhereCase{0x4000AFFF, "GPIO", 0xFFF},
+                      WhereCase{0x400E3054, "EMU", 0x54}, WhereCase{0x400E3400, nullptr, 0},
+                      WhereCase{0x400E4090, "CMU", 0x90}, WhereCase{0x400E07FF, "MSC", 0x7FF},
+                      WhereCase{0x40011000, nullptr, 0}, WhereCase{0x3FFFFFFF, nullptr, 0}),
+    [](const ::testing::TestParamInfo<WhereCase>& i) { return "at_" + hex(i.param.address, 8).substr(2); });
+
+TEST(Map, ThePagesToMapHoldEveryBlockOnce) {
+    Recorder diag;
+    const Bus bus(diag);
+    const std::vector<std::uint32_t> pages = bus.pages();
+    EXPECT_TRUE(std::is_sorted(pages.begin(), pages.end()));
+    EXPECT_EQ(std::adjacent_find(pages.begin(), pages.end()), pages.end());
+    // One page holds the four USARTs.
+    EXPECT_EQ(std::count(pages.begin(), pages.end(), 0x40010000u), 1);
+    EXPECT_EQ(std::count(pages.begin(), pages.end(), 0x40011000u), 0);
+    for (const Block& b : chip_blocks()) {
+        EXPECT_NE(std::find(pages.begin(), pages.end(), b.base & ~0xFFFu), pages.end()) << b.name;
+        EXPECT_EQ(b.base % 0x400, 0u) << b.name;
+    }
+}
+
+TEST(Map, ModelsSitAtTheirBlocksAtTheirRealSizes) {
+    Chip c;
+    EXPECT_EQ(c.usart.size(), 0x400u);
+    EXPECT_EQ(c.emu.size(), 0x400u);
+    EXPECT_EQ(c.cmu.size(), 0x400u);
+    EXPECT_EQ(c.gpio.size(), 0x1000u);
+    EXPECT_EQ(c.bus.resolve(0x40010040).model, &c.usart);
+    EXPECT_EQ(c.bus.resolve(0x40010040).offset, 0x40u);
+    EXPECT_EQ(c.bus.resolve(0x40010440).model, nullptr) << "USART1 is not USART0";
+    EXPECT_THROW(c.bus.attach(c.usart), std::logic_error);
+}
+
+// USART1's TXDATA is 1 KB above USART0's: a write there must not send.
+TEST(Unmodelled, AnotherUsartKeepsItsOwnRegistersAndSaysSo) {
+    Chip c;
+    c.bus.write(0x40010434, 4, 0x41, 100);
+    c.bus.write(0x40010434, 4, 0x42, 200);
+    EXPECT_EQ(c.usart.tx_held(), 0u);
+    EXPECT_EQ(c.bus.read(0x40010434, 4, 300), 0x42u);
+    EXPECT_EQ(c.bus.read(0x40010034, 4, 300), 0u) << "USART0's TXDATA reads 0";
+    ASSERT_EQ(c.diag.messages.size(), 1u) << c.diag.dump();  // once for the address
+    EXPECT_EQ(c.diag.messages[0].block, "USART1");
+    EXPECT_EQ(c.diag.messages[0].text, "USART1 is not modelled: write of 0x41 at +0x034 is kept but does nothing");
+    EXPECT_EQ(c.bus.register_name(c.bus.resolve(0x40010434)), "+0x034");
+    EXPECT_FALSE(c.bus.known(c.bus.resolve(0x40010434)));
+    (void)c.bus.read(0x40010440, 4, 400);
+    EXPECT_EQ(c.diag.count("USART1 is not modelled: read at +0x040"), 1u) << c.diag.dump();
+}
+
+TEST(Unmodelled, ReservedSpaceReadsZeroAndIgnoresWrites) {
+    Chip c;
+    c.bus.write(0x400E3400, 4, 0x1234, 0);
+    EXPECT_EQ(c.bus.read(0x400E3400, 4, 0), 0u);
+    EXPECT_EQ(c.diag.count("where the chip has no block"), 1u) << "once for the address\n" << c.diag.dump();
+    c.bus.reset();
+    (void)c.bus.read(0x400E3400, 4, 0);
+    EXPECT_EQ(c.diag.count("where the chip has no block"), 2u) << "reported afresh after a reset";
+}
+
+}  // namespace
+}  // namespace sim::test

@@ -14,6 +14,7 @@ packages=(
     gdb-multiarch openocd picocom tmux             # debugger, flasher, terminal, and the tests that drive them
     chromium fonts-dejavu-core                     # the web page's tests: a real browser, and the page's fonts
     qemu-system-arm                                # the peer the exception checks are compared with
+    sigrok-cli                                     # decodes the simulator's waveform files in a test
 )
 # Node.js 18 or newer runs the web page's server; Debian's will do where
 # there is none.

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# efr32sim --vcd on the real dialogue, read back by a decoder no one here
+# wrote: sigrok-cli's UART decoder, at the port's rate, must find exactly the
+# bytes the terminal showed on PA0 and exactly the bytes typed on PA1.
+#   vcd_session.sh EFR32SIM IMAGE.elf
+set -euo pipefail
+sim=$1
+elf=$2
+
+if ! command -v sigrok-cli >/dev/null 2>&1; then
+    echo "vcd_session: sigrok-cli is missing: install the Debian package sigrok-cli (scripts/setup.sh does)"
+    exit 77
+fi
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+
+printf -- '-2147483647\r' >"$dir/typed"
+"$sim" -q --input "$dir/typed" --vcd "$dir/dialogue.vcd" "$elf" >"$dir/shown"
+grep -q "After  calling function: n = -2147483642" "$dir/shown" || {
+    echo "vcd_session: the dialogue did not finish:"
+    cat "$dir/shown"
+    exit 1
+}
+
+# USART0's rate: 19 MHz / (16 * (1 + 2376/256)) = 115 501.5 bit/s.
+decode() {
+    sigrok-cli -i "$dir/dialogue.vcd" -I vcd -P uart:baudrate=115502:tx=PA0:rx=PA1 -B "uart=$1"
+}
+decode tx >"$dir/pa0"
+decode rx >"$dir/pa1"
+
+status=0
+if ! cmp -s "$dir/pa0" "$dir/shown"; then
+    echo "vcd_session: PA0 decodes to other bytes than the terminal showed"
+    diff <(od -An -c "$dir/pa0") <(od -An -c "$dir/shown") | head -20
+    status=1
+fi
+if ! cmp -s "$dir/pa1" "$dir/typed"; then
+    echo "vcd_session: PA1 decodes to other bytes than were typed"
+    diff <(od -An -c "$dir/pa1") <(od -An -c "$dir/typed") | head -20
+    status=1
+fi
+
+# A file that cannot be written is a one-line error, not a run without it.
+if "$sim" -q --input "$dir/typed" --vcd "$dir/no/such/dir/x.vcd" "$elf" >/dev/null 2>"$dir/err"; then
+    echo "vcd_session: an unwritable --vcd file was accepted"
+    status=1
+elif ! grep -q "^efr32sim: cannot write $dir/no/such/dir/x.vcd" "$dir/err" || [ "$(wc -l <"$dir/err")" -ne 1 ]; then
+    echo "vcd_session: unexpected message for an unwritable --vcd file:"
+    cat "$dir/err"
+    status=1
+fi
+
+[ $status -eq 0 ] && echo "vcd_session: $(wc -c <"$dir/pa0") bytes on PA0 and $(wc -c <"$dir/pa1") on PA1 decode as sent"
+exit $status

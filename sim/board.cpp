@@ -298,7 +298,6 @@ void Board::enter_hard_fault(const Fault& fault) {
 Peripheral* Board::peripheral_at(std::uint32_t address) { return bus_.resolve(address).model; }
 
 void Board::record(const Bus::Target& t, bool write, unsigned size, std::uint32_t address, std::uint32_t value) {
-    if (!config_.trace && !trace_sink_) return;
     Access a{cycles_, pc(), t.block != nullptr ? t.block->name : "-", bus_.register_name(t), bus_.known(t), write,
              size, address, value};
     if (trace_sink_) trace_sink_(a);
@@ -311,7 +310,7 @@ std::uint64_t Board::mmio_read(std::uint32_t address, unsigned size) {
     for (Peripheral* q : blocks_) q->advance(cycles_);
     const std::uint32_t value = bus_.read(address, size, cycles_);
     reads_.push_back({address, value});
-    record(bus_.resolve(address), false, size, address, value);
+    if (config_.trace || trace_sink_) record(bus_.resolve(address), false, size, address, value);
     return value;
 }
 
@@ -319,7 +318,7 @@ void Board::mmio_write(std::uint32_t address, unsigned size, std::uint64_t value
     const auto v = static_cast<std::uint32_t>(value);
     iteration_wrote_ = true;
     for (Peripheral* q : blocks_) q->advance(cycles_);
-    record(bus_.resolve(address), true, size, address, v);
+    if (config_.trace || trace_sink_) record(bus_.resolve(address), true, size, address, v);
     bus_.write(address, size, v, cycles_);
 }
 

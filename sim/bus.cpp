@@ -76,15 +76,22 @@ void Bus::attach(Peripheral& model) {
         if (m->base() == model.base()) throw std::logic_error(model.name() + " is attached twice");
     }
     models_.push_back(&model);
+    last_ = {};
 }
 
 Bus::Target Bus::resolve(std::uint32_t address) const {
+    if (last_.block != nullptr && last_.block->contains(address)) {
+        Target t = last_;
+        t.offset = address - t.block->base;
+        return t;
+    }
     Target t;
     t.block = chip_block_at(address);
     if (t.block == nullptr) return t;
     t.offset = address - t.block->base;
     for (Peripheral* m : models_)
         if (m->base() == t.block->base) t.model = m;
+    last_ = t;
     return t;
 }
 

@@ -73,6 +73,7 @@ class Bus {
 
     Diagnostics& diag_;
     std::vector<Peripheral*> models_;
+    mutable Target last_;  // the last block resolved: the firmware polls one register at a time
     std::map<std::uint32_t, std::uint8_t> unmodelled_;  // byte by byte
     std::set<std::uint32_t> reported_;
 };

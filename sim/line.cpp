@@ -25,6 +25,7 @@ void Line::drive(Cycles at, bool level) {
     if (!edges_.empty() && at < edges_.back().first) throw std::logic_error("line edges must come in time order");
     if (level == now) return;
     edges_.emplace_back(at, level);
+    ++version_;
     if (observer_) observer_(at, level, false);
 }
 
@@ -36,6 +37,7 @@ void Line::cut(Cycles at) {
     }
     const bool now = edges_.empty() ? before_first_ : edges_.back().second;
     if (!now) edges_.emplace_back(at, true);
+    ++version_;
     if (observer_ && (taken || !now)) observer_(at, true, true);
 }
 
@@ -43,6 +45,17 @@ bool Line::level_at(Cycles t) const {
     const auto it = std::upper_bound(edges_.begin(), edges_.end(), t,
                                      [](Cycles v, const std::pair<Cycles, bool>& e) { return v < e.first; });
     return it == edges_.begin() ? before_first_ : (it - 1)->second;
+}
+
+std::size_t Line::place(Cycles t) const {
+    const auto it = std::lower_bound(edges_.begin(), edges_.end(), t,
+                                     [](const std::pair<Cycles, bool>& e, Cycles v) { return e.first < v; });
+    return static_cast<std::size_t>(it - edges_.begin());
+}
+
+bool Line::level_at(Cycles t, std::size_t& hint) const {
+    while (hint < edges_.size() && edges_[hint].first <= t) ++hint;
+    return hint == 0 ? before_first_ : edges_[hint - 1].second;
 }
 
 std::optional<Cycles> Line::falling_edge_from(Cycles t) const {
@@ -55,10 +68,11 @@ std::optional<Cycles> Line::falling_edge_from(Cycles t) const {
 }
 
 void Line::forget_before(Cycles t) {
-    while (edges_.size() > 1 && edges_[1].first <= t) {
-        before_first_ = edges_.front().second;
-        edges_.pop_front();
-    }
+    std::size_t drop = 0;
+    while (drop + 1 < edges_.size() && edges_[drop + 1].first <= t) ++drop;
+    if (drop == 0) return;
+    before_first_ = edges_[drop - 1].second;
+    edges_.erase(edges_.begin(), edges_.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
 // ---- transmitting ------------------------------------------------------------
@@ -82,49 +96,71 @@ void Sampler::listen_from(Cycles t) {
     line_.forget_before(from_);
 }
 
-bool Sampler::bit_at(Cycles edge, unsigned index, const SamplePoints& points, Cycles& last) const {
-    const std::vector<Cycles> offsets = points(index);
-    std::size_t high = 0;
-    for (Cycles o : offsets) {
-        high += line_.level_at(edge + o) ? 1 : 0;
-        last = edge + o;
-    }
-    return 2 * high > offsets.size();
+void Sampler::tabulate(const Framing& framing, const SamplePoints& points, std::uint64_t timing) const {
+    if (tabulated_ && tabulated_->first == framing && tabulated_->second == timing) return;
+    table_.clear();
+    for (unsigned i = 0; i < framing.bits_before_stop() + framing.stop_bits_checked; ++i) table_.push_back(points(i));
+    tabulated_ = std::pair{framing, timing};
 }
 
-Received Sampler::sample(Cycles edge, const Framing& framing, const SamplePoints& points) const {
+bool Sampler::bit_at(Cycles edge, unsigned index, Cycles& last, std::size_t& hint) const {
+    const Samples& s = table_[index];
+    unsigned high = 0;
+    for (unsigned i = 0; i < s.count; ++i) {
+        high += line_.level_at(edge + s.at[i], hint) ? 1 : 0;
+        last = edge + s.at[i];
+    }
+    return 2 * high > s.count;
+}
+
+Received Sampler::sample(Cycles edge, const Framing& framing) const {
     Received r;
     r.edge = edge;
-    if (bit_at(edge, 0, points, r.done)) {
+    std::size_t hint = line_.place(edge);  // the samples only move forward
+    if (bit_at(edge, 0, r.done, hint)) {
         r.aborted = true;
         return r;
     }
     unsigned index = 1;
     for (unsigned i = 0; i < framing.data_bits; ++i, ++index)
-        if (bit_at(edge, index, points, r.done)) r.data |= 1u << i;
+        if (bit_at(edge, index, r.done, hint)) r.data |= 1u << i;
     if (framing.parity != Parity::None) {
-        const bool bit = bit_at(edge, index++, points, r.done);
+        const bool bit = bit_at(edge, index++, r.done, hint);
         r.parity_error = bit != parity_bit(r.data, framing.data_bits, framing.parity);
     }
     for (unsigned s = 0; s < framing.stop_bits_checked; ++s, ++index)
-        if (!bit_at(edge, index, points, r.done)) r.framing_error = true;
+        if (!bit_at(edge, index, r.done, hint)) r.framing_error = true;
     return r;
 }
 
-std::optional<Cycles> Sampler::next_done(const Framing& framing, const SamplePoints& points) const {
-    const auto edge = line_.falling_edge_from(from_);
-    if (!edge) return std::nullopt;
-    return sample(*edge, framing, points).done;
+const std::optional<Received>& Sampler::following(const Framing& framing, const SamplePoints& points,
+                                                  std::uint64_t timing) const {
+    if (!answer_ || answer_->version != line_.version() || answer_->from != from_ || !(answer_->framing == framing) ||
+        answer_->timing != timing) {
+        std::optional<Received> frame;
+        if (const auto edge = line_.falling_edge_from(from_)) {
+            tabulate(framing, points, timing);
+            frame = sample(*edge, framing);
+        }
+        answer_ = Answer{line_.version(), from_, framing, timing, frame};
+    }
+    return answer_->frame;
 }
 
-Received Sampler::take(const Framing& framing, const SamplePoints& points) {
-    const auto edge = line_.falling_edge_from(from_);
-    if (!edge) throw std::logic_error("no frame on the line to sample");
-    const Received r = sample(*edge, framing, points);
+std::optional<Cycles> Sampler::next_done(const Framing& framing, const SamplePoints& points,
+                                         std::uint64_t timing) const {
+    const auto& frame = following(framing, points, timing);
+    if (!frame) return std::nullopt;
+    return frame->done;
+}
+
+Received Sampler::take(const Framing& framing, const SamplePoints& points, std::uint64_t timing) {
+    const auto frame = following(framing, points, timing);
+    if (!frame) throw std::logic_error("no frame on the line to sample");
     // Idle again after the last sample; the edges before it are history.
-    from_ = r.done + 1;
-    line_.forget_before(r.done);
-    return r;
+    from_ = frame->done + 1;
+    line_.forget_before(frame->done);
+    return *frame;
 }
 
 }  // namespace sim

@@ -9,8 +9,8 @@
 // cheap as without it.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,14 +59,21 @@ class Line {
     void cut(Cycles at);
     // The level during cycle `t`: that of the last edge at or before t.
     bool level_at(Cycles t) const;
+    // The same for times that only grow, from `hint` on: start it with
+    // place(t0) for the first time t0, and it keeps the place between calls.
+    bool level_at(Cycles t, std::size_t& hint) const;
+    std::size_t place(Cycles t) const;  // the edges before t
     // The first high-to-low edge at or after `t`.
     std::optional<Cycles> falling_edge_from(Cycles t) const;
     // Edges before `t` are no longer asked about.
     void forget_before(Cycles t);
+    // Changes whenever an edge is added or taken back.
+    std::uint64_t version() const { return version_; }
 
   private:
+    std::uint64_t version_ = 0;
     bool before_first_ = true;  // the level before the first edge kept
-    std::deque<std::pair<Cycles, bool>> edges_;
+    std::vector<std::pair<Cycles, bool>> edges_;
     Observer observer_;
 };
 
@@ -84,7 +91,11 @@ Cycles put_frame(Line& line, const Framing& framing, std::uint32_t data, Cycles 
 // Where a receiver samples: the offsets, in cycles from the start bit's
 // falling edge, of the samples it takes of bit `index` (0 is the start bit).
 // One sample is read as it is; three are decided by majority vote.
-using SamplePoints = std::function<std::vector<Cycles>(unsigned index)>;
+struct Samples {
+    std::array<Cycles, 3> at{};
+    unsigned count = 0;
+};
+using SamplePoints = std::function<Samples(unsigned index)>;
 
 struct Received {
     bool aborted = false;          // the start bit sampled high: a glitch, not a frame
@@ -109,17 +120,35 @@ class Sampler {
     Cycles listening_from() const { return from_; }
 
     // When the frame that follows on the line will have been sampled, as the
-    // line stands now.
-    std::optional<Cycles> next_done(const Framing& framing, const SamplePoints& points) const;
+    // line stands now.  `timing` names the sample points: the answer is kept
+    // until the line, the framing or the timing changes, since a model asks
+    // at every register access.
+    std::optional<Cycles> next_done(const Framing& framing, const SamplePoints& points, std::uint64_t timing) const;
     // Samples that frame (call once the present has reached next_done()).
-    Received take(const Framing& framing, const SamplePoints& points);
+    Received take(const Framing& framing, const SamplePoints& points, std::uint64_t timing);
 
   private:
-    Received sample(Cycles edge, const Framing& framing, const SamplePoints& points) const;
-    bool bit_at(Cycles edge, unsigned index, const SamplePoints& points, Cycles& last) const;
+    Received sample(Cycles edge, const Framing& framing) const;
+    bool bit_at(Cycles edge, unsigned index, Cycles& last, std::size_t& hint) const;
+    // The sample points of every bit of a frame, worked out once per timing.
+    void tabulate(const Framing& framing, const SamplePoints& points, std::uint64_t timing) const;
+
+    struct Answer {
+        std::uint64_t version;
+        Cycles from;
+        Framing framing;
+        std::uint64_t timing;
+        std::optional<Received> frame;
+    };
+    // The frame that follows, sampled as the line stands (cached).
+    const std::optional<Received>& following(const Framing& framing, const SamplePoints& points,
+                                             std::uint64_t timing) const;
 
     Line& line_;
     Cycles from_ = 0;
+    mutable std::optional<Answer> answer_;
+    mutable std::vector<Samples> table_;
+    mutable std::optional<std::pair<Framing, std::uint64_t>> tabulated_;
 };
 
 }  // namespace sim

@@ -33,10 +33,17 @@ Peripheral::Peripheral(std::string name, std::uint32_t base, Diagnostics& diagno
     size_ = block.size;
 }
 
+void Peripheral::index_registers() const {
+    regs_ = registers();
+    word_index_.assign(size_ / 4, -1);
+    for (std::size_t i = 0; i < regs_.size(); ++i)
+        if (regs_[i].offset / 4 < word_index_.size()) word_index_[regs_[i].offset / 4] = static_cast<int>(i);
+}
+
 const RegisterInfo* Peripheral::find(std::uint32_t offset) const {
-    for (const RegisterInfo& r : registers())
-        if (offset >= r.offset && offset < r.offset + 4) return &r;
-    return nullptr;
+    if (word_index_.empty()) index_registers();
+    if (offset / 4 >= word_index_.size() || word_index_[offset / 4] < 0) return nullptr;
+    return &regs_[static_cast<std::size_t>(word_index_[offset / 4])];
 }
 
 std::string Peripheral::register_name(std::uint32_t offset) const {
@@ -47,19 +54,26 @@ std::string Peripheral::register_name(std::uint32_t offset) const {
 }
 
 void Peripheral::reset() {
+    ++changes_;
     values_.clear();
     unknown_.clear();
     reported_.clear();
     warned_clock_ = false;
-    for (const RegisterInfo& r : registers()) values_[r.offset] = r.reset;
+    for (const RegisterInfo& r : registers()) values_.push_back(r.reset);
 }
 
 std::uint32_t Peripheral::stored(const RegisterInfo& reg) const {
-    const auto it = values_.find(reg.offset);
-    return it == values_.end() ? reg.reset : it->second;
+    if (word_index_.empty()) index_registers();
+    const auto i = static_cast<std::size_t>(&reg - regs_.data());
+    return i < values_.size() ? values_[i] : reg.reset;
 }
 
-void Peripheral::store(const RegisterInfo& reg, std::uint32_t value) { values_[reg.offset] = value; }
+void Peripheral::store(const RegisterInfo& reg, std::uint32_t value) {
+    const auto regs = registers();
+    // A model that never reset itself starts from the reset values.
+    while (values_.size() < regs.size()) values_.push_back(regs[values_.size()].reset);
+    values_[static_cast<std::size_t>(&reg - regs.data())] = value;
+}
 
 std::uint32_t Peripheral::on_read(const RegisterInfo& reg, Cycles) { return stored(reg); }
 void Peripheral::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles) { store(reg, value); }
@@ -121,6 +135,7 @@ std::uint32_t Peripheral::read(std::uint32_t offset, unsigned size, Cycles now) 
 }
 
 void Peripheral::write(std::uint32_t offset, unsigned size, std::uint32_t value, Cycles now) {
+    ++changes_;
     advance(now);
     if (!gate("write", offset, now)) return;
     const RegisterInfo* reg = find(offset);

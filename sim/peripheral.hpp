@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -69,6 +70,9 @@ class Peripheral {
     const std::string& name() const { return name_; }
     std::uint32_t base() const { return base_; }
     std::uint32_t size() const { return size_; }
+    // Counts the writes and resets, so that another model can tell cheaply
+    // whether anything here may have changed since it last looked.
+    std::uint64_t changes() const { return changes_; }
 
     // A CPU access at `offset` into the block, of 1, 2 or 4 bytes.  Known
     // registers go to the model; an access of a width the register does not
@@ -122,8 +126,15 @@ class Peripheral {
 
     std::string name_;
     std::uint32_t base_, size_;
+    std::uint64_t changes_ = 0;
     Diagnostics& diag_;
-    std::map<std::uint32_t, std::uint32_t> values_;   // known registers, by offset
+    // Register lookups happen at every access and in every model's sums, so
+    // each word of the block points straight at its register (-1: none).
+    // Built at the first lookup, as registers() is the derived model's.
+    void index_registers() const;
+    mutable std::span<const RegisterInfo> regs_;
+    mutable std::vector<int> word_index_;
+    std::vector<std::uint32_t> values_;               // known registers, in table order
     std::map<std::uint32_t, std::uint8_t> unknown_;   // unknown offsets, byte by byte
     std::set<std::uint32_t> reported_;                // offsets already reported as not modelled
     bool warned_clock_ = false;

@@ -1,6 +1,7 @@
 #include "terminal.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <stdexcept>
 
@@ -17,14 +18,19 @@ void Terminal::set_baud(double baud) {
     baud_ = baud;
 }
 
+std::uint64_t Terminal::timing() const { return std::bit_cast<std::uint64_t>(baud_); }
+
 long double Terminal::bit_cycles() const { return static_cast<long double>(kHfrcoHz) / baud_; }
 
 Cycles Terminal::frame_cycles() const {
     return static_cast<Cycles>(std::llround(static_cast<long double>(framing_.halves()) * bit_cycles() / 2));
 }
 
-std::vector<Cycles> Terminal::sample_points(unsigned index) const {
-    return {static_cast<Cycles>(std::llround((index + 0.5L) * bit_cycles()))};
+Samples Terminal::sample_points(unsigned index) const {
+    Samples s;
+    s.at[0] = static_cast<Cycles>(std::llround((index + 0.5) * (kHfrcoHz / baud_)));
+    s.count = 1;
+    return s;
 }
 
 const Terminal::Sent& Terminal::send(std::uint8_t byte, Cycles not_before, Cycles now) {
@@ -63,13 +69,13 @@ std::optional<Cycles> Terminal::next_event() const {
     std::optional<Cycles> next;
     if (!sending_.empty()) next = sending_.front().end;
     const auto points = [this](unsigned i) { return sample_points(i); };
-    if (const auto done = sampler_.next_done(framing_, points); done && (!next || *done < *next)) next = done;
+    if (const auto done = sampler_.next_done(framing_, points, timing()); done && (!next || *done < *next)) next = done;
     return next;
 }
 
 void Terminal::handle_next(const std::function<void(const Sent&)>& done_sending) {
     const auto points = [this](unsigned i) { return sample_points(i); };
-    const auto done = sampler_.next_done(framing_, points);
+    const auto done = sampler_.next_done(framing_, points, timing());
     if (!sending_.empty() && (!done || sending_.front().end <= *done)) {
         const Sent s = sending_.front();
         sending_.pop_front();
@@ -79,7 +85,7 @@ void Terminal::handle_next(const std::function<void(const Sent&)>& done_sending)
         return;
     }
     if (!done) return;
-    const Received r = sampler_.take(framing_, points);
+    const Received r = sampler_.take(framing_, points, timing());
     if (!r.aborted && sink_) sink_(static_cast<std::uint8_t>(r.data), r.done, r.framing_error);
 }
 

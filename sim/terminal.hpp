@@ -65,7 +65,8 @@ class Terminal {
     void handle_next(const std::function<void(const Sent&)>& done_sending);
 
   private:
-    std::vector<Cycles> sample_points(unsigned index) const;
+    Samples sample_points(unsigned index) const;
+    std::uint64_t timing() const;  // what the sample points depend on
 
     Line& out_;
     Line& in_;

@@ -90,10 +90,14 @@ Usart::Usart(Diagnostics& diagnostics, const Cmu& cmu, const Gpio& gpio)
 std::span<const RegisterInfo> Usart::registers() const { return kRegisters; }
 
 void Usart::reset() {
+    due_.dirty = true;
     // A frame going out stops where it is; the pin idles high.
     if (tx_shift_ && tx_shift_on_pin_ && tx_done_at_ > now_) pa0_.cut(now_);
     Peripheral::reset();
     framing_ = Framing{};
+    div_ = 0;
+    ovs_field_ = 0;
+    txbil_ = false;
     tx_enabled_ = rx_enabled_ = false;
     tx_buffer_.clear();
     tx_shift_.reset();
@@ -111,13 +115,12 @@ void Usart::reset() {
     note_levels(now_);
 }
 
-std::uint32_t Usart::clkdiv() const { return stored(*find(kClkdiv)) & kClkdivDiv; }
+std::uint32_t Usart::clkdiv() const { return div_; }
 std::uint32_t Usart::routepen() const { return stored(*find(kRoutepen)); }
-std::uint32_t Usart::ctrl() const { return stored(*find(kCtrl)); }
 
 // ---- rates -------------------------------------------------------------------
 
-unsigned Usart::oversampling() const { return kOversampling[(ctrl() & kCtrlOvsMask) >> kCtrlOvsShift]; }
+unsigned Usart::oversampling() const { return kOversampling[ovs_field_]; }
 
 double Usart::baud() const { return cmu_.hfper_hz() / (oversampling() * (1.0 + clkdiv() / 256.0)); }
 
@@ -130,17 +133,20 @@ Cycles Usart::tx_boundary(std::uint64_t halves) const {
 
 Cycles Usart::frame_cycles() const { return tx_boundary(framing_.halves()); }
 
-std::vector<Cycles> Usart::rx_sample_points(unsigned index) const {
-    const unsigned ovs_field = (ctrl() & kCtrlOvsMask) >> kCtrlOvsShift;
-    const unsigned ovs = kOversampling[ovs_field];
-    const unsigned count = ovs == 4 ? 1 : 3;
-    std::vector<Cycles> points;
-    for (unsigned i = 0; i < count; ++i) {
-        const Cycles tick = Cycles{index} * ovs + kSamplePositions[ovs_field][i];
-        points.push_back(tick * (Cycles{256} + clkdiv()) / 256);
+Samples Usart::rx_sample_points(unsigned index) const {
+    const unsigned ovs = kOversampling[ovs_field_];
+    const std::array<unsigned, 3>& positions = kSamplePositions[ovs_field_];
+    Samples s;
+    s.count = ovs == 4 ? 1 : 3;
+    for (unsigned i = 0; i < s.count; ++i) {
+        // Oversampling ticks from the start edge, each (256 + DIV) / 256 cycles.
+        const Cycles tick = static_cast<Cycles>(index) * ovs + positions[i];
+        s.at[i] = tick * (256 + static_cast<Cycles>(div_)) / 256;
     }
-    return points;
+    return s;
 }
+
+std::uint64_t Usart::rx_timing() const { return std::uint64_t{div_} << 2 | ovs_field_; }
 
 bool Usart::baud_mismatch() const {
     return std::abs(baud() / terminal_.baud() - 1.0) * 100.0 > kMismatchPercent;
@@ -179,7 +185,7 @@ void Usart::check_baud(Cycles now) {
 
 std::uint32_t Usart::peek_if() const {
     std::uint32_t v = sticky_;
-    const bool txbl = (ctrl() & kCtrlTxbil) != 0 ? tx_buffer_.size() <= 1 : tx_buffer_.empty();
+    const bool txbl = txbil_ ? tx_buffer_.size() <= 1 : tx_buffer_.empty();
     if (txbl) v |= kIfTxbl;
     if (!rx_held_.empty()) v |= kIfRxdatav;
     return v;
@@ -209,6 +215,7 @@ std::uint32_t Usart::on_read(const RegisterInfo& reg, Cycles now) {
         case kIfc:
             return 0;  // write-only
         case kRxdata: {
+            due_.dirty = true;
             const std::uint8_t b = receive(now);
             note_levels(now);
             return b;
@@ -223,6 +230,7 @@ std::uint32_t Usart::on_read(const RegisterInfo& reg, Cycles now) {
 }
 
 void Usart::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) {
+    due_.dirty = true;
     switch (reg.offset) {
         case kCmd: command(value, now); break;
         case kTxdata: transmit(static_cast<std::uint8_t>(value), now); break;
@@ -244,6 +252,8 @@ void Usart::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) {
 
 void Usart::set_ctrl(std::uint32_t value, Cycles now) {
     Peripheral::on_write(*find(kCtrl), value, now);
+    ovs_field_ = (value & kCtrlOvsMask) >> kCtrlOvsShift;
+    txbil_ = (value & kCtrlTxbil) != 0;
     if (const std::uint32_t other = value & ~kCtrlModelled) {
         warn(now, "CTRL " + bit_names(other) + " not modelled: asynchronous mode goes on as if clear");
     }
@@ -284,6 +294,7 @@ void Usart::set_clkdiv(std::uint32_t value, Cycles now) {
                       " are outside DIV (bits 22..3): the chip ignores them, and so does the model");
     }
     Peripheral::on_write(*find(kClkdiv), value & (kClkdivDiv | kClkdivAutobauden), now);
+    div_ = value & kClkdivDiv;
     if (tx_enabled_ || rx_enabled_) check_baud(now);
 }
 
@@ -431,6 +442,10 @@ void Usart::finish_frame() {
 
 // ---- the receiver -------------------------------------------------------------
 
+bool Usart::rx_can_hear() const {
+    return clocked() && rx_enabled_ && (routepen() & kRoutepenRx) != 0 && gpio_.is_input(kRxPin);
+}
+
 std::optional<std::string> Usart::rx_obstacle() const {
     if (!clocked()) return "the USART0 clock is off (CMU HFPERCLKEN0 bit 4)";
     if (!rx_enabled_) return "the receiver is not enabled (CMD bit 0 RXEN)";
@@ -441,7 +456,7 @@ std::optional<std::string> Usart::rx_obstacle() const {
 
 void Usart::sample_frame() {
     const auto points = [this](unsigned i) { return rx_sample_points(i); };
-    const Received r = rx_sampler_.take(framing_, points);
+    const Received r = rx_sampler_.take(framing_, points, rx_timing());
     if (r.aborted) return;  // the start bit was high by its middle: noise, not a frame
     const auto from = terminal_.frame_at(r.edge);
     accept({static_cast<std::uint8_t>(r.data), from ? from->index : terminal_.sent_count(), r.framing_error,
@@ -496,27 +511,58 @@ void Usart::terminal_frame_over(const Terminal::Sent& sent) {
     if (sent.burst) accept({sent.byte, sent.index, false, false}, sent.end);
 }
 
-void Usart::terminal_send(std::uint8_t byte, Cycles not_before) { terminal_.send(byte, not_before, now_); }
+void Usart::terminal_send(std::uint8_t byte, Cycles not_before) {
+    due_.dirty = true;
+    terminal_.send(byte, not_before, now_);
+}
+
+void Usart::set_terminal_baud(double baud) {
+    due_.dirty = true;
+    terminal_.set_baud(baud);
+}
+
+void Usart::set_terminal_burst(bool burst) {
+    due_.dirty = true;
+    terminal_.set_burst(burst);
+}
 
 // ---- time --------------------------------------------------------------------
 
 Usart::Event Usart::next(Cycles& when) const {
-    Event e = Event::None;
-    auto consider = [&](std::optional<Cycles> t, Event kind) {
-        if (t && (e == Event::None || *t < when)) {
-            when = *t;
-            e = kind;
+    refresh_due();
+    when = due_.when;
+    return due_.event;
+}
+
+// Asked at every register access of any block; the answer only changes when
+// this model does, or when a write to the CMU or GPIO may let the receiver
+// hear or not.
+void Usart::refresh_due() const {
+    const std::pair seen_changes{cmu_.changes(), gpio_.changes()};
+    if (!due_.dirty && due_.others == seen_changes) return;
+    const bool hear = rx_can_hear();
+    Due d{false, seen_changes, Event::None, 0, std::nullopt};
+    auto consider = [&](std::optional<Cycles> t, Event kind, bool seen) {
+        if (!t) return;
+        if (d.event == Event::None || *t < d.when) {
+            d.when = *t;
+            d.event = kind;
         }
+        if (seen && (!d.seen || *t < *d.seen)) d.seen = t;
     };
     // At the same cycle a frame going out comes first, then the terminal,
-    // then the receiver.
-    if (tx_shift_) consider(tx_done_at_, Event::TxDone);
-    consider(terminal_.next_event(), Event::Terminal);
-    if (!rx_obstacle()) {
+    // then the receiver.  What the terminal reads, and the end of a frame it
+    // sent, change nothing the firmware can see; a byte in burst mode does.
+    if (tx_shift_) consider(tx_done_at_, Event::TxDone, true);
+    const auto sent_end = terminal_.next_sent_end();
+    const bool burst_next = sent_end && terminal_.sending().front().burst;
+    consider(terminal_.next_event(), Event::Terminal, false);
+    if (burst_next) consider(sent_end, Event::Terminal, true);
+    if (hear) {
         const auto points = [this](unsigned i) { return rx_sample_points(i); };
-        consider(rx_sampler_.next_done(framing_, points), Event::RxDone);
+        consider(rx_sampler_.next_done(framing_, points, rx_timing()), Event::RxDone, true);
     }
-    return e;
+    due_ = d;
 }
 
 void Usart::advance(Cycles now) {
@@ -526,6 +572,7 @@ void Usart::advance(Cycles now) {
         const Event e = next(when);
         if (e == Event::None || when > now) break;
         now_ = when;
+        due_.dirty = true;
         switch (e) {
             case Event::TxDone: finish_frame(); break;
             case Event::Terminal:
@@ -538,10 +585,14 @@ void Usart::advance(Cycles now) {
     now_ = now;
 }
 
+// The next event the firmware could notice; the others are handled on the
+// way to it, at their own times.  With none left, the next of those, so that
+// the terminal still gets the last byte and the line goes idle.
 std::optional<Cycles> Usart::next_event() const {
-    Cycles when = 0;
-    if (next(when) == Event::None) return std::nullopt;
-    return when;
+    refresh_due();
+    if (due_.seen) return due_.seen;
+    if (due_.event == Event::None) return std::nullopt;
+    return due_.when;
 }
 
 // ---- levels, for a waveform file --------------------------------------------
@@ -586,7 +637,7 @@ Outlook Usart::outlook(std::uint32_t offset) const {
     std::optional<Cycles> line = terminal_.next_sent_end();
     if (!rx_why) {
         const auto points = [this](unsigned i) { return rx_sample_points(i); };
-        if (const auto t = rx_sampler_.next_done(framing_, points); t && (!line || *t < *line)) line = t;
+        if (const auto t = rx_sampler_.next_done(framing_, points, rx_timing()); t && (!line || *t < *line)) line = t;
     }
     if (line) return {Wake::Time, "a frame from the terminal is due at USART0 by cycle " + std::to_string(*line)};
     if (!rx_why) return {Wake::Input, "waiting for a byte from the terminal"};

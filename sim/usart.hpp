@@ -82,11 +82,11 @@ class Usart final : public Peripheral {
     // model's present time.  In burst mode there is no pacing: the byte
     // reaches the receiver at that start time, without a frame on PA1.
     void terminal_send(std::uint8_t byte, Cycles not_before);
-    void set_terminal_baud(double baud) { terminal_.set_baud(baud); }  // > 0; std::invalid_argument otherwise
+    void set_terminal_baud(double baud);  // > 0; std::invalid_argument otherwise
     double terminal_baud() const { return terminal_.baud(); }
     // 10 bit times at the terminal's rate, rounded to the nearest cycle.
     Cycles terminal_frame_cycles() const { return terminal_.frame_cycles(); }
-    void set_terminal_burst(bool burst) { terminal_.set_burst(burst); }
+    void set_terminal_burst(bool burst);
     bool terminal_burst() const { return terminal_.burst(); }
     // Bytes from the terminal whose frames are not over yet.
     std::size_t pending_input() const { return terminal_.sending().size(); }
@@ -161,7 +161,6 @@ class Usart final : public Peripheral {
 
     std::uint32_t clkdiv() const;  // the DIV field, in place
     std::uint32_t routepen() const;
-    std::uint32_t ctrl() const;
     void command(std::uint32_t value, Cycles now);
     void set_ctrl(std::uint32_t value, Cycles now);
     void set_frame(std::uint32_t value, Cycles now);
@@ -179,7 +178,9 @@ class Usart final : public Peripheral {
     Event next(Cycles& when) const;
     void check_baud(Cycles now);
     void note_levels(Cycles when);
-    std::vector<Cycles> rx_sample_points(unsigned index) const;
+    Samples rx_sample_points(unsigned index) const;
+    bool rx_can_hear() const;  // rx_obstacle() without the words, for every access
+    std::uint64_t rx_timing() const;  // what the sample points depend on
     Cycles tx_boundary(std::uint64_t halves) const;
     // Why a finished frame does not reach the terminal, or why the receiver
     // cannot hear one; nullopt when nothing stands in the way.
@@ -198,7 +199,12 @@ class Usart final : public Peripheral {
     Terminal terminal_{pa1_, pa0_};
     Sampler rx_sampler_{pa1_};
 
+    // CTRL, FRAME and CLKDIV decoded when written, as every frame and every
+    // access looks at them.
     Framing framing_{};
+    std::uint32_t div_ = 0;      // CLKDIV.DIV, in place
+    unsigned ovs_field_ = 0;     // CTRL.OVS
+    bool txbil_ = false;
     bool tx_enabled_ = false, rx_enabled_ = false;
     std::deque<std::uint8_t> tx_buffer_;
     std::optional<std::uint8_t> tx_shift_;
@@ -224,6 +230,17 @@ class Usart final : public Peripheral {
                 rx_not_received_ = 0;
     std::vector<Loss> losses_;
     std::size_t tx_writes_ = 0;
+
+    // The next event as last worked out (next()).
+    struct Due {
+        bool dirty = true;
+        std::pair<std::uint64_t, std::uint64_t> others{};  // CMU's and GPIO's changes() then
+        Event event = Event::None;  // the next of all, at `when`
+        Cycles when = 0;
+        std::optional<Cycles> seen;  // the next the firmware can notice
+    };
+    void refresh_due() const;
+    mutable Due due_;
 };
 
 }  // namespace sim

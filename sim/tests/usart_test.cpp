@@ -208,8 +208,8 @@ void expect_timeline(UsartTest& t, const std::vector<TxStep>& steps) {
 
 TEST_F(UsartTest, OneByteGoesStraightIntoTheShiftRegister) {
     put('A', 100);
-    EXPECT_EQ(usart.next_event(), 100 + kTerminalReads);  // the terminal has it before the stop bit ends
-    usart.advance(100 + kTerminalReads);
+    // The terminal has the byte at 100 + 1567, before the stop bit ends, but
+    // nothing the firmware can see changes then.
     EXPECT_EQ(usart.next_event(), 100 + kFrame);
     expect_timeline(*this, {{100, true, false, 0}, {100 + kFrame - 1, true, false, 0}, {100 + kFrame, true, true, 1}});
     EXPECT_EQ(sent, (std::vector<Sent>{{'A', 100 + kFrame}}));
@@ -353,11 +353,11 @@ TEST_F(UsartTest, TerminalBytesArriveWhenTheirStopBitsAreSampled) {
         EXPECT_EQ(usart.pending_input(), 3u - k) << "its stop bit is not over yet";
         EXPECT_EQ(get(arrives), bytes[k]);
         EXPECT_EQ(flags(arrives) & RXDATAV, 0u);
-        // Its stop bit ends where the next frame starts.
-        EXPECT_EQ(usart.next_event(), 1000 + kTerminalStart[k + 1]) << "frame " << k << " is over";
-        usart.advance(1000 + kTerminalStart[k + 1]);
-        EXPECT_EQ(usart.pending_input(), 2u - k);
     }
+    // The last stop bit ends where a fourth frame would start; with nothing
+    // else to come, that is the next event.
+    EXPECT_EQ(usart.next_event(), 1000 + kTerminalStart[3]);
+    usart.advance(1000 + kTerminalStart[3]);
     EXPECT_FALSE(usart.terminal_line_busy());
     EXPECT_FALSE(usart.next_event());
     EXPECT_TRUE(diag.messages.empty()) << diag.dump();
@@ -552,8 +552,10 @@ TEST_F(UsartTest, EnableAndDisableTogetherDisables) {
 TEST_F(UsartTest, OutlookOfAnIdleWorkingPort) {
     EXPECT_EQ(usart.outlook(IF).wake, Wake::Input);
     EXPECT_EQ(usart.outlook(RXDATA).wake, Wake::Input);
+    EXPECT_EQ(usart.outlook(STATUS).wake, Wake::Input);
     put('A', 10);
     EXPECT_EQ(usart.outlook(IF).wake, Wake::Time);
+    EXPECT_EQ(usart.outlook(STATUS).wake, Wake::Time);  // a loop on STATUS.TXBL skips time as on IF
     // A frame going out does not change RXDATA.
     EXPECT_EQ(usart.outlook(RXDATA).wake, Wake::Input);
     usart.terminal_send('z', 10);
@@ -561,17 +563,22 @@ TEST_F(UsartTest, OutlookOfAnIdleWorkingPort) {
     EXPECT_EQ(usart.outlook(CLKDIV).wake, Wake::Never);
 }
 
+// The events the firmware can see come one by one; the terminal's reading
+// of PA0 and the end of its own frames happen on the way, at their times.
 TEST_F(UsartTest, EventsAreHandledInTimeOrder) {
+    std::vector<Sent> read;
+    usart.on_terminal_receive([&](std::uint8_t b, Cycles when, bool) { read.push_back({b, when}); });
     put('A', 0);                   // read by the terminal at 1567, done at 1645
     usart.terminal_send('r', 0);   // sampled by USART0 at 1583, over at 1649
     put('B', 0);                   // read at 1645 + 1567, done at 3290
-    const Cycles order[] = {kTerminalReads, kUsartReads, kFrame, kTerminalFrame, kFrame + kTerminalReads, 2 * kFrame};
-    for (Cycles t : order) {
+    for (Cycles t : {kUsartReads, kFrame, 2 * kFrame}) {
         EXPECT_EQ(usart.next_event(), t);
         EXPECT_EQ(usart.rx_held(), t > kUsartReads ? 1u : 0u) << "before " << t;
         usart.advance(t);
     }
     EXPECT_FALSE(usart.next_event());
+    EXPECT_FALSE(usart.terminal_line_busy());
+    EXPECT_EQ(read, (std::vector<Sent>{{'A', kTerminalReads}, {'B', kFrame + kTerminalReads}}));
 }
 
 TEST_F(UsartTest, OneLongAdvanceKeepsTheOrderOfEvents) {

@@ -58,7 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
                       WhereCase{0x40010C40, "USART3", 0x40}, WhereCase{0x4000AFFF, "GPIO", 0xFFF},
                       WhereCase{0x400E3054, "EMU", 0x54}, WhereCase{0x400E3400, nullptr, 0},
                       WhereCase{0x400E4090, "CMU", 0x90}, WhereCase{0x400E07FF, "MSC", 0x7FF},
-                      WhereCase{0x40011000, nullptr, 0}, WhereCase{0x3FFFFFFF, nullptr, 0}),
+                      WhereCase{0x40011000, nullptr, 0}, WhereCase{0x3FFFFFFF, nullptr, 0},
+                      WhereCase{0xE000E018, "SysTick", 0x8}, WhereCase{0xE000ED88, "SCB", 0x88},
+                      WhereCase{0xE000E000, nullptr, 0}),
     [](const ::testing::TestParamInfo<WhereCase>& i) { return "at_" + hex(i.param.address, 8).substr(2); });
 
 TEST(Map, ThePagesToMapHoldEveryBlockOnce) {
@@ -71,9 +73,12 @@ TEST(Map, ThePagesToMapHoldEveryBlockOnce) {
     EXPECT_EQ(std::count(pages.begin(), pages.end(), 0x40010000u), 1);
     EXPECT_EQ(std::count(pages.begin(), pages.end(), 0x40011000u), 0);
     for (const Block& b : chip_blocks()) {
-        EXPECT_NE(std::find(pages.begin(), pages.end(), b.base & ~0xFFFu), pages.end()) << b.name;
-        EXPECT_EQ(b.base % 0x400, 0u) << b.name;
+        for (std::uint32_t a = b.base; a < b.base + b.size; a += 0x400)
+            EXPECT_NE(std::find(pages.begin(), pages.end(), a & ~0xFFFu), pages.end()) << b.name;
     }
+    // The system control space is no 4 KB page of its own: SysTick, NVIC and
+    // SCB share one.
+    EXPECT_EQ(std::count(pages.begin(), pages.end(), 0xE000E000u), 1);
 }
 
 TEST(Map, ModelsSitAtTheirBlocksAtTheirRealSizes) {

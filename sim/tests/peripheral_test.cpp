@@ -116,7 +116,8 @@ TEST(UnknownOffsets, ReadBackWhatWasWrittenAndAreReportedOnceEach) {
         EXPECT_EQ(p->register_name(0x200), "+0x200");
         ASSERT_EQ(b.diag.messages.size(), 3u) << b.diag.dump();  // +0x200, +0x201, +0x202
         EXPECT_EQ(b.diag.messages[0].block, p->name());
-        EXPECT_EQ(b.diag.messages[0].text, "+0x200 is not modelled: a read gives what was last written there (0x0)");
+        EXPECT_EQ(b.diag.messages[0].text, "+0x200 is not modelled: a read gives what was last written there");
+        EXPECT_EQ(b.diag.messages[1].text, "+0x201 is not modelled: a write there is kept but does nothing");
     }
 }
 

@@ -443,6 +443,8 @@ struct Call {
 Call call(Board& b, const std::string& symbol, std::vector<std::uint32_t> args, const std::string& typed = "") {
     Call c;
     const std::size_t mark = b.output().size();
+    std::optional<Cycles> last_out;  // the last frame's stop bit ends on PA0
+    b.usart().on_transmit([&](std::uint8_t, Cycles when) { last_out = when; });
     const Cycles start = b.now(), start_skipped = b.skipped();
     if (!typed.empty()) b.type(typed);
     b.prepare_call(symbol, std::move(args));
@@ -453,7 +455,8 @@ Call call(Board& b, const std::string& symbol, std::vector<std::uint32_t> args, 
     b.settle();
     c.output = b.output().substr(mark);
     c.sent = c.output.size();
-    c.to_last_byte = c.sent != 0 ? b.output_times().back() - start : 0;
+    c.to_last_byte = c.sent != 0 && last_out ? *last_out - start : 0;
+    b.usart().on_transmit(nullptr);
     if (b.input_pending()) throw Unmeasurable(symbol + " returned with input " + shown(typed) + " left unread");
     return c;
 }
@@ -601,15 +604,20 @@ int run(const std::string& elf_path, const fs::path& build_dir) {
     // ---- reset to the first byte -------------------------------------------------
     {
         Board b(image);
-        std::optional<Cycles> first_write;
+        std::optional<Cycles> first_write, first_out;
         b.set_trace_sink([&](const sim::Access& a) {
             if (!first_write && a.write && a.block == "USART0" && a.reg == "TXDATA") first_write = a.when;
+        });
+        // The end of the frame's stop bit on PA0; the terminal has read it
+        // a little earlier, in the stop bit's middle.
+        b.usart().on_transmit([&](std::uint8_t, Cycles when) {
+            if (!first_out) first_out = when;
         });
         expect_end(b.run(Board::Until::Input), End::InputWanted, "the run to the first wait for input");
         b.set_trace_sink(nullptr);
         b.settle();
-        if (!first_write || b.output_times().empty()) throw Unmeasurable("nothing was sent before the first wait for input");
-        const Cycles on_wire = b.output_times().front();
+        if (!first_write || !first_out) throw Unmeasurable("nothing was sent before the first wait for input");
+        const Cycles on_wire = *first_out;
         rows.push_back({"Reset → first TXDATA write", num(*first_write) + " cycles (" + micros(*first_write) + ")",
                         "—", "—"});
         rows.push_back({"Reset → first byte's frame complete on the wire",

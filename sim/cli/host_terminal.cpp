@@ -1,0 +1,125 @@
+#include "host_terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+namespace cli {
+
+namespace {
+
+constexpr unsigned char kQuitKey = 0x1D;  // Ctrl-]
+
+struct RawTerminal {
+    termios saved{};
+    int fd = -1;
+    bool active = false;
+};
+RawTerminal g_raw;
+
+volatile sig_atomic_t g_stop = 0;
+void on_stop_signal(int) { g_stop = 1; }
+
+void on_fatal_signal(int sig) {
+    restore_terminal();  // tcsetattr is async-signal-safe
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+}  // namespace
+
+void restore_terminal() {
+    if (g_raw.active) tcsetattr(g_raw.fd, TCSANOW, &g_raw.saved);
+    g_raw.active = false;
+}
+
+bool raw_mode() { return g_raw.active; }
+
+void enter_raw_mode(int fd) {
+    if (g_raw.active || tcgetattr(fd, &g_raw.saved) != 0) return;
+    termios raw = g_raw.saved;
+    cfmakeraw(&raw);
+    raw.c_oflag |= OPOST;  // our own messages still get a carriage return; the firmware's bytes are written raw
+    raw.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    if (tcsetattr(fd, TCSANOW, &raw) != 0) return;
+    g_raw.fd = fd;
+    g_raw.active = true;
+    std::atexit(restore_terminal);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, on_fatal_signal);
+}
+
+// In raw mode a line needs its own CR.
+void say(const std::string& line) {
+    std::string s = "efr32sim: " + line + (g_raw.active ? "\r\n" : "\n");
+    [[maybe_unused]] auto r = ::write(STDERR_FILENO, s.data(), s.size());
+}
+
+void write_all(int fd, const void* data, std::size_t n) {
+    const auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+int open_pty(std::string& path) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+    const char* name = ptsname(master);
+    if (name == nullptr) return -1;
+    path = name;
+    // The line is raw: a serial port does no line editing or CR/LF mapping.
+    termios t{};
+    if (tcgetattr(master, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(master, TCSANOW, &t);
+    }
+    return master;
+}
+
+void catch_stop_signals() {
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+}
+
+bool stop_requested() { return g_stop != 0; }
+
+sim::HostInput host_input(sim::Board& board, int fd, bool pty) {
+    sim::HostInput host;
+    host.fd = fd;
+    host.stopping = [] { return g_stop != 0; };
+    host.read = [&board, fd, pty]() -> sim::HostInput::Event {
+        char buf[256];
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) return sim::HostInput::Event::Nothing;
+        if (got <= 0) {
+            if (!pty) return sim::HostInput::Event::Ended;
+            ::poll(nullptr, 0, 50);
+            return sim::HostInput::Event::Nothing;
+        }
+        std::string bytes(buf, static_cast<std::size_t>(got));
+        if (g_raw.active) {
+            const auto quit = bytes.find(static_cast<char>(kQuitKey));
+            if (quit != std::string::npos) {
+                board.type(bytes.substr(0, quit));
+                return sim::HostInput::Event::Quit;
+            }
+        }
+        board.type(bytes);
+        return sim::HostInput::Event::Typed;
+    };
+    return host;
+}
+
+}  // namespace cli

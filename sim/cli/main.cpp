@@ -1,0 +1,161 @@
+// efr32sim: boots a firmware image on the simulated EFR32MG12P board, with
+// USART0 on the user's terminal, a pseudo-terminal, or scripted input.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "board.hpp"
+#include "gdb_server.hpp"
+#include "host_terminal.hpp"
+#include "options.hpp"
+#include "script.hpp"
+#include "session.hpp"
+
+namespace {
+
+// Where the terminal's bytes come from and the firmware's go.
+struct Line {
+    int in_fd = -1, out_fd = STDOUT_FILENO;
+    bool live = false;  // bytes come from in_fd as they are typed
+};
+
+Line connect_terminal(const cli::Options& opt, sim::Board& board) {
+    Line line;
+    if (opt.pty) {
+        std::string pty_path;
+        line.in_fd = line.out_fd = cli::open_pty(pty_path);
+        if (line.in_fd < 0) throw std::runtime_error(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
+        line.live = true;
+        cli::catch_stop_signals();
+        std::printf("efr32sim: USART0 is on %s (115200 8N1; picocom -b 115200 %s)\n", pty_path.c_str(),
+                    pty_path.c_str());
+        std::fflush(stdout);
+    } else if (opt.script_file) {
+        for (const sim::InputChunk& c : sim::parse_script_file(*opt.script_file)) board.input(c);
+    } else if (opt.input_file && *opt.input_file != "-") {
+        std::ifstream f(*opt.input_file, std::ios::binary);
+        if (!f) throw std::runtime_error("cannot read " + *opt.input_file);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        // As a person would type it: once the firmware asks.
+        board.input({sim::InputChunk::When::WhenWaiting, 0, false, ss.str()});
+    } else {
+        line.in_fd = STDIN_FILENO;
+        line.live = true;
+        if (isatty(STDIN_FILENO) && !opt.input_file) {
+            cli::enter_raw_mode(STDIN_FILENO);
+            if (!opt.quiet) cli::say("USART0 on this terminal at 115200 8N1; Ctrl-] quits");
+        }
+    }
+    board.set_live_input(line.live);
+    const int out = line.out_fd;
+    board.set_output([out](std::uint8_t byte, sim::Cycles) { cli::write_all(out, &byte, 1); });
+    return line;
+}
+
+// The trace and the warnings; returns the trace file to close at the end.
+std::FILE* connect_diagnostics(const cli::Options& opt, sim::Board& board) {
+    std::FILE* trace_out = nullptr;
+    if (opt.trace_file) {
+        trace_out = std::fopen(opt.trace_file->c_str(), "w");
+        if (trace_out == nullptr) throw std::runtime_error("cannot write " + *opt.trace_file);
+    }
+    if (opt.trace || trace_out != nullptr) {
+        board.set_trace_sink([trace_out](const sim::Access& a) {
+            if (trace_out != nullptr) {
+                std::fprintf(trace_out, "%s\n", sim::Board::describe(a).c_str());
+            } else {
+                cli::say("trace " + sim::Board::describe(a));
+            }
+        });
+    }
+    if (!opt.quiet) {
+        board.set_warning_sink([](const sim::Warning& w) {
+            cli::say("warning: [" + w.block + " @" + std::to_string(w.when) + "] " + w.message);
+        });
+    }
+    return trace_out;
+}
+
+// With a pseudo-terminal the person's terminal program stays connected
+// until they end the simulator.
+void linger(const cli::Options& opt, int fd) {
+    if (!opt.quiet) cli::say("the pseudo-terminal stays open; Ctrl-C ends");
+    while (!cli::stop_requested()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0 && (p.revents & POLLIN) != 0) {
+            char buf[256];
+            if (::read(fd, buf, sizeof buf) <= 0) ::poll(nullptr, 0, 50);  // the firmware reads no more
+        }
+    }
+}
+
+int run(const cli::Options& opt) {
+    const elf::Image image = elf::Image::load(opt.image);
+    sim::BoardConfig config;
+    config.terminal_baud = opt.baud;
+    if (opt.ram_seed) config.ram_seed = *opt.ram_seed;
+    if (opt.lfxo_startup) config.lfxo_startup = *opt.lfxo_startup;
+    sim::Board board(image, config);
+
+    const Line line = connect_terminal(opt, board);
+    std::FILE* trace_out = connect_diagnostics(opt, board);
+    if (opt.report) board.paint_stack();
+    if (opt.vcd_file) {
+        auto vcd_out = std::make_unique<std::ofstream>(*opt.vcd_file, std::ios::binary);
+        if (!*vcd_out) {
+            std::fprintf(stderr, "efr32sim: cannot write %s: %s\n", opt.vcd_file->c_str(), std::strerror(errno));
+            return 1;
+        }
+        board.write_waveforms(std::move(vcd_out));
+    }
+    // The terminal's input, for the run loop and for the debugger's while it
+    // runs the board.
+    sim::HostInput host = cli::host_input(board, line.live ? line.in_fd : -1, opt.pty);
+
+    std::optional<sim::GdbServer> gdb;
+    if (opt.gdb_port) {
+        gdb.emplace(board, *opt.gdb_port, opt.max_cycles);
+        if (!opt.quiet) gdb->set_log(cli::say);
+        // Announced even when quiet: with port 0 nothing else tells the port.
+        const std::string where = "127.0.0.1:" + std::to_string(gdb->port());
+        cli::say("gdb server on " + where +
+                 (opt.gdb_wait ? "; the core waits for the debugger (target remote " + where + ")" : ""));
+        if (opt.gdb_wait && !gdb->accept(5, host)) return 0;
+    }
+
+    const cli::SessionEnd end = cli::run_session(opt, board, gdb, host, line.live);
+    if (end.how != cli::SessionEnd::How::Ended) return 0;
+    cli::report_end(opt, board, end.result);
+    if (trace_out != nullptr) std::fclose(trace_out);
+    board.finish_waveforms();
+    if (opt.pty && opt.linger && !cli::stop_requested()) linger(opt, line.in_fd);
+    return cli::exit_status(end.result.end, opt.until);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const cli::Options opt = cli::parse_options(argc, argv);
+    int status = 1;
+    try {
+        status = run(opt);
+    } catch (const std::exception& e) {
+        // Whatever stops the command (an unusable image, script or file) is
+        // one line and exit status 1.
+        cli::restore_terminal();
+        std::fprintf(stderr, "efr32sim: %s\n", e.what());
+        return 1;
+    }
+    cli::restore_terminal();
+    return status;
+}

@@ -1,0 +1,163 @@
+#include "options.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+namespace cli {
+
+namespace {
+
+const char* kUsage = R"(usage: efr32sim [options] IMAGE.elf
+
+Boots IMAGE.elf on a simulated EFR32MG12P board.  USART0 (PA0 TX, PA1 RX)
+goes to this terminal in raw mode: keys go in as typed, Enter sends CR, and
+the firmware's bytes come out unchanged.  Ctrl-] quits.
+
+Terminal:
+  --pty                expose USART0 as a pseudo-terminal and print its path
+                       (connect with: picocom -b 115200 PATH); Ctrl-C ends
+  --no-linger          with --pty: exit when the firmware ends instead of
+                       keeping the pseudo-terminal open
+  --input FILE         terminal input from FILE ('-' for standard input), sent
+                       at the terminal's pace once the firmware waits for input
+  --script FILE        timed terminal input (see below)
+  --baud N             the terminal's baud rate (115200)
+Running:
+  --until halt         run until the firmware halts, is stuck or faults (default)
+  --until input        stop when the firmware first waits for input
+  --until cycles N     stop after N cycles
+  --max-cycles N       give up after N cycles (a safety net; default 10^10)
+  --warm-resets N      after the run ends, reset with RAM kept and run again, N times
+  --ram-seed N         the power-on garbage in RAM
+  --lfxo-startup N     LFXO start-up time in cycles (19000)
+Debugging:
+  --gdb PORT           serve gdb's remote protocol on 127.0.0.1:PORT (loopback
+                       only; 0 picks a free port, and the line that announces
+                       the server names it); in gdb-multiarch:
+                       target remote 127.0.0.1:PORT
+  --gdb-wait           with --gdb: hold the core before its first instruction
+                       until the debugger attaches; without it the firmware
+                       starts at once, and attaching later stops it there
+  --trace              log every peripheral access to standard error
+  --trace-file FILE    ... or to FILE
+  --vcd FILE           write PA0, PA1 and USART0's TXBL, RXDATAV and buffer
+                       levels to FILE as a Value Change Dump (1 ns units), for
+                       PulseView, sigrok-cli or GTKWave
+  --report             at the end, print stack depth and RAM use
+  -q, --quiet          no warnings, no end-of-run line
+  -h, --help           this text
+
+Script lines (--script), one per line, '#' starts a comment:
+  send "TEXT"          queue TEXT (C escapes: \r \n \t \\ \" \xHH)
+  delay N              the next send comes N cycles after the previous one
+  wait                 the next send comes when the firmware waits for input
+  burst on|off         send bytes all at once instead of at the terminal's pace
+                       (straight into the receiver, not as frames on PA1)
+
+Exit status: 0 the run reached its --until condition; 3 waiting for input
+when the input had ended; 4 stuck polling a register that never changes;
+5 faulted (in Default_Handler, or locked up); 6 --max-cycles reached;
+1 an error (unreadable image, bad script); 2 a usage error.
+With --gdb, while a debugger is attached the firmware's end (halted, stuck,
+faulted, input ended) is a stop that gdb reports, and the simulator stays
+until gdb kills it (exit status 0).  With no debugger attached (none yet, or
+after a detach) the simulator ends with the firmware, as above.
+)";
+
+[[noreturn]] void usage_error(const std::string& what) {
+    std::fprintf(stderr, "efr32sim: %s\n(efr32sim --help for the options)\n", what.c_str());
+    std::exit(2);
+}
+
+std::uint64_t number(const std::string& s, const char* option) {
+    try {
+        std::size_t used = 0;
+        const unsigned long long v = std::stoull(s, &used, 0);
+        if (used == s.size()) return v;
+    } catch (const std::exception&) {
+    }
+    usage_error(std::string(option) + " needs a number, not \"" + s + "\"");
+}
+
+}  // namespace
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](const char* name) -> std::string {
+            if (i + 1 >= args.size()) usage_error(std::string(name) + " needs a value");
+            return args[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (a == "--pty") {
+            o.pty = true;
+        } else if (a == "--no-linger") {
+            o.linger = false;
+        } else if (a == "--input") {
+            o.input_file = value("--input");
+        } else if (a == "--script") {
+            o.script_file = value("--script");
+        } else if (a == "--baud") {
+            o.baud = static_cast<double>(number(value("--baud"), "--baud"));
+            if (o.baud <= 0) usage_error("--baud must be positive");
+        } else if (a == "--until") {
+            const std::string what = value("--until");
+            if (what == "halt") {
+                o.until = sim::Board::Until::Halt;
+            } else if (what == "input") {
+                o.until = sim::Board::Until::Input;
+            } else if (what == "cycles") {
+                o.until = sim::Board::Until::Cycles;
+                o.until_cycles = number(value("--until cycles"), "--until cycles");
+            } else {
+                usage_error("--until takes halt, input or cycles N");
+            }
+        } else if (a == "--max-cycles") {
+            o.max_cycles = number(value("--max-cycles"), "--max-cycles");
+        } else if (a == "--warm-resets") {
+            o.warm_resets = static_cast<unsigned>(number(value("--warm-resets"), "--warm-resets"));
+        } else if (a == "--ram-seed") {
+            o.ram_seed = static_cast<std::uint32_t>(number(value("--ram-seed"), "--ram-seed"));
+        } else if (a == "--lfxo-startup") {
+            o.lfxo_startup = number(value("--lfxo-startup"), "--lfxo-startup");
+        } else if (a == "--gdb") {
+            const std::uint64_t port = number(value("--gdb"), "--gdb");
+            if (port > 65535) usage_error("--gdb needs a TCP port (0-65535)");
+            o.gdb_port = static_cast<std::uint16_t>(port);
+        } else if (a == "--gdb-wait") {
+            o.gdb_wait = true;
+        } else if (a == "--trace") {
+            o.trace = true;
+        } else if (a == "--trace-file") {
+            o.trace_file = value("--trace-file");
+        } else if (a == "--vcd") {
+            o.vcd_file = value("--vcd");
+        } else if (a == "--report") {
+            o.report = true;
+        } else if (a == "-q" || a == "--quiet") {
+            o.quiet = true;
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            usage_error("unknown option " + a);
+        } else if (o.image.empty()) {
+            o.image = a;
+        } else {
+            usage_error("one image only (got " + o.image + " and " + a + ")");
+        }
+    }
+    if (o.image.empty()) usage_error("no image given");
+    if (o.pty && (o.input_file || o.script_file)) usage_error("--pty takes its input from the pseudo-terminal");
+    if (o.input_file && o.script_file) usage_error("--input and --script exclude each other");
+    if (o.gdb_wait && !o.gdb_port) usage_error("--gdb-wait needs --gdb PORT");
+    if (o.gdb_port && o.until != sim::Board::Until::Halt) {
+        usage_error("--until does not go with --gdb: the debugger decides where the core stops");
+    }
+    return o;
+}
+
+}  // namespace cli

@@ -1,0 +1,35 @@
+// The efr32sim command line: what the person asked for, checked before
+// anything runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "board.hpp"
+
+namespace cli {
+
+struct Options {
+    std::string image;
+    bool pty = false, linger = true;
+    std::optional<std::string> input_file, script_file;
+    double baud = 115200.0;
+    sim::Board::Until until = sim::Board::Until::Halt;
+    sim::Cycles until_cycles = 0;
+    sim::Cycles max_cycles = 10'000'000'000ull;
+    unsigned warm_resets = 0;
+    std::optional<std::uint32_t> ram_seed;
+    std::optional<sim::Cycles> lfxo_startup;
+    bool trace = false;
+    std::optional<std::string> trace_file, vcd_file;
+    bool report = false, quiet = false;
+    std::optional<std::uint16_t> gdb_port;
+    bool gdb_wait = false;
+};
+
+// Prints the help and exits with 0 for --help; on a usage error prints one
+// line naming the option and exits with 2.
+Options parse_options(int argc, char** argv);
+
+}  // namespace cli

@@ -1,0 +1,34 @@
+// The run of the board from the command line: the loop that runs the board
+// when no debugger holds it, hands it to the debugger when one attaches, waits
+// for the terminal when the firmware waits for input, and does the warm
+// resets; then the lines that say how the run ended, and the exit status.
+#pragma once
+
+#include <optional>
+
+#include "board.hpp"
+#include "gdb_server.hpp"
+#include "options.hpp"
+
+namespace cli {
+
+struct SessionEnd {
+    enum class How {
+        Ended,   // the firmware ended, or the run reached its condition: see result
+        Killed,  // the debugger killed the simulator
+        Quit,    // the person quit with Ctrl-]
+    };
+    How how = How::Ended;
+    sim::RunResult result{};
+};
+
+// `live`: the terminal's bytes come from host.fd as they are typed.
+SessionEnd run_session(const Options& opt, sim::Board& board, std::optional<sim::GdbServer>& gdb,
+                       sim::HostInput& host, bool live);
+
+// The end line and, with --report, the memory report.
+void report_end(const Options& opt, const sim::Board& board, const sim::RunResult& result);
+
+int exit_status(sim::End end, sim::Board::Until until);
+
+}  // namespace cli

@@ -147,7 +147,12 @@ Board::Board(const elf::Image& image, BoardConfig config) : image_(image), confi
     for (Peripheral* p : blocks_) bus_.attach(*p);
     for (std::uint32_t page : bus_.pages()) mappings_.push_back({this, page});
 
-    map_memory();
+    try {
+        map_memory();
+    } catch (...) {
+        uc_close(uc_);  // the destructor does not run for a constructor that throws
+        throw;
+    }
 
     if (const elf::Symbol* n = image_.symbol("n")) n_address_ = n->value;
     if (const elf::Section* stack = image_.section("STACK")) {

@@ -1,26 +1,38 @@
 #include "script.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <sstream>
+
+#include "files.hpp"
 
 namespace sim {
 
 namespace {
 
+std::runtime_error at_line(int line, const std::string& why) {
+    return std::runtime_error("line " + std::to_string(line) + ": " + why);
+}
+
+std::string trimmed(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The text of `send "TEXT"`, with its escapes resolved; `quoted` is what
+// follows the command word, comment and outer blanks removed.
 std::string unescape(const std::string& quoted, int line) {
-    auto fail = [line](const std::string& why) {
-        return std::runtime_error("script line " + std::to_string(line) + ": " + why);
-    };
-    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') throw fail("send needs a \"quoted\" text");
+    auto fail = [line](const std::string& why) { return at_line(line, why); };
+    if (quoted.empty() || quoted.front() != '"') throw fail("send needs a \"quoted\" text");
     std::string out;
-    for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+    std::size_t i = 1;
+    for (; i < quoted.size() && quoted[i] != '"'; ++i) {
         char c = quoted[i];
         if (c != '\\') {
             out += c;
             continue;
         }
-        if (i + 2 >= quoted.size()) throw fail("a lone backslash at the end");
+        if (i + 1 >= quoted.size()) break;  // reported below as unterminated
         c = quoted[++i];
         switch (c) {
             case 'r': out += '\r'; break;
@@ -30,7 +42,6 @@ std::string unescape(const std::string& quoted, int line) {
             case '\\': out += '\\'; break;
             case '"': out += '"'; break;
             case 'x': {
-                if (i + 2 >= quoted.size() - 1) throw fail("\\x needs two hex digits");
                 const std::string digits = quoted.substr(i + 1, 2);
                 if (digits.size() != 2 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
                     throw fail("\\x needs two hex digits");
@@ -42,7 +53,28 @@ std::string unescape(const std::string& quoted, int line) {
             default: throw fail(std::string("unknown escape \\") + c);
         }
     }
+    if (i >= quoted.size()) throw fail("the quoted text of send has no closing \"");
+    if (i + 1 < quoted.size()) {
+        throw fail("send takes one quoted text, but " + trimmed(quoted.substr(i + 1)) + " follows it (a comment starts with #)");
+    }
     return out;
+}
+
+// The line without its comment: a '#' outside a quoted text starts one, a
+// '#' inside (or after a backslash in) a quoted text is text.
+std::string without_comment(const std::string& line) {
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted && c == '\\') {
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == '#' && !quoted) {
+            return line.substr(0, i);
+        }
+    }
+    return line;
 }
 
 }  // namespace
@@ -56,34 +88,29 @@ std::vector<InputChunk> parse_script(const std::string& text) {
     int line = 0;
     while (std::getline(in, raw)) {
         ++line;
-        const auto first = raw.find_first_not_of(" \t\r");
-        if (first == std::string::npos || raw[first] == '#') continue;
-        const auto space = raw.find_first_of(" \t", first);
-        const std::string word = raw.substr(first, space == std::string::npos ? std::string::npos : space - first);
-        std::string rest = space == std::string::npos ? "" : raw.substr(raw.find_first_not_of(" \t", space));
-        while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) rest.pop_back();
-        auto fail = [line](const std::string& why) {
-            return std::runtime_error("script line " + std::to_string(line) + ": " + why);
-        };
+        const std::string content = trimmed(without_comment(raw));
+        if (content.empty()) continue;
+        const auto space = content.find_first_of(" \t");
+        const std::string word = content.substr(0, space);
+        const std::string rest = space == std::string::npos ? "" : trimmed(content.substr(space));
+        auto fail = [line](const std::string& why) { return at_line(line, why); };
         if (word == "send") {
             next.bytes = unescape(rest, line);
             next.burst = burst;
             chunks.push_back(next);
             next = InputChunk{};
         } else if (word == "delay") {
-            try {
-                std::size_t used = 0;
-                next.delay = std::stoull(rest, &used, 0);
-                if (used != rest.size()) throw std::invalid_argument(rest);
-            } catch (const std::exception&) {
-                throw fail("delay needs a number of cycles");
+            // Digits only: stoull would take "-5" and wrap it round.
+            if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos || rest.size() > 19) {
+                throw fail("delay needs a number of cycles, not \"" + rest + "\"");
             }
+            next.delay = std::stoull(rest);
             next.when = InputChunk::When::AfterDelay;
         } else if (word == "wait") {
-            if (!rest.empty()) throw fail("wait takes nothing after it");
+            if (!rest.empty()) throw fail("wait takes nothing after it, but " + rest + " follows it (a comment starts with #)");
             next.when = InputChunk::When::WhenWaiting;
         } else if (word == "burst") {
-            if (rest != "on" && rest != "off") throw fail("burst takes on or off");
+            if (rest != "on" && rest != "off") throw fail("burst takes on or off, not \"" + rest + "\"");
             burst = rest == "on";
         } else {
             throw fail("unknown command \"" + word + "\" (send, delay, wait, burst)");
@@ -93,11 +120,12 @@ std::vector<InputChunk> parse_script(const std::string& text) {
 }
 
 std::vector<InputChunk> parse_script_file(const std::string& path) {
-    std::ifstream f(path);
-    if (!f) throw std::runtime_error("cannot read " + path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return parse_script(ss.str());
+    const std::string text = files::read(path);
+    try {
+        return parse_script(text);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
 }
 
 }  // namespace sim

@@ -1,8 +1,9 @@
 #include "elf.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+
+#include "files.hpp"
 
 namespace elf {
 
@@ -13,7 +14,10 @@ class Reader {
     Reader(const std::vector<std::uint8_t>& bytes, std::string what) : b_(bytes), what_(std::move(what)) {}
 
     void need(std::uint64_t offset, std::uint64_t length) const {
-        if (offset + length > b_.size()) throw Error(what_ + ": truncated ELF file");
+        if (offset + length > b_.size()) {
+            throw Error(what_ + ": truncated ELF file: its headers point past its end (" + std::to_string(b_.size()) +
+                        " bytes)");
+        }
     }
     std::uint8_t u8(std::uint64_t o) const { need(o, 1); return b_[o]; }
     std::uint16_t u16(std::uint64_t o) const {
@@ -52,23 +56,51 @@ std::uint32_t uleb128(const std::vector<std::uint8_t>& b, std::size_t& i, std::s
     return v;
 }
 
+// What a header that is not a 32-bit little-endian ARM one is instead.
+std::string machine_name(unsigned machine) {
+    switch (machine) {
+        case 3: return "x86";
+        case 40: return "ARM";
+        case 62: return "x86-64";
+        case 183: return "AArch64";
+        case 243: return "RISC-V";
+        default: return "machine " + std::to_string(machine);
+    }
+}
+
+// Each way a file can fail to be an image gets its own words: the file a
+// person gave by mistake is usually one of these.
+void check_header(const std::vector<std::uint8_t>& b, const std::string& what) {
+    if (b.empty()) throw Error(what + ": empty file, not an ELF file");
+    if (b.size() < 52) throw Error(what + ": not an ELF file (" + std::to_string(b.size()) + " bytes)");
+    if (b[0] != 0x7F || b[1] != 'E' || b[2] != 'L' || b[3] != 'F') {
+        throw Error(what + ": not an ELF file (it does not start with an ELF header)");
+    }
+    const bool elf32 = b[4] == 1, little = b[5] == 1;
+    const unsigned machine = little ? (b[18] | b[19] << 8) : (b[18] << 8 | b[19]);
+    if (!elf32 || !little || machine != 40) {
+        throw Error(what + ": not a 32-bit little-endian ARM ELF file (" + (elf32 ? "32-bit" : "64-bit") +
+                    (little ? "" : " big-endian") + ", " + machine_name(machine) + ")");
+    }
+}
+
 }  // namespace
 
 Image Image::load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(path + ": cannot open");
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return parse(std::move(bytes), path);
+    std::string text;
+    try {
+        text = files::read(path);
+    } catch (const files::Unreadable& e) {
+        throw Error(e.what());
+    }
+    return parse(std::vector<std::uint8_t>(text.begin(), text.end()), path);
 }
 
 Image Image::parse(std::vector<std::uint8_t> bytes, const std::string& what) {
     Image img;
     img.bytes_ = std::move(bytes);
     const Reader r(img.bytes_, what);
-    r.need(0, 52);
-    if (r.u8(0) != 0x7F || r.u8(1) != 'E' || r.u8(2) != 'L' || r.u8(3) != 'F') throw Error(what + ": not an ELF file");
-    if (r.u8(4) != 1 || r.u8(5) != 1) throw Error(what + ": not a 32-bit little-endian ELF file");
-    if (r.u16(18) != 40) throw Error(what + ": not an ARM ELF file");
+    check_header(img.bytes_, what);
     img.entry_ = r.u32(24);
     const std::uint32_t phoff = r.u32(28), shoff = r.u32(32);
     const std::uint16_t phentsize = r.u16(42), phnum = r.u16(44);

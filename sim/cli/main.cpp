@@ -9,11 +9,11 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "board.hpp"
+#include "files.hpp"
 #include "gdb_server.hpp"
 #include "host_terminal.hpp"
 #include "options.hpp"
@@ -42,12 +42,8 @@ Line connect_terminal(const cli::Options& opt, sim::Board& board) {
     } else if (opt.script_file) {
         for (const sim::InputChunk& c : sim::parse_script_file(*opt.script_file)) board.input(c);
     } else if (opt.input_file && *opt.input_file != "-") {
-        std::ifstream f(*opt.input_file, std::ios::binary);
-        if (!f) throw std::runtime_error("cannot read " + *opt.input_file);
-        std::stringstream ss;
-        ss << f.rdbuf();
         // As a person would type it: once the firmware asks.
-        board.input({sim::InputChunk::When::WhenWaiting, 0, false, ss.str()});
+        board.input({sim::InputChunk::When::WhenWaiting, 0, false, files::read(*opt.input_file)});
     } else {
         line.in_fd = STDIN_FILENO;
         line.live = true;
@@ -67,7 +63,7 @@ std::FILE* connect_diagnostics(const cli::Options& opt, sim::Board& board) {
     std::FILE* trace_out = nullptr;
     if (opt.trace_file) {
         trace_out = std::fopen(opt.trace_file->c_str(), "w");
-        if (trace_out == nullptr) throw std::runtime_error("cannot write " + *opt.trace_file);
+        if (trace_out == nullptr) throw std::runtime_error(*opt.trace_file + ": cannot write: " + std::strerror(errno));
     }
     if (opt.trace || trace_out != nullptr) {
         board.set_trace_sink([trace_out](const sim::Access& a) {
@@ -99,13 +95,35 @@ void linger(const cli::Options& opt, int fd) {
     }
 }
 
-int run(const cli::Options& opt) {
-    const elf::Image image = elf::Image::load(opt.image);
+// The core takes its stack pointer and reset vector from the first two words
+// of flash; an image that loads nothing there was never linked for this chip.
+void check_vector_table(const elf::Image& image, const std::string& path) {
+    for (const auto& [addr, bytes] : image.load_image()) {
+        if (addr <= sim::kFlashBase && std::uint64_t{addr} + bytes.size() >= sim::kFlashBase + 8) return;
+    }
+    throw std::runtime_error(path + ": no vector table: the image loads nothing at address 0, where the core reads "
+                                    "its initial SP and reset vector");
+}
+
+std::unique_ptr<sim::Board> make_board(const cli::Options& opt, const elf::Image& image) {
     sim::BoardConfig config;
     config.terminal_baud = opt.baud;
     if (opt.ram_seed) config.ram_seed = *opt.ram_seed;
     if (opt.lfxo_startup) config.lfxo_startup = *opt.lfxo_startup;
-    sim::Board board(image, config);
+    std::unique_ptr<sim::Board> board;
+    try {
+        board = std::make_unique<sim::Board>(image, config);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(opt.image + ": " + e.what());
+    }
+    check_vector_table(image, opt.image);
+    return board;
+}
+
+int run(const cli::Options& opt) {
+    const elf::Image image = elf::Image::load(opt.image);
+    const std::unique_ptr<sim::Board> board_holder = make_board(opt, image);
+    sim::Board& board = *board_holder;
 
     const Line line = connect_terminal(opt, board);
     std::FILE* trace_out = connect_diagnostics(opt, board);

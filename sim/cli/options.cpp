@@ -49,8 +49,9 @@ Debugging:
   -q, --quiet          no warnings, no end-of-run line
   -h, --help           this text
 
-Script lines (--script), one per line, '#' starts a comment:
-  send "TEXT"          queue TEXT (C escapes: \r \n \t \\ \" \xHH)
+Script lines (--script), one per line; '#' starts a comment, on a line of its
+own or after a command, and a '#' inside quotes is text:
+  send "TEXT"          queue TEXT (C escapes: \r \n \t \0 \\ \" \xHH)
   delay N              the next send comes N cycles after the previous one
   wait                 the next send comes when the firmware waits for input
   burst on|off         send bytes all at once instead of at the terminal's pace

@@ -172,6 +172,8 @@ class Board : private Diagnostics {
     // one cycle per instruction executed.
     Cycles skipped() const { return skipped_; }
     std::uint32_t pc() const;
+    // "0x00000326 (main+62)": an address as every message of the board names it.
+    std::string where(std::uint32_t pc) const;
     std::uint32_t reg(int unicorn_reg) const;
     void set_reg(int unicorn_reg, std::uint32_t value);
     // Memory as the debugger sees it: flash, RAM and peripheral registers (the
@@ -238,7 +240,6 @@ class Board : private Diagnostics {
     void deliver(const InputChunk& chunk, Cycles at);
     bool in_default_handler(std::uint32_t pc) const;
     RunResult finish(End end, std::string message);
-    std::string where(std::uint32_t pc) const;
 
     const elf::Image& image_;
     BoardConfig config_;

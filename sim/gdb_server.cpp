@@ -720,7 +720,10 @@ void GdbServer::report(const RunResult& r, bool stepped) {
             }
             break;
         case End::Interrupted: signal = 2; break;
-        case End::CycleLimit: send_output("efr32sim: --max-cycles reached: " + r.message + "\n"); break;
+        case End::CycleLimit:
+            send_output("efr32sim: --max-cycles " + std::to_string(max_cycles_) + " reached at " + board_.where(r.pc) +
+                        " after " + std::to_string(r.cycles) + " cycles\n");
+            break;
         default:
             // The firmware cannot go on by itself: say why, and hold it there.
             send_output("efr32sim: " + r.message + "\n");

@@ -1,6 +1,7 @@
 #include "host_terminal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -22,6 +23,16 @@ struct RawTerminal {
     bool active = false;
 };
 RawTerminal g_raw;
+
+// Whether the firmware's output on standard output ends inside a line.
+bool g_line_open = false;
+
+// Standard output and standard error go to the same terminal, pipe or file.
+bool same_destination() {
+    struct stat out {}, err {};
+    if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) return false;
+    return out.st_dev == err.st_dev && out.st_ino == err.st_ino && out.st_rdev == err.st_rdev;
+}
 
 volatile sig_atomic_t g_stop = 0;
 void on_stop_signal(int) { g_stop = 1; }
@@ -56,8 +67,20 @@ void enter_raw_mode(int fd) {
 
 // In raw mode a line needs its own CR.
 void say(const std::string& line) {
-    std::string s = "efr32sim: " + line + (g_raw.active ? "\r\n" : "\n");
+    const char* end = g_raw.active ? "\r\n" : "\n";
+    std::string s;
+    if (g_line_open) {
+        static const bool shared = same_destination();
+        if (shared) s = end;
+        g_line_open = false;
+    }
+    s += "efr32sim: " + line + end;
     [[maybe_unused]] auto r = ::write(STDERR_FILENO, s.data(), s.size());
+}
+
+void show_firmware_byte(std::uint8_t byte) {
+    write_all(STDOUT_FILENO, &byte, 1);
+    g_line_open = byte != '\n';
 }
 
 void write_all(int fd, const void* data, std::size_t n) {
@@ -86,6 +109,23 @@ int open_pty(std::string& path) {
         tcsetattr(master, TCSANOW, &t);
     }
     return master;
+}
+
+bool wait_for_peer(int master, const std::string& path) {
+    // Linux flags a master with POLLHUP only once a peer has come and gone:
+    // be that peer once, and the flag clears when the terminal program opens it.
+    const int peer = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (peer >= 0) ::close(peer);
+    for (;;) {
+        if (g_stop != 0) return false;
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 50) >= 0 && (p.revents & POLLHUP) == 0) break;
+        if (p.revents & POLLHUP) ::poll(nullptr, 0, 50);  // POLLHUP does not wait
+    }
+    // A terminal program sets the line up right after opening it, and may
+    // discard what arrived in between (picocom does, with TCSAFLUSH).
+    ::poll(nullptr, 0, 200);
+    return g_stop == 0;
 }
 
 void catch_stop_signals() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "board.hpp"
@@ -17,8 +18,13 @@ void enter_raw_mode(int fd);
 void restore_terminal();
 bool raw_mode();
 
-// One message of the simulator itself, "efr32sim: LINE", on standard error.
+// One message of the simulator itself, "efr32sim: LINE", on standard error,
+// always on a line of its own: when the firmware's last byte on the same
+// screen or file left a line open, the message starts a new one.
 void say(const std::string& line);
+
+// A byte of the firmware for standard output, where say() can see it.
+void show_firmware_byte(std::uint8_t byte);
 
 // Writes everything, retrying on EINTR; a reader that went away is ignored,
 // since the board keeps running.
@@ -27,6 +33,10 @@ void write_all(int fd, const void* data, std::size_t n);
 // A raw pseudo-terminal master, its peer's path in `path`; -1 with errno set
 // when none can be had.
 int open_pty(std::string& path);
+
+// Holds until a terminal program has opened the peer of the pseudo-terminal
+// `master`, whose path is `path`; false when a stop signal came first.
+bool wait_for_peer(int master, const std::string& path);
 
 // SIGINT and SIGTERM end a --pty session cleanly: stop_requested() turns true.
 void catch_stop_signals();

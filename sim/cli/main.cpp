@@ -25,7 +25,8 @@ namespace {
 // Where the terminal's bytes come from and the firmware's go.
 struct Line {
     int in_fd = -1, out_fd = STDOUT_FILENO;
-    bool live = false;  // bytes come from in_fd as they are typed
+    bool live = false;   // bytes come from in_fd as they are typed
+    bool ended = false;  // a stop signal ended the command before the board ran
 };
 
 Line connect_terminal(const cli::Options& opt, sim::Board& board) {
@@ -36,9 +37,15 @@ Line connect_terminal(const cli::Options& opt, sim::Board& board) {
         if (line.in_fd < 0) throw std::runtime_error(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
         line.live = true;
         cli::catch_stop_signals();
-        std::printf("efr32sim: USART0 is on %s (115200 8N1; picocom -b 115200 %s)\n", pty_path.c_str(),
-                    pty_path.c_str());
+        const bool hold = opt.pty_wait && !opt.gdb_wait;  // with --gdb-wait the debugger holds the core
+        std::printf("efr32sim: USART0 is on %s (115200 8N1; picocom -b 115200 %s)%s\n", pty_path.c_str(),
+                    pty_path.c_str(), hold ? "; the core waits at reset until a terminal opens it" : "");
         std::fflush(stdout);
+        if (hold && !cli::wait_for_peer(line.in_fd, pty_path)) {
+            if (!opt.quiet) cli::say("ended at reset (a stop signal), before a terminal opened " + pty_path);
+            line.ended = true;
+            return line;
+        }
     } else if (opt.script_file) {
         for (const sim::InputChunk& c : sim::parse_script_file(*opt.script_file)) board.input(c);
     } else if (opt.input_file && *opt.input_file != "-") {
@@ -54,7 +61,13 @@ Line connect_terminal(const cli::Options& opt, sim::Board& board) {
     }
     board.set_live_input(line.live);
     const int out = line.out_fd;
-    board.set_output([out](std::uint8_t byte, sim::Cycles) { cli::write_all(out, &byte, 1); });
+    board.set_output([out](std::uint8_t byte, sim::Cycles) {
+        if (out == STDOUT_FILENO) {
+            cli::show_firmware_byte(byte);
+        } else {
+            cli::write_all(out, &byte, 1);
+        }
+    });
     return line;
 }
 
@@ -126,6 +139,7 @@ int run(const cli::Options& opt) {
     sim::Board& board = *board_holder;
 
     const Line line = connect_terminal(opt, board);
+    if (line.ended) return 0;
     std::FILE* trace_out = connect_diagnostics(opt, board);
     if (opt.report) board.paint_stack();
     if (opt.vcd_file) {

@@ -2,7 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
+#include <set>
+#include <stdexcept>
 #include <vector>
 
 namespace cli {
@@ -20,6 +21,9 @@ Terminal:
                        (connect with: picocom -b 115200 PATH); Ctrl-C ends
   --no-linger          with --pty: exit when the firmware ends instead of
                        keeping the pseudo-terminal open
+  --no-wait            with --pty: start the firmware at once instead of
+                       holding the core at reset until a terminal program
+                       opens the pseudo-terminal
   --input FILE         terminal input from FILE ('-' for standard input), sent
                        at the terminal's pace once the firmware waits for input
   --script FILE        timed terminal input (see below)
@@ -57,10 +61,10 @@ own or after a command, and a '#' inside quotes is text:
   burst on|off         send bytes all at once instead of at the terminal's pace
                        (straight into the receiver, not as frames on PA1)
 
-Exit status: 0 the run reached its --until condition; 3 waiting for input
-when the input had ended; 4 stuck polling a register that never changes;
-5 faulted (in Default_Handler, or locked up); 6 --max-cycles reached;
-1 an error (unreadable image, bad script); 2 a usage error.
+Exit status: 0 the run reached its --until condition, or Ctrl-] quit; 3
+waiting for input when the input had ended; 4 stuck polling a register that
+never changes; 5 faulted (in Default_Handler, or locked up); 6 --max-cycles
+reached; 1 an error (unusable image, bad script); 2 a usage error.
 With --gdb, while a debugger is attached the firmware's end (halted, stuck,
 faulted, input ended) is a stop that gdb reports, and the simulator stays
 until gdb kills it (exit status 0).  With no debugger attached (none yet, or
@@ -72,25 +76,66 @@ after a detach) the simulator ends with the firmware, as above.
     std::exit(2);
 }
 
-std::uint64_t number(const std::string& s, const char* option) {
-    try {
-        std::size_t used = 0;
-        const unsigned long long v = std::stoull(s, &used, 0);
-        if (used == s.size()) return v;
-    } catch (const std::exception&) {
+// Decimal, or hexadecimal after 0x; no sign, no octal (010 is ten), nothing
+// after the digits, and within [min, max].
+std::uint64_t number(const std::string& s, const std::string& option, std::uint64_t min, std::uint64_t max,
+                     const char* unit = "") {
+    const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const std::string digits = hex ? s.substr(2) : s;
+    const bool well_formed =
+        !digits.empty() && digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") == std::string::npos;
+    std::uint64_t v = 0;
+    bool fits = well_formed;
+    if (well_formed) {
+        try {
+            v = std::stoull(digits, nullptr, hex ? 16 : 10);
+        } catch (const std::out_of_range&) {
+            fits = false;
+        }
     }
-    usage_error(std::string(option) + " needs a number, not \"" + s + "\"");
+    if (!fits || v < min || v > max) {
+        usage_error(option + " needs a number from " + std::to_string(min) + " to " + std::to_string(max) + unit +
+                    ", not \"" + s + "\"");
+    }
+    return v;
+}
+
+constexpr std::uint64_t kAny = ~std::uint64_t{0};
+
+// The checks that need the whole command line.
+void check_combinations(const Options& o, bool max_cycles_given) {
+    if (o.image.empty()) usage_error("no image given");
+    if (o.pty && (o.input_file || o.script_file)) usage_error("--pty takes its input from the pseudo-terminal");
+    if (!o.pty && !o.linger) usage_error("--no-linger goes with --pty (only a pseudo-terminal lingers)");
+    if (!o.pty && !o.pty_wait) usage_error("--no-wait goes with --pty (only a pseudo-terminal is waited for)");
+    if (o.input_file && o.script_file) usage_error("--input and --script exclude each other");
+    if (o.gdb_wait && !o.gdb_port) usage_error("--gdb-wait needs --gdb PORT");
+    if (o.gdb_port && o.until != sim::Board::Until::Halt) {
+        usage_error("--until does not go with --gdb: the debugger decides where the core stops");
+    }
+    if (o.warm_resets > 0 && o.until != sim::Board::Until::Halt) {
+        usage_error("--warm-resets goes with --until halt: a reset follows the end of the firmware's run");
+    }
+    if (o.until == sim::Board::Until::Cycles && max_cycles_given && o.until_cycles > o.max_cycles) {
+        usage_error("--until cycles " + std::to_string(o.until_cycles) + " lies beyond --max-cycles " +
+                    std::to_string(o.max_cycles));
+    }
 }
 
 }  // namespace
 
 Options parse_options(int argc, char** argv) {
     Options o;
+    bool max_cycles_given = false;
+    std::set<std::string> given;
     std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        // An option with a value, given twice, would leave one of the two
+        // silently unused.
         auto value = [&](const char* name) -> std::string {
             if (i + 1 >= args.size()) usage_error(std::string(name) + " needs a value");
+            if (!given.insert(name).second) usage_error(std::string(name) + " given twice");
             return args[++i];
         };
         if (a == "-h" || a == "--help") {
@@ -100,13 +145,15 @@ Options parse_options(int argc, char** argv) {
             o.pty = true;
         } else if (a == "--no-linger") {
             o.linger = false;
+        } else if (a == "--no-wait") {
+            o.pty_wait = false;
         } else if (a == "--input") {
             o.input_file = value("--input");
         } else if (a == "--script") {
             o.script_file = value("--script");
         } else if (a == "--baud") {
-            o.baud = static_cast<double>(number(value("--baud"), "--baud"));
-            if (o.baud <= 0) usage_error("--baud must be positive");
+            // Above one bit per cycle of the 19 MHz clock a frame takes no time.
+            o.baud = static_cast<double>(number(value("--baud"), "--baud", 1, 19'000'000, " bit/s"));
         } else if (a == "--until") {
             const std::string what = value("--until");
             if (what == "halt") {
@@ -115,22 +162,22 @@ Options parse_options(int argc, char** argv) {
                 o.until = sim::Board::Until::Input;
             } else if (what == "cycles") {
                 o.until = sim::Board::Until::Cycles;
-                o.until_cycles = number(value("--until cycles"), "--until cycles");
+                if (i + 1 >= args.size()) usage_error("--until cycles needs a number of cycles");
+                o.until_cycles = number(args[++i], "--until cycles", 1, kAny);
             } else {
-                usage_error("--until takes halt, input or cycles N");
+                usage_error("--until takes halt, input or cycles N, not \"" + what + "\"");
             }
         } else if (a == "--max-cycles") {
-            o.max_cycles = number(value("--max-cycles"), "--max-cycles");
+            o.max_cycles = number(value("--max-cycles"), "--max-cycles", 1, kAny);
+            max_cycles_given = true;
         } else if (a == "--warm-resets") {
-            o.warm_resets = static_cast<unsigned>(number(value("--warm-resets"), "--warm-resets"));
+            o.warm_resets = static_cast<unsigned>(number(value("--warm-resets"), "--warm-resets", 0, 0xFFFFFFFF));
         } else if (a == "--ram-seed") {
-            o.ram_seed = static_cast<std::uint32_t>(number(value("--ram-seed"), "--ram-seed"));
+            o.ram_seed = static_cast<std::uint32_t>(number(value("--ram-seed"), "--ram-seed", 0, 0xFFFFFFFF));
         } else if (a == "--lfxo-startup") {
-            o.lfxo_startup = number(value("--lfxo-startup"), "--lfxo-startup");
+            o.lfxo_startup = number(value("--lfxo-startup"), "--lfxo-startup", 0, kAny);
         } else if (a == "--gdb") {
-            const std::uint64_t port = number(value("--gdb"), "--gdb");
-            if (port > 65535) usage_error("--gdb needs a TCP port (0-65535)");
-            o.gdb_port = static_cast<std::uint16_t>(port);
+            o.gdb_port = static_cast<std::uint16_t>(number(value("--gdb"), "--gdb", 0, 65535));
         } else if (a == "--gdb-wait") {
             o.gdb_wait = true;
         } else if (a == "--trace") {
@@ -151,13 +198,7 @@ Options parse_options(int argc, char** argv) {
             usage_error("one image only (got " + o.image + " and " + a + ")");
         }
     }
-    if (o.image.empty()) usage_error("no image given");
-    if (o.pty && (o.input_file || o.script_file)) usage_error("--pty takes its input from the pseudo-terminal");
-    if (o.input_file && o.script_file) usage_error("--input and --script exclude each other");
-    if (o.gdb_wait && !o.gdb_port) usage_error("--gdb-wait needs --gdb PORT");
-    if (o.gdb_port && o.until != sim::Board::Until::Halt) {
-        usage_error("--until does not go with --gdb: the debugger decides where the core stops");
-    }
+    check_combinations(o, max_cycles_given);
     return o;
 }
 

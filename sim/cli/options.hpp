@@ -12,7 +12,7 @@ namespace cli {
 
 struct Options {
     std::string image;
-    bool pty = false, linger = true;
+    bool pty = false, linger = true, pty_wait = true;
     std::optional<std::string> input_file, script_file;
     double baud = 115200.0;
     sim::Board::Until until = sim::Board::Until::Halt;

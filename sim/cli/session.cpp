@@ -9,6 +9,18 @@
 
 namespace cli {
 
+namespace {
+
+std::string cycles_text(sim::Cycles c) { return std::to_string(c) + " cycles"; }
+
+// Ctrl-] is only read while the firmware waits for input.
+void say_quit(const sim::Board& board) {
+    say("quit (Ctrl-]) while the firmware waited for input at " + board.where(board.pc()) + ", after " +
+        cycles_text(board.now()));
+}
+
+}  // namespace
+
 SessionEnd run_session(const Options& opt, sim::Board& board, std::optional<sim::GdbServer>& gdb,
                        sim::HostInput& host, bool live) {
     const sim::Cycles limit = opt.until == sim::Board::Until::Cycles ? opt.until_cycles : opt.max_cycles;
@@ -30,7 +42,7 @@ SessionEnd run_session(const Options& opt, sim::Board& board, std::optional<sim:
             const sim::GdbServer::Outcome outcome = gdb->serve(host);
             if (outcome == sim::GdbServer::Outcome::Killed) return {SessionEnd::How::Killed, result};
             if (outcome == sim::GdbServer::Outcome::Quit) {
-                say("quit (Ctrl-])");
+                say_quit(board);
                 return {SessionEnd::How::Quit, result};
             }
             if (outcome == sim::GdbServer::Outcome::Stopped) {
@@ -47,8 +59,9 @@ SessionEnd run_session(const Options& opt, sim::Board& board, std::optional<sim:
         }
         if (result.end == sim::End::InputWanted && live && opt.until != sim::Board::Until::Input) {
             if (host.ended) {
-                result = {sim::End::WaitingForInput, "waiting for input, and the input has ended", board.now(),
-                          board.pc()};
+                result = {sim::End::WaitingForInput,
+                          "waiting for input at " + board.where(board.pc()) + ", and the input has ended",
+                          board.now(), board.pc()};
             } else {
                 // Nothing can happen until the terminal sends something or a
                 // debugger attaches: block.
@@ -63,7 +76,7 @@ SessionEnd run_session(const Options& opt, sim::Board& board, std::optional<sim:
                 if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                     switch (host.read()) {
                         case sim::HostInput::Event::Ended: host.ended = true; break;
-                        case sim::HostInput::Event::Quit: say("quit (Ctrl-])"); return {SessionEnd::How::Quit, result};
+                        case sim::HostInput::Event::Quit: say_quit(board); return {SessionEnd::How::Quit, result};
                         default: break;
                     }
                 }
@@ -81,8 +94,25 @@ SessionEnd run_session(const Options& opt, sim::Board& board, std::optional<sim:
     return {SessionEnd::How::Ended, result};
 }
 
+std::string end_line(const Options& opt, const sim::Board& board, const sim::RunResult& result) {
+    const std::string at = " at " + board.where(result.pc) + " after " + cycles_text(result.cycles);
+    if (result.end == sim::End::CycleLimit) {
+        // The limit is looked at between blocks, so the run goes a few cycles past it.
+        if (opt.until == sim::Board::Until::Cycles) {
+            return "--until cycles " + std::to_string(opt.until_cycles) + " reached" + at;
+        }
+        return "gave up: --max-cycles " + std::to_string(opt.max_cycles) + " reached" + at +
+               ", and the firmware had not ended";
+    }
+    // The board's message already says where; one of several clauses takes
+    // the cycles as a clause of their own.
+    const bool has_reason =
+        result.message.find(": ") != std::string::npos || result.message.find(", ") != std::string::npos;
+    return result.message + (has_reason ? ", after " : " after ") + cycles_text(result.cycles);
+}
+
 void report_end(const Options& opt, const sim::Board& board, const sim::RunResult& result) {
-    if (!opt.quiet) say(result.message + " after " + std::to_string(result.cycles) + " cycles");
+    if (!opt.quiet) say(end_line(opt, board, result));
     if (!opt.report) return;
     const sim::MemoryReport m = board.memory_report();
     say("stack: " + std::to_string(board.stack_depth()) + " bytes used (painted)");

@@ -26,6 +26,10 @@ struct SessionEnd {
 SessionEnd run_session(const Options& opt, sim::Board& board, std::optional<sim::GdbServer>& gdb,
                        sim::HostInput& host, bool live);
 
+// What ended the run and where, once, with the cycles: "halted in an
+// endless loop at 0x00000326 (main+62) after 216524 cycles".
+std::string end_line(const Options& opt, const sim::Board& board, const sim::RunResult& result);
+
 // The end line and, with --report, the memory report.
 void report_end(const Options& opt, const sim::Board& board, const sim::RunResult& result);
 

@@ -68,6 +68,76 @@ ROWS
         expect_line no_permission 1 "efr32sim: $work/locked.elf: cannot read: Permission denied" -- "$work/locked.elf"
     fi
     ;;
+usage_errors)
+    # Each refused option: exit 2, the one line that names it, and the hint.
+    while IFS='|' read -r want args; do
+        # shellcheck disable=SC2086  # the arguments are split on purpose
+        run $args
+        hint="(efr32sim --help for the options)"
+        if [ "$status" -eq 2 ] && [ "$err" = "$(printf 'efr32sim: %s\n%s' "$want" "$hint")" ] && [ -z "$out" ]; then
+            ok "refused: $args"
+        else
+            fail "refused: $args (status $status)" "$(printf 'wanted: efr32sim: %s\nstderr: %s' "$want" "$err")"
+        fi
+    done <<ROWS
+--warm-resets needs a number from 0 to 4294967295, not "-1"|--warm-resets -1 $elf
+--warm-resets needs a number from 0 to 4294967295, not "4294967296"|--warm-resets 4294967296 $elf
+--ram-seed needs a number from 0 to 4294967295, not "0x100000000"|--ram-seed 0x100000000 $elf
+--lfxo-startup needs a number from 0 to 18446744073709551615, not "1e3"|--lfxo-startup 1e3 $elf
+--gdb needs a number from 0 to 65535, not "65536"|--gdb 65536 $elf
+--baud needs a number from 1 to 19000000 bit/s, not "0"|--baud 0 $elf
+--baud needs a number from 1 to 19000000 bit/s, not "115200.5"|--baud 115200.5 $elf
+--max-cycles needs a number from 1 to 18446744073709551615, not "0"|--max-cycles 0 $elf
+--until cycles needs a number from 1 to 18446744073709551615, not "0"|--until cycles 0 $elf
+--until cycles needs a number of cycles|--until cycles
+--until takes halt, input or cycles N, not "forever"|--until forever $elf
+--until cycles 5000 lies beyond --max-cycles 1000|--until cycles 5000 --max-cycles 1000 $elf
+--baud needs a value|$elf --baud
+--input given twice|--input a --input b $elf
+--no-linger goes with --pty (only a pseudo-terminal lingers)|--no-linger $elf
+--no-wait goes with --pty (only a pseudo-terminal is waited for)|--no-wait $elf
+--gdb-wait needs --gdb PORT|--gdb-wait $elf
+--until does not go with --gdb: the debugger decides where the core stops|--gdb 0 --until input $elf
+--warm-resets goes with --until halt: a reset follows the end of the firmware's run|--warm-resets 2 --until input $elf
+--pty takes its input from the pseudo-terminal|--pty --input a $elf
+--input and --script exclude each other|--input a --script b $elf
+unknown option --fast|--fast $elf
+no image given|--report
+one image only (got $elf and $elf)|$elf $elf
+ROWS
+    ;;
+end_lines)
+    # What ended the run and where, said once, with the cycles, and the status.
+    printf '42\r' >"$work/42"
+    printf '4' >"$work/4"
+    printf 'wait\n' >"$work/wait.script"
+    at='at 0x[0-9A-F]{8} \([A-Za-z_]+(\+[0-9]+)?\)'
+    while IFS='|' read -r name want_status pattern args; do
+        # shellcheck disable=SC2086
+        run $args
+        if [ "$status" -eq "$want_status" ] && grep -qxE -- "$pattern" <<<"$err" && [ "$(wc -l <<<"$err")" -eq 1 ]; then
+            ok "$name"
+        else
+            fail "$name: status $status (wanted $want_status)" "$(printf 'wanted: %s\nstderr: %s' "$pattern" "$err")"
+        fi
+    done <<ROWS
+halted|0|efr32sim: halted in an endless loop $at after [0-9]+ cycles|--input $work/42 $elf
+until_input|0|efr32sim: waiting for input $at after [0-9]+ cycles|--until input $elf
+until_cycles|0|efr32sim: --until cycles 30000 reached $at after [0-9]+ cycles|--until cycles 30000 $elf
+max_cycles|6|efr32sim: gave up: --max-cycles 1000 reached $at after [0-9]+ cycles, and the firmware had not ended|--max-cycles 1000 $elf
+piped_input_ended|3|efr32sim: waiting for input $at, and the input has ended, after [0-9]+ cycles|$elf
+script_ended|3|efr32sim: waiting for input $at, and the input has ended, after [0-9]+ cycles|--script $work/wait.script $elf
+ROWS
+    # Standard output and standard error on one screen or file: the end line
+    # starts a line of its own after the echo of a number that was never ended.
+    "$sim" --input "$work/4" "$elf" >"$work/both" 2>&1
+    if grep -qF 'efr32sim:' "$work/both" && ! grep -vE '^efr32sim: ' "$work/both" | grep -qF 'efr32sim:' &&
+       grep -qxF 'Enter a number: 4' "$work/both"; then
+        ok "the end line starts a line of its own"
+    else
+        fail "the end line starts a line of its own" "$(cat -v "$work/both")"
+    fi
+    ;;
 readme_script)
     # The block under the README's marker, as a person would copy it.
     awk '/<!-- The test sim.cli.readme_script/ { marked = 1; next }

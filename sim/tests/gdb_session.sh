@@ -8,6 +8,7 @@
 #       attach     attach to a simulator that started without waiting
 #       exception  backtrace out of a handler through the frame on PSP
 #                  (gdb_exception.gdb), and the system registers
+#       own_line   messages of the simulator amid the firmware's bytes
 set -u
 case=$1 sim=$2 elf=$3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -200,6 +201,25 @@ exception)
     fi
     has gdb.out "primask        0x1" "PRIMASK written from gdb"
     finish exception
+    ;;
+own_line)
+    # The simulator's messages and the firmware's bytes on one screen: the
+    # detach happens in the middle of the prompt, and its message still
+    # starts a line of its own, as does the end line.
+    "$sim" --gdb 0 --gdb-wait --script "$work/input" "$elf" </dev/null >"$work/sim.out" 2>&1 &
+    sim_pid=$!
+    wait_for sim.out "gdb server on 127.0.0.1:" || { fail "server announced"; exit 1; }
+    port=$(grep -o 'gdb server on 127.0.0.1:[0-9]*' "$work/sim.out" | head -1 | sed 's/.*://')
+    gdb_batch -ex "break ReadChar" -ex "continue" -ex "detach"
+    finish own_line
+    has gdb.out "Breakpoint 1, "
+    has sim.out "efr32sim: debugger detached; the firmware runs on"
+    has sim.out "efr32sim: halted in an endless loop"
+    if grep -vE '^efr32sim: ' "$work/sim.out" | grep -qF 'efr32sim:'; then
+        fail "every message of the simulator starts a line"
+    else
+        ok "every message of the simulator starts a line"
+    fi
     ;;
 *)
     echo "unknown case $case"; exit 2 ;;

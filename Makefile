@@ -40,8 +40,9 @@ run-pty: build-sim
 	@$(SIM) --pty $(ELF)
 
 # The simulator waits for gdb on 127.0.0.1:$(GDBPORT); connect from another
-# terminal with: gdb-multiarch -ex 'target remote :$(GDBPORT)' $(ELF)
+# terminal with: gdb-multiarch -x tools/efr32sim.gdb -ex 'target remote :$(GDBPORT)' $(ELF)
 debug: build-sim
+	@echo "In another terminal: gdb-multiarch -x tools/efr32sim.gdb -ex 'target remote 127.0.0.1:$(GDBPORT)' $(ELF)"
 	@$(SIM) --gdb $(GDBPORT) --gdb-wait $(ELF)
 
 # The board, gdb and a page that shows them, on 127.0.0.1 (WEBPORT=0: a free

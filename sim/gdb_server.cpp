@@ -555,7 +555,8 @@ std::string GdbServer::monitor(const std::string& command) {
         // gdb keeps the registers it read before; nothing in the protocol
         // makes it read them again.
         send_output("efr32sim: warm reset (RAM kept); the core is held" + at +
-                    " (gdb shows the new registers after \"maintenance flush register-cache\" or a step)\n");
+                    " (gdb shows the new registers after \"maintenance flush register-cache\"; the command "
+                    "\"reset\" of tools/efr32sim.gdb does both)\n");
         return "OK";
     }
     if (command == "help" || command.empty()) {

@@ -94,7 +94,7 @@ session)
     hexport=$(printf '%04X' "$port")
     listeners=$(awk -v p=":$hexport" '$4 == "0A" && $2 ~ p"$" { print $2 }' /proc/net/tcp /proc/net/tcp6)
     if [ "$listeners" = "0100007F:$hexport" ]; then ok "listens on 127.0.0.1 only"; else fail "listens on 127.0.0.1 only (got: $listeners)"; fi
-    gdb_batch -x "$here/gdb_session.gdb"
+    gdb_batch -x "$here/../../tools/efr32sim.gdb" -x "$here/gdb_session.gdb"
     finish session
     has gdb.out "Breakpoint 1, function (value=@0x20001000: 42)"
     has gdb.out '$1 = (int32_t &) @0x20001000: 42' "value is a reference to n's location"
@@ -117,6 +117,12 @@ session)
     has gdb.out "efr32sim: halted in an endless loop at 0x" "the end of the dialogue is reported"
     has gdb.out "(main+" "... with where"
     has gdb.out $'0x40010040:\t0x00000003' "USART0 IF through the model: TXC and TXBL"
+    if grep -qE '^\$5 = \(void \(\*\)\(void\)\) 0x[0-9a-f]+ <Reset_Handler\(\)>$' "$work/gdb.out"; then
+        ok "reset: gdb shows the PC at Reset_Handler at once"
+    else
+        fail "reset: gdb shows the PC at Reset_Handler at once"
+    fi
+    has gdb.out '$6 = 47' "reset keeps RAM"
     has gdb.out "[Inferior 1 (Remote target) killed]"
     has sim.err "killed by the debugger"
     whole_transcript "the dialogue went through under the debugger"

@@ -6,10 +6,12 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "board.hpp"
+#include "recorder.hpp"
 
 namespace {
 
@@ -129,6 +131,35 @@ TEST(StartUp, ResetHandlerAndTerminalSetupAccessRegistersInOrder) {
     }
     EXPECT_FALSE(HasWarning(b, "width")) << Warnings(b);
     EXPECT_FALSE(HasWarning(b, "off by")) << Warnings(b);
+}
+
+// ---- the trace ----------------------------------------------------------------------
+
+// Every register of every model, and each with a byte offset as a narrow
+// access names it: the width, arrow and value start in the same column.
+TEST(Trace, ColumnsLineUpForEveryRegisterName) {
+    sim::test::Recorder diag;
+    sim::Emu emu(diag);
+    sim::Cmu cmu(diag);
+    sim::Gpio gpio(diag, cmu);
+    sim::Usart usart(diag, cmu, gpio);
+    const sim::Peripheral* blocks[] = {&emu, &cmu, &gpio, &usart};
+    std::optional<std::size_t> column;
+    for (const sim::Peripheral* p : blocks) {
+        for (const sim::RegisterInfo& r : p->registers()) {
+            for (const std::string& name : {std::string(r.name), std::string(r.name) + "+3"}) {
+                for (const bool write : {false, true}) {
+                    const sim::Access a{123456789, 0x1234, p->name(), name, true, write, write ? 4u : 1u,
+                                        p->base() + r.offset, 0xABCD};
+                    const std::string line = Board::describe(a);
+                    const std::size_t at = line.find(write ? " W32 <- " : " R8  -> ");
+                    ASSERT_NE(at, std::string::npos) << line;
+                    if (!column) column = at;
+                    EXPECT_EQ(at, *column) << "out of line: " << line;
+                }
+            }
+        }
+    }
 }
 
 TEST(StartUp, MainIsEnteredByABranchWithTheInitialStack) {

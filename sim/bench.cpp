@@ -25,6 +25,7 @@
 
 #include "board.hpp"
 #include "elf.hpp"
+#include "layout.hpp"
 
 namespace {
 
@@ -564,7 +565,7 @@ int run(const std::string& elf_path, const fs::path& build_dir) {
     if (heap == nullptr || ram == nullptr || stack == nullptr) throw Unmeasurable("HEAP, RAM or STACK is missing");
     if (stack->addr < ram->addr + ram->size) throw Unmeasurable("STACK overlaps RAM");
     const std::uint32_t gap = stack->addr - (ram->addr + ram->size);
-    const std::uint32_t ram_total = stack->addr + stack->size - heap->addr;
+    const std::uint32_t ram_total = layout::ram_reserved(image)->bytes();
     rows.push_back({"RAM: HEAP", num(heap->size) + " B at " + hex8(heap->addr), "—", "—"});
     rows.push_back({"RAM: n (section RAM)", num(ram->size) + " B at " + hex8(ram->addr), "—", "—"});
     rows.push_back({"RAM: gap before STACK (alignment)", num(gap) + " B", "—", "—"});

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "elf.hpp"
+#include "layout.hpp"
 
 namespace {
 
@@ -66,8 +67,14 @@ int main(int argc, char** argv) {
         }
         std::printf("\nflash: %u of %u bytes used (%.2f %%), from 0x%08X\n", flash, kFlashSize,
                     100.0 * flash / kFlashSize, kFlashBase);
-        std::printf("RAM:   %u of %u bytes reserved (%.2f %%), from 0x%08X\n", ram, kRamSize, 100.0 * ram / kRamSize,
-                    kRamBase);
+        if (const auto reserved = layout::ram_reserved(img)) {
+            std::printf("RAM:   %u of %u bytes reserved (%.2f %%), 0x%08X-0x%08X: HEAP to the top of STACK, %u in "
+                        "sections and %u of alignment\n",
+                        reserved->bytes(), kRamSize, 100.0 * reserved->bytes() / kRamSize, reserved->from, reserved->to,
+                        ram, reserved->bytes() - ram);
+        } else {
+            std::printf("RAM:   %u bytes in sections (HEAP or STACK missing), from 0x%08X\n", ram, kRamBase);
+        }
         std::printf("\nsymbols:\n");
         for (const char* name : {"__Vectors", "__Vectors_End", "__Vectors_Size", "Reset_Handler", "Default_Handler",
                                  "main", "function", "__heap_base", "__heap_limit", "n", "__initial_sp"}) {

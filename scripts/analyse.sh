@@ -6,6 +6,14 @@
 #   scripts/analyse.sh [BUILD_DIR]
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source scripts/need.sh
+need clang-tidy clang-tidy
+need cppcheck cppcheck
+if [ ! -d /usr/include/newlib/c++ ]; then
+    echo "FAIL: the firmware's C++ headers are not installed: apt-get install libstdc++-arm-none-eabi-dev" \
+         "(scripts/setup.sh installs it)" >&2
+    exit 1
+fi
 build=${1:-build}
 jobs=$(nproc)
 status=0
@@ -20,10 +28,11 @@ fw_flags=(-std=c++20 --target=arm-none-eabi -mcpu=cortex-m4 -mthumb -mfloat-abi=
           -fno-exceptions -fno-rtti -isystem "$newlib_cxx" -isystem "$newlib_cxx/arm-none-eabi/thumb/v7e-m/nofp"
           -isystem "$newlib_cxx/arm-none-eabi" -isystem /usr/include/newlib)
 
-run_tidy() {  # prints findings, returns non-zero on any
-    local out
-    out=$(clang-tidy -quiet "$@" 2>&1 | grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter')
-    if grep -qE 'error:|warning:' <<<"$out"; then printf '%s\n' "$out"; return 1; fi
+run_tidy() {  # prints findings, returns non-zero on any, or when clang-tidy itself fails
+    local out status
+    out=$(clang-tidy -quiet "$@" 2>&1); status=$?
+    out=$(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter' <<<"$out")
+    if [ "$status" -ne 0 ] || grep -qE 'error:|warning:' <<<"$out"; then printf '%s\n' "$out"; return 1; fi
     return 0
 }
 export -f run_tidy

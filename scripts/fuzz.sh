@@ -16,7 +16,8 @@ targets=("$@")
 
 src=firmware/terminal/fuzz
 build=${FUZZ_BUILD:-build-fuzz}
-command -v clang++ >/dev/null || { echo "fuzz: needs clang++: apt-get install clang libclang-rt-14-dev" >&2; exit 1; }
+source scripts/need.sh
+need clang++ "clang libclang-rt-14-dev"
 cmake -S "$src" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 

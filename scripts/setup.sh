@@ -11,10 +11,12 @@ packages=(
     libnewlib-arm-none-eabi libstdc++-arm-none-eabi-dev   # <cstdint> and friends, headers only
     libunicorn-dev                                 # the board simulator's CPU
     clang libclang-rt-14-dev                       # libFuzzer
+    clang-tidy cppcheck                            # static analysis (a test)
     gdb-multiarch openocd picocom tmux             # debugger, flasher, terminal, and the tests that drive them
     chromium fonts-dejavu-core                     # the web page's tests: a real browser, and the page's fonts
     qemu-system-arm                                # the peer the exception checks are compared with
     sigrok-cli                                     # decodes the simulator's waveform files in a test
+    procps                                         # pgrep, for the gdb interrupt test
 )
 # Node.js 18 or newer runs the web page's server; Debian's will do where
 # there is none.

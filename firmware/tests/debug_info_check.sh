@@ -3,6 +3,8 @@
 # flash with the normal (-g) build: the two .bin files must be identical.
 set -euo pipefail
 source_dir=$1 toolchain=$2 with_g_bin=$3
+source "$(dirname "$0")/../../scripts/need.sh"
+need arm-none-eabi-readelf binutils-arm-none-eabi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake -S "$source_dir" -B "$work" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE= -DFW_DEBUG_INFO=OFF >/dev/null

@@ -4,6 +4,11 @@
 # or the serial port is not there.
 set -u
 cd "$(dirname "$0")/../.."
+source scripts/need.sh
+# Without a board they still run: OpenOCD to find no adapter, picocom's
+# script to find no port.
+need openocd openocd
+need picocom picocom
 image=${1:?image}
 passes=0 failures=0
 

@@ -33,7 +33,8 @@ fail() {
 # has FILE TEXT [what]: FILE holds the fixed TEXT.
 has() { if grep -qF -- "$2" "$work/$1"; then ok "${3:-$1 has: $2}"; else fail "${3:-$1 has: $2}"; fi; }
 
-command -v gdb-multiarch >/dev/null || { echo "FAIL gdb-multiarch not installed (scripts/setup.sh installs it)"; exit 1; }
+source "$here/../../scripts/need.sh"
+need gdb-multiarch gdb-multiarch
 
 # wait_for FILE TEXT: up to 20 s until FILE holds TEXT.
 wait_for() {

@@ -3,6 +3,9 @@
 # the prompt, and over a pseudo-terminal with picocom.
 set -u
 sim=$1 elf=$2
+source "$(dirname "$0")/../../scripts/need.sh"
+need tmux tmux
+need picocom picocom
 sock="efr32sim-test-$$"
 tm() { tmux -L "$sock" "$@"; }
 work=$(mktemp -d)

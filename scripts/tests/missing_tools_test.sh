@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Every script and test that runs a tool, run with that tool taken off PATH:
+# each must fail, with the line that names the package to install, instead
+# of passing or failing obscurely.
+#   missing_tools_test.sh BUILD_DIR EFR32SIM IMAGE.elf
+set -u
+cd "$(dirname "$0")/../.."
+build=$1 sim=$2 elf=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+passes=0 failures=0
+
+# without TOOL: a directory for PATH with everything of the system's PATH
+# but TOOL.
+without() {
+    local farm="$work/without-$1" dir
+    if [ ! -d "$farm" ]; then
+        mkdir "$farm"
+        # Earlier directories win, as on PATH; ln refuses the names already there.
+        for dir in /usr/local/sbin /usr/local/bin /usr/sbin /usr/bin /sbin /bin; do
+            [ -d "$dir" ] && ln -s "$dir"/* "$farm"/ 2>/dev/null
+        done
+        rm -f "$farm/$1"
+    fi
+    echo "$farm"
+}
+
+# check TOOL PACKAGE -- COMMAND...
+check() {
+    local tool=$1 package=$2
+    shift 3
+    local out status
+    out=$(PATH=$(without "$tool") timeout 60 "$@" 2>&1 </dev/null); status=$?
+    if [ "$status" -ne 0 ] && grep -qF "apt-get install $package" <<<"$out"; then
+        echo "ok   without $tool: $2 fails and names $package"; passes=$((passes+1))
+    else
+        echo "FAIL without $tool: $* exited $status, output:"; sed 's/^/    | /' <<<"$out"
+        failures=$((failures+1))
+    fi
+}
+
+check clang-tidy clang-tidy -- bash scripts/analyse.sh "$build"
+check cppcheck cppcheck -- bash scripts/analyse.sh "$build"
+check gdb-multiarch gdb-multiarch -- bash sim/tests/gdb_session.sh session "$sim" "$elf"
+check tmux tmux -- bash sim/tests/terminal_session.sh "$sim" "$elf"
+check picocom picocom -- bash sim/tests/terminal_session.sh "$sim" "$elf"
+check openocd openocd -- bash scripts/tests/board_tools_test.sh "$elf"
+check arm-none-eabi-readelf binutils-arm-none-eabi -- bash firmware/tests/debug_info_check.sh firmware \
+    cmake/arm-none-eabi.cmake "${elf%.elf}.bin"
+check arm-none-eabi-as binutils-arm-none-eabi -- bash sim/tests/command_line.sh bad_images "$sim" "$elf" README.md
+check clang++ clang -- bash scripts/fuzz.sh 1
+check openocd openocd -- bash scripts/flash.sh "$elf"
+check picocom picocom -- bash scripts/term.sh /dev/null
+
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]

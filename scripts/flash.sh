@@ -32,20 +32,26 @@ if ! command -v "$openocd" >/dev/null; then
     exit 1
 fi
 
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+# OpenOCD's own output is long; it goes to a log beside the image, and the
+# person reads one line that says what to do.
+log=$(dirname "$image")/openocd.log
 if "${cmd[@]}" >"$log" 2>&1; then
-    grep -E "wrote|verified" "$log" || true
-    echo "flash: $image written, verified, board reset"
+    echo "flash: $image written, verified, board reset (OpenOCD's output: $log)"
     exit 0
 fi
-# OpenOCD's own words are long; say first what a person has to do.
-if grep -qiE "no j-link device found|unable to open cmsis-dap|no cmsis-dap device|open failed|unable to find|no device found|libusb|couldn't open" "$log"; then
-    echo "flash: no $adapter debug adapter found. Connect the board's debug USB port, or set ADAPTER (e.g. ADAPTER=cmsis-dap make flash)." >&2
-elif grep -qiE "can't find interface/" "$log"; then
-    echo "flash: OpenOCD has no interface script interface/$adapter.cfg; check ADAPTER." >&2
+# The hint offers what has not been tried yet.
+others=()
+for a in jlink cmsis-dap stlink; do [ "$a" != "$adapter" ] && others+=("$a"); done
+if [ -n "${ADAPTER:-}" ]; then
+    how="or choose another with ADAPTER (${others[*]}, ...)"
 else
-    echo "flash: OpenOCD failed; its output follows." >&2
+    how="or set ADAPTER for another one (e.g. ADAPTER=${others[0]} make flash)"
 fi
-sed 's/^/  openocd: /' "$log" >&2
+if grep -qiE "no j-link device found|unable to open cmsis-dap|no cmsis-dap device|open failed|unable to find|no device found|libusb|couldn't open" "$log"; then
+    echo "flash: no $adapter debug adapter found. Connect the board's debug USB port, $how. OpenOCD's output: $log" >&2
+elif grep -qiE "can't find interface/" "$log"; then
+    echo "flash: OpenOCD has no interface script interface/$adapter.cfg; check ADAPTER (e.g. ${others[*]}). OpenOCD's output: $log" >&2
+else
+    echo "flash: OpenOCD failed: $(grep -m1 -E '^Error' "$log" || tail -n 1 "$log"). OpenOCD's output: $log" >&2
+fi
 exit 1

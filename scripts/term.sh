@@ -23,8 +23,19 @@ if ! command -v "$picocom" >/dev/null; then
     exit 1
 fi
 if [ ! -e "$port" ]; then
-    echo "term: no serial port $port. Connect the board, or give its port: PORT=/dev/ttyUSB0 make term" >&2
-    echo "      (without a board, the simulator offers one: make run-pty)" >&2
+    # What is there instead, so that the hint fits this machine.
+    shopt -s nullglob
+    found=(/dev/ttyACM* /dev/ttyUSB*)
+    if [ ${#found[@]} -gt 0 ]; then
+        ports="serial ports here: ${found[*]} (PORT=${found[0]} make term)"
+    else
+        ports="no USB serial port here now (without a board: make run-pty)"
+    fi
+    if [ -n "${1:-}${PORT:-}" ]; then
+        echo "term: no serial port $port; $ports" >&2
+    else
+        echo "term: no serial port $port, the default: connect the board's USB port, or name another with PORT; $ports" >&2
+    fi
     exit 1
 fi
 exec "${cmd[@]}"

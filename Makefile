@@ -62,8 +62,11 @@ term:
 test: build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-fuzz:
-	@bash scripts/fuzz.sh
+# FUZZ_SECONDS: how long each target fuzzes; FUZZ_MINIMISE=1 also merges the
+# kept corpus down to the smallest set with the same coverage.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 # Its own optimised build without sanitizers (build-bench/), for honest speed figures.
 bench: setup

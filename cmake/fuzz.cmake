@@ -45,3 +45,8 @@ foreach(target IN LISTS FUZZ_TARGETS)
                    ${FUZZ_SOURCE_DIR}/corpus/${target} ${FUZZ_BINARY_DIR}/artifacts/${target} ${FUZZ_SECONDS})
   set_tests_properties(fuzz.${target} PROPERTIES LABELS fuzz TIMEOUT 120)
 endforeach()
+
+# make fuzz's run, short, on a copy of one kept corpus: progress, and nothing kept lost.
+add_test(NAME fuzz.long_run
+         COMMAND bash ${FUZZ_SOURCE_DIR}/long_run_test.sh ${FUZZ_BINARY_DIR} ${FUZZ_SOURCE_DIR}/corpus read_hex)
+set_tests_properties(fuzz.long_run PROPERTIES LABELS fuzz TIMEOUT 120)

@@ -17,21 +17,32 @@ all: build
 setup:
 	@bash scripts/setup.sh
 
-configure: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+SHELL   := bash
 
-# The build's own chatter goes to a log; it is shown when something fails.
-# $(1): the targets, empty for all.
+configure: setup
+	@[ -f $(BUILD)/CMakeCache.txt ] || echo "build: configuring $(BUILD)/ (the first time only)"
+	@mkdir -p $(BUILD) && cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >$(BUILD)/configure.log 2>&1 || \
+	    { cat $(BUILD)/configure.log; exit 1; }
+
+# One line says what is being built; the build's own chatter goes to a log,
+# shown when something fails.  $(1): what, $(2): the targets, empty for all.
 define cmake_build
-	@cmake --build $(BUILD) -j $(JOBS) $(if $(1),--target $(1)) >$(BUILD)/build.log 2>&1 || { cat $(BUILD)/build.log; exit 1; }
-	@echo "built $(ELF) ($$(stat -c %s $(BUILD)/firmware/demo.bin) bytes of flash)$(if $(1),, and all tests)"
+	@echo "build: $(1)"
+	@cmake --build $(BUILD) -j $(JOBS) $(if $(2),--target $(2)) >$(BUILD)/build.log 2>&1 || { cat $(BUILD)/build.log; exit 1; }
+endef
+define built
+	@echo "built $(ELF) ($$(stat -c %s $(BUILD)/firmware/demo.bin) bytes of flash)$(1)"
 endef
 
 build: configure
-	$(call cmake_build,)
+	$(call cmake_build,the firmware (arm-none-eabi-g++),firmware)
+	$(call cmake_build,the simulator and the tests (a few minutes the first time),)
+	$(call built, and all tests)
 
 build-sim: configure
-	$(call cmake_build,firmware efr32sim memmap)
+	$(call cmake_build,the firmware (arm-none-eabi-g++),firmware)
+	$(call cmake_build,the simulator (a minute the first time),efr32sim memmap)
+	$(call built,)
 
 run: build-sim
 	@$(SIM) $(ELF)
@@ -59,8 +70,16 @@ flash: build-sim
 term:
 	@bash scripts/term.sh
 
+# A failing test's output is printed in full, a passing test takes one line:
+# on a terminal --progress rewrites that line in place; elsewhere (CI, a log)
+# ctest's "Start" lines are left out.  Either way ctest's summary ends it.
 test: build
-	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	@cd $(BUILD) && if [ -t 1 ]; then \
+	    ctest -j $(JOBS) --progress --output-on-failure; \
+	else \
+	    ctest -j $(JOBS) --output-on-failure | sed -u '/^ *Start  *[0-9]*: /d'; \
+	    exit $${PIPESTATUS[0]}; \
+	fi
 
 # FUZZ_SECONDS: how long each target fuzzes; FUZZ_MINIMISE=1 also merges the
 # kept corpus down to the smallest set with the same coverage.

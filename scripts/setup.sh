@@ -28,7 +28,7 @@ for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-    echo "setup: installing ${missing[*]}"
+    echo "setup: installing ${missing[*]} from Debian (a few minutes the first time)"
     if [ "$(id -u)" -ne 0 ]; then
         sudo=sudo
     else

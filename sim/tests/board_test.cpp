@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board.hpp"
+#include "param_name.hpp"
 #include "recorder.hpp"
 
 namespace {
@@ -203,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Dialogue{"2147483648\r", Transcript("2147483648", "214748364", "214748369")},
                       Dialogue{"4294967300\r", Transcript("4294967300", "429496730", "429496735")},
                       Dialogue{"-2147483648\r", Transcript("-2147483648", "-214748364", "-214748359")},
-                      Dialogue{"\xFF" "7\n", Transcript("\xFF" "7", "7", "12")}));
+                      Dialogue{"\xFF" "7\n", Transcript("\xFF" "7", "7", "12")}),
+    [](const auto& info) { return param_name::from_bytes(info.param.typed); });
 
 TEST(Dialogue, CrLfTerminalLeavesTheLfUnread) {
     Board b(Firmware());

@@ -32,7 +32,7 @@ void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.delay << " cycle
 
 class LfxoStartup : public ::testing::TestWithParam<StartupCase> {};
 
-TEST_P(LfxoStartup, ReadyExactlyTheDelayAfterTheEnable) {
+TEST_P(LfxoStartup, ReadyTheDelayAfterTheEnable) {
     Recorder diag;
     Cmu cmu(diag, GetParam().delay);
     const Cycles t0 = 1234;
@@ -78,7 +78,7 @@ std::string osc_case_name(const ::testing::TestParamInfo<OscCase>& i) {
     return names[i.param.pair];
 }
 
-TEST_P(EachOscillator, EnableStartsDisableClearsBothBits) {
+TEST_P(EachOscillator, EnableStartsDisableClears) {
     const OscCase& c = GetParam();
     Recorder diag;
     Cmu cmu(diag);

@@ -53,7 +53,7 @@ void PrintTo(const WidthCase& c, std::ostream* os) {
 
 class Widths : public ::testing::TestWithParam<WidthCase> {};
 
-TEST_P(Widths, OnlyDisallowedSizesAreReported) {
+TEST_P(Widths, OnlyDisallowedSizesReported) {
     const WidthCase& c = GetParam();
     Board b;
     Peripheral& p = b.block(c.block);

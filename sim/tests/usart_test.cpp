@@ -141,7 +141,7 @@ void PrintTo(const MismatchCase& c, std::ostream* os) {
 
 class Mismatch : public UsartTest, public ::testing::WithParamInterface<MismatchCase> {};
 
-TEST_P(Mismatch, ReportedBeyondTwoPercentWithTheFigures) {
+TEST_P(Mismatch, ReportedPastTwoPercent) {
     const MismatchCase& c = GetParam();
     usart.write(CMD, 4, RXDIS | TXDIS, 0);
     usart.set_terminal_baud(c.terminal);
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         return "clkdiv" + std::to_string(i.param.clkdiv) + "_terminal" + std::to_string(std::lround(i.param.terminal));
     });
 
-TEST_F(UsartTest, MismatchCheckedOnEnableAndOnClkdivWhileEnabledOncePerSetting) {
+TEST_F(UsartTest, MismatchCheckedOnEnableAndClkdivOncePerSetting) {
     usart.write(CLKDIV, 4, 4752, 100);
     EXPECT_EQ(diag.count("CLKDIV 4752"), 1u) << diag.dump();
     usart.write(CMD, 4, TXEN, 200);  // already reported for this setting
@@ -299,7 +299,7 @@ void PrintTo(const TxRouteCase& c, std::ostream* os) {
 
 class TxRouting : public UsartTest, public ::testing::WithParamInterface<TxRouteCase> {};
 
-TEST_P(TxRouting, ByteReachesTheTerminalOnlyOverAPushPullPa0) {
+TEST_P(TxRouting, SentOnlyOverAPushPullPa0) {
     const TxRouteCase& c = GetParam();
     usart.write(ROUTEPEN, 4, c.routepen, 0);
     pin_modes(0x10 | c.pa0_mode);
@@ -455,7 +455,7 @@ std::string rx_case_name(const ::testing::TestParamInfo<RxRouteCase>& i) {
     return names[static_cast<int>(i.param.fault)];
 }
 
-TEST_P(RxRouting, FramesReachTheReceiverOnlyWhenItCanHear) {
+TEST_P(RxRouting, ReceivedOnlyWhenItCanHear) {
     const RxRouteCase& c = GetParam();
     switch (c.fault) {
         case RxFault::None: break;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "param_name.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -92,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"5\r\n", 5, "5\r\n", 2, kFinished},
         ReadCase{"9\n\r", 9, "9\r\n", 2, kFinished},
         ReadCase{"123", 0, "123", 3, kWaiting},
-        ReadCase{"", 0, "", 0, kWaiting}));
+        ReadCase{"", 0, "", 0, kWaiting}),
+    [](const auto& info) { return param_name::from_bytes(info.param.input); });
 
 class ReadHexTest : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(ReadHexTest, Rules) {
@@ -124,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"7\n\r", 7, "7\r\n", 2, kFinished},
         ReadCase{"12345678", 0, "12345678", 8, kWaiting},
         ReadCase{"12345678\n", 0, "12345678", 9, kWaiting},
-        ReadCase{"1234", 0, "1234", 4, kWaiting}));
+        ReadCase{"1234", 0, "1234", 4, kWaiting}),
+    [](const auto& info) { return param_name::from_bytes(info.param.input); });
 
 struct StringCase {
     std::uint32_t capacity;
@@ -161,7 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{0, "abc\r", "", "\r\n", 0, kFinished},
         StringCase{0, "", "", "\r\n", 0, kFinished},
         StringCase{4, "ab", "ab", "ab", 2, kWaiting},
-        StringCase{1, "", "", "", 0, kWaiting}));
+        StringCase{1, "", "", "", 0, kWaiting}),
+    [](const auto& info) {
+        return "capacity" + std::to_string(info.param.capacity) + "_" + param_name::from_bytes(info.param.input);
+    });
 
 // ---- the demo -------------------------------------------------------------
 

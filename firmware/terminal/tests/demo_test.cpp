@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../terminal.h"
+#include "param_name.hpp"
 #include "scripted_port.hpp"
 
 extern "C" std::int32_t n;
@@ -63,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Dialogue{"4294967300\r", Transcript("4294967300", "429496730", "429496735"), ""},
                       // CR LF terminal: the LF, and anything after, is never read.
                       Dialogue{"42\r\n", Transcript("42", "42", "47"), "\n"},
-                      Dialogue{"7\rmore\r", Transcript("7", "7", "12"), "more\r"}));
+                      Dialogue{"7\rmore\r", Transcript("7", "7", "12"), "more\r"}),
+    [](const auto& info) { return param_name::from_bytes(info.param.typed); });
 
 }  // namespace

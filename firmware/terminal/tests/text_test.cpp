@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../terminal.h"
+#include "param_name.hpp"
 #include "scripted_port.hpp"
 
 namespace {
@@ -46,7 +47,8 @@ TEST_P(WriteDecTest, SendsDigitsOnly) {
 INSTANTIATE_TEST_SUITE_P(Values, WriteDecTest,
                          ::testing::Values(DecCase{0, "0"}, DecCase{7, "7"}, DecCase{10, "10"},
                                            DecCase{1000000000, "1000000000"}, DecCase{2147483648u, "2147483648"},
-                                           DecCase{4294967295u, "4294967295"}));
+                                           DecCase{4294967295u, "4294967295"}),
+                         [](const auto& info) { return std::to_string(info.param.value); });
 
 struct IntCase {
     std::int32_t value;
@@ -62,7 +64,8 @@ TEST_P(WriteIntTest, SignThenDigits) {
 INSTANTIATE_TEST_SUITE_P(Values, WriteIntTest,
                          ::testing::Values(IntCase{0, "0"}, IntCase{-1, "-1"}, IntCase{42, "42"},
                                            IntCase{INT32_MAX, "2147483647"}, IntCase{-2147483647, "-2147483647"},
-                                           IntCase{INT32_MIN, "-2147483648"}));
+                                           IntCase{INT32_MIN, "-2147483648"}),
+                         [](const auto& info) { return param_name::from_bytes(std::to_string(info.param.value)); });
 
 class WriteHexTest : public ::testing::TestWithParam<DecCase> {};
 TEST_P(WriteHexTest, EightUpperCaseDigits) {
@@ -73,7 +76,8 @@ TEST_P(WriteHexTest, EightUpperCaseDigits) {
 INSTANTIATE_TEST_SUITE_P(Values, WriteHexTest,
                          ::testing::Values(DecCase{0, "00000000"}, DecCase{0xBEE, "00000BEE"},
                                            DecCase{0x20001000, "20001000"}, DecCase{0x9ABCDEF0, "9ABCDEF0"},
-                                           DecCase{0xFFFFFFFF, "FFFFFFFF"}));
+                                           DecCase{0xFFFFFFFF, "FFFFFFFF"}),
+                         [](const auto& info) { return std::string("0x") + info.param.text; });
 
 // ---- ReadInt --------------------------------------------------------------
 
@@ -119,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"\x80" "1\0" "2\xFF\r"s, 12, "\x80" "1\0" "2\xFF\r\n"s, ""},
         // A terminal that sends CR LF: the LF is left for the next read.
         ReadCase{"5\r\n", 5, "5\r\n", "\n"},
-        ReadCase{"9\n\r", 9, "9\r\n", "\r"}));
+        ReadCase{"9\n\r", 9, "9\r\n", "\r"}),
+    [](const auto& info) { return param_name::from_bytes(info.param.input); });
 
 TEST(ReadInt, CrLfTerminalEndsTheNextReadAtOnce) {
     port::Script("17\r\n3\r\n");
@@ -164,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         // After eight digits an LF does not end the wait; the next CR does.
         ReadCase{"12345678\nzz\r", 0x12345678, "12345678zz\r\n", ""},
         ReadCase{"12345678\r\n", 0x12345678, "12345678\r\n", "\n"},
-        ReadCase{"7\n\r", 7, "7\r\n", "\r"}));
+        ReadCase{"7\n\r", 7, "7\r\n", "\r"}),
+    [](const auto& info) { return param_name::from_bytes(info.param.input); });
 
 TEST(ReadHex, AfterEightDigitsWaitsForCr) {
     port::Script("12345678\n");
@@ -220,6 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{5, "a\0b\r"s, "a\0b\0##"s, "a\0b\r\n"s, ""},  // NUL stored and counted
         StringCase{4, "\xC3\xA9\x7F\r", "\xC3\xA9\x7F\0#"s, "\xC3\xA9\x7F\r\n", ""},
         // Capacity 0 reads nothing and only terminates buf[0].
-        StringCase{0, "abc\r", "\0"s, "\r\n", "abc\r"}));
+        StringCase{0, "abc\r", "\0"s, "\r\n", "abc\r"}),
+    [](const auto& info) {
+        return "capacity" + std::to_string(info.param.capacity) + "_" + param_name::from_bytes(info.param.input);
+    });
 
 }  // namespace

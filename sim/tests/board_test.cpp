@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,26 @@ std::string Warnings(const Board& b) {
     return s;
 }
 
+// The firmware's widths, from registers.hpp: IF, TXDATA and RXDATA byte by
+// byte, every other register as a word.
+bool IsByteRegister(const sim::Access& a) {
+    return a.block == "USART0" && (a.reg == "IF" || a.reg == "TXDATA" || a.reg == "RXDATA");
+}
+
+// "" when every access keeps to those widths (and to registers the model
+// knows); else how many do not, and the first of them.
+std::string WrongWidths(const std::vector<sim::Access>& trace) {
+    std::size_t wrong = 0;
+    std::string first;
+    for (const sim::Access& a : trace) {
+        if (a.known && a.size == (IsByteRegister(a) ? 1u : 4u)) continue;
+        if (wrong++ == 0) first = Board::describe(a);
+    }
+    if (wrong == 0) return "";
+    return std::to_string(wrong) + " of " + std::to_string(trace.size()) + " accesses of the wrong width or to an "
+           "unknown register, the first: " + first;
+}
+
 // ---- start-up ---------------------------------------------------------------------
 
 struct Expected {
@@ -55,6 +76,49 @@ struct Expected {
     unsigned size;
     std::uint32_t value;
 };
+
+std::string Line(const std::string& block, const std::string& reg, bool write, unsigned size, std::uint32_t value) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%-6s %-12s %s%-2u 0x%08X", block.c_str(), reg.c_str(), write ? "W" : "R", 8 * size,
+                  value);
+    return buf;
+}
+
+// How an access differs from the one wanted, in words: "a write instead of
+// a read", "CMU HFCLKSEL instead of CMU STATUS", "8-bit instead of 32-bit".
+std::string Difference(const Expected& want, const sim::Access& got, bool check_value) {
+    std::string d;
+    auto add = [&d](const std::string& s) { d += (d.empty() ? "" : ", ") + s; };
+    if (got.block != want.block || got.reg != want.reg) {
+        add(got.block + " " + got.reg + " instead of " + want.block + " " + want.reg);
+    }
+    if (got.write != want.write) add(got.write ? "a write instead of a read" : "a read instead of a write");
+    if (got.size != want.size) {
+        add(std::to_string(8 * got.size) + "-bit instead of " + std::to_string(8 * want.size) + "-bit");
+    }
+    if (check_value && got.value != want.value) add("value " + sim::hex(got.value) + " instead of " + sim::hex(want.value));
+    if (!got.known) add("an offset the model does not know");
+    return d;
+}
+
+// The accesses wanted and seen side by side, the first difference marked.
+std::string Listing(const std::vector<Expected>& want, const std::vector<sim::Access>& seen, std::size_t first) {
+    std::string s = "     wanted                                 seen\n";
+    for (std::size_t i = 0; i < std::max(want.size(), seen.size()); ++i) {
+        char head[32];
+        std::snprintf(head, sizeof head, "%s%3zu ", i == first ? ">" : " ", i);
+        const std::string w = i < want.size() ? Line(want[i].block, want[i].reg, want[i].write, want[i].size,
+                                                     want[i].value)
+                                              : "(nothing)";
+        const std::string g = i < seen.size() ? Line(seen[i].block, seen[i].reg, seen[i].write, seen[i].size,
+                                                     seen[i].value)
+                                              : "(nothing)";
+        char row[160];
+        std::snprintf(row, sizeof row, "%s%-38s %s\n", head, w.c_str(), g.c_str());
+        s += row;
+    }
+    return s;
+}
 
 TEST(StartUp, ResetHandlerAndTerminalSetupAccessRegistersInOrder) {
     sim::BoardConfig config;
@@ -102,20 +166,25 @@ TEST(StartUp, ResetHandlerAndTerminalSetupAccessRegistersInOrder) {
         {"USART0", "CMD", true, 4, 5},
         {"USART0", "IEN", true, 4, 4},
     };
-    ASSERT_EQ(seen.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        SCOPED_TRACE("access " + std::to_string(i) + ": " + Board::describe(seen[i]));
-        EXPECT_EQ(seen[i].block, want[i].block);
-        EXPECT_EQ(seen[i].reg, want[i].reg);
-        EXPECT_EQ(seen[i].write, want[i].write);
-        EXPECT_EQ(seen[i].size, want[i].size);
-        EXPECT_TRUE(seen[i].known);
-        if (std::string(want[i].reg) == "STATUS") {
-            EXPECT_NE(seen[i].value & 0x200u, 0u) << "Reset_Handler went on before LFXORDY";
-        } else {
-            EXPECT_EQ(seen[i].value, want[i].value);
+    // One failure, at the first access that differs: which one, how, and
+    // the whole sequence beside the one wanted.
+    std::optional<std::size_t> first;
+    std::string how;
+    for (std::size_t i = 0; i < std::max(want.size(), seen.size()) && !first; ++i) {
+        if (i >= seen.size()) {
+            first = i, how = "missing: the start-up ended " + std::to_string(want.size() - i) + " accesses early";
+        } else if (i >= want.size()) {
+            first = i, how = "one access too many: " + Board::describe(seen[i]);
+        } else if (const std::string d = Difference(want[i], seen[i], std::string(want[i].reg) != "STATUS");
+                   !d.empty()) {
+            first = i, how = d;
         }
     }
+    if (first) ADD_FAILURE() << "access " << *first << " differs: " << how << "\n" << Listing(want, seen, *first);
+    const auto last_status =
+        std::find_if(seen.begin(), seen.end(), [](const sim::Access& a) { return a.reg == "STATUS"; });
+    ASSERT_NE(last_status, seen.end());
+    EXPECT_NE(last_status->value & 0x200u, 0u) << "Reset_Handler went on before LFXORDY";
     // The polled status register waited for the LFXO start-up, then went on.
     const auto first_status = std::find_if(b.trace().begin(), b.trace().end(),
                                            [](const sim::Access& a) { return a.reg == "STATUS"; });
@@ -125,12 +194,8 @@ TEST(StartUp, ResetHandlerAndTerminalSetupAccessRegistersInOrder) {
     EXPECT_GE(sel->when - first_status->when, 19000u);
 
     // The terminal library reads IF and writes TXDATA one byte at a time.
-    for (const sim::Access& a : b.trace()) {
-        if (a.reg == "IF" || a.reg == "TXDATA" || a.reg == "RXDATA") {
-            EXPECT_EQ(a.size, 1u) << Board::describe(a);
-        }
-    }
-    EXPECT_FALSE(HasWarning(b, "width")) << Warnings(b);
+    EXPECT_EQ(WrongWidths(b.trace()), "");
+    EXPECT_FALSE(HasWarning(b, " is read as a ") || HasWarning(b, " is written as a ")) << Warnings(b);
     EXPECT_FALSE(HasWarning(b, "off by")) << Warnings(b);
 }
 
@@ -207,6 +272,22 @@ INSTANTIATE_TEST_SUITE_P(
                       Dialogue{"\xFF" "7\n", Transcript("\xFF" "7", "7", "12")}),
     [](const auto& info) { return param_name::from_bytes(info.param.typed); });
 
+// Over the whole dialogue, RXDATA's reads included, every access keeps to
+// the firmware's widths.
+TEST(Dialogue, EveryAccessHasItsRegistersWidth) {
+    sim::BoardConfig config;
+    config.trace = true;
+    Board b(Firmware(), config);
+    ASSERT_EQ(Converse(b, "-42\r").end, End::Halted);
+    EXPECT_EQ(WrongWidths(b.trace()), "");
+    std::set<std::string> byte_registers_seen;
+    for (const sim::Access& a : b.trace()) {
+        if (IsByteRegister(a)) byte_registers_seen.insert(a.reg);
+    }
+    EXPECT_EQ(byte_registers_seen, (std::set<std::string>{"IF", "RXDATA", "TXDATA"}));
+    EXPECT_TRUE(b.warnings().empty()) << Warnings(b);
+}
+
 TEST(Dialogue, CrLfTerminalLeavesTheLfUnread) {
     Board b(Firmware());
     const sim::RunResult r = Converse(b, "42\r\n");
@@ -227,9 +308,13 @@ TEST(Dialogue, BytesTypedAfterTheDialogueAreNeitherReadNorEchoed) {
 }
 
 TEST(Dialogue, TypeAheadWhileThePromptGoesOut) {
-    // "42\r" queued at power-on reaches the receiver while the prompt is
-    // still being sent.  The number is read right; ReadChar's echo does not
-    // wait for the transmitter, so an echo can be lost to a full buffer.
+    // "42\r" typed as the prompt starts arrives while it is still being sent
+    // and waits in the receiver.  When ReadInt starts, WriteChar has just put
+    // the prompt's last byte in the buffer behind the one in the shift
+    // register: the echo of 4 fills the buffer, and the echo of 2, which
+    // does not wait for the transmitter, finds it full and is lost (TXOF).
+    // A frame takes 1645 cycles, ReadChar a few dozen, so nothing has gone
+    // out in between.  The number is read right all the same.
     Board b(Firmware());
     const std::uint32_t write_string = Firmware().address_of("WriteString") & ~1u;
     b.add_breakpoint(write_string);
@@ -238,24 +323,13 @@ TEST(Dialogue, TypeAheadWhileThePromptGoesOut) {
     b.type("42\r");
     const sim::RunResult r = b.run();
     ASSERT_EQ(r.end, End::Halted) << r.message;
-    const std::string tail = "\r\nBefore calling function: n = 42\r\n   Within function: n = 47\r\n"
-                             "After  calling function: n = 47\r\n\r\n";
-    const std::string& out = b.output();
-    ASSERT_GE(out.size(), tail.size());
-    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
-    const std::string line1 = out.substr(0, out.size() - tail.size());
-    ASSERT_EQ(line1.substr(0, 16), "Enter a number: ");
-    const std::string echo = line1.substr(16);
-    const std::size_t lost = 2 - echo.size();
-    EXPECT_TRUE(echo == "42" || echo == "4" || echo == "2" || echo.empty()) << echo;
-    // Whatever was lost, the model said so.
-    const auto txof = std::count_if(b.warnings().begin(), b.warnings().end(), [](const sim::Warning& w) {
-        return w.message.find("lost") != std::string::npos && w.block == "USART0";
-    });
-    EXPECT_EQ(static_cast<std::size_t>(txof), lost) << Warnings(b);
-    if (lost > 0) {
-        EXPECT_NE(b.usart().peek_if() & 0x40u, 0u) << "TXOF";
-    }
+    EXPECT_EQ(b.output(), Transcript("4", "42", "47"));
+    ASSERT_EQ(b.usart().losses().size(), 1u) << Warnings(b);
+    const sim::Usart::Loss& lost = b.usart().losses()[0];
+    EXPECT_EQ(lost.kind, sim::Usart::Loss::Kind::TxOverflow);
+    EXPECT_EQ(lost.byte, '2');
+    EXPECT_NE(b.usart().peek_if() & 0x40u, 0u) << "TXOF";
+    EXPECT_TRUE(HasWarning(b, "byte 0x32 lost (TXOF)")) << Warnings(b);
 }
 
 TEST(Dialogue, BytesTypedBeforeTheReceiverIsOnAreLostAndReported) {
@@ -312,6 +386,39 @@ TEST(Memory, WarmResetKeepsRamButNeverShowsTheOldN) {
     ASSERT_EQ(Converse(b, "\r").end, End::Halted);
     EXPECT_EQ(b.output().substr(mark), Transcript("", "0", "5"));
     EXPECT_TRUE(b.memory_report().read_before_write.empty());
+}
+
+// A warm reset starts every block again from its reset state: the second
+// dialogue makes the same accesses, with the same values, at the same times
+// after its reset, as the first one after power-on.  A model left as the
+// first run left it (the LFXO still ready, the DC-DC limits still set) shows
+// up as a difference.
+TEST(Memory, WarmResetStartsEveryBlockFromItsResetState) {
+    sim::BoardConfig config;
+    config.trace = true;
+    Board b(Firmware(), config);
+    auto dialogue = [&b] {
+        const std::size_t from = b.trace().size();
+        const sim::Cycles start = b.now();
+        EXPECT_EQ(Converse(b, "42\r").end, End::Halted);
+        std::vector<std::string> lines;
+        for (std::size_t i = from; i < b.trace().size(); ++i) {
+            sim::Access a = b.trace()[i];
+            a.when -= start;
+            lines.push_back(Board::describe(a));
+        }
+        return lines;
+    };
+    const std::vector<std::string> first = dialogue();
+    b.warm_reset();
+    const std::vector<std::string> second = dialogue();
+    ASSERT_FALSE(first.empty());
+    const auto differs = std::mismatch(first.begin(), first.end(), second.begin(), second.end());
+    if (differs.first != first.end() || differs.second != second.end()) {
+        ADD_FAILURE() << "access " << (differs.first - first.begin()) << " after the warm reset differs:\n  after power-on: "
+                      << (differs.first != first.end() ? *differs.first : "(nothing)")
+                      << "\n  after the reset: " << (differs.second != second.end() ? *differs.second : "(nothing)");
+    }
 }
 
 TEST(Memory, PowerOnRamHoldsGarbage) {

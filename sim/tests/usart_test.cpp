@@ -216,6 +216,15 @@ TEST_F(UsartTest, OneByteGoesStraightIntoTheShiftRegister) {
     EXPECT_TRUE(diag.messages.empty()) << diag.dump();
 }
 
+// TXC says that everything has gone out: the next byte written takes it back
+// at once, and it rises again only when that byte is out too.
+TEST_F(UsartTest, TxcFallsWithTheNextTxdataWrite) {
+    put('A', 100);
+    ASSERT_NE(flags(100 + kFrame) & TXC, 0u);
+    put('B', 5000);
+    expect_timeline(*this, {{5000, true, false, 1}, {5000 + kFrame - 1, true, false, 1}, {5000 + kFrame, true, true, 2}});
+}
+
 TEST_F(UsartTest, TwoBytesClearTxblUntilTheSecondMovesOn) {
     put('A', 100);
     put('B', 100);

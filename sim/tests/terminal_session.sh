@@ -27,6 +27,10 @@ wait_screen() {
 }
 screen() { tm capture-pane -t "$1" -p; }
 
+# One server for the whole test: with its last session gone a tmux server
+# exits, and a session started while it does so is lost with it.
+tm new-session -d -s keeper "sleep 600"
+
 # The shell after the simulator: its exit status and the terminal's modes,
 # each line written whole by one echo, the modes last, so that once "modes:"
 # is on the screen everything checked is.
@@ -81,7 +85,7 @@ tm kill-session -t quit
 sim_pid=$!
 pty=""
 for _ in $(seq 100); do
-    pty=$(sed -n 's/^efr32sim: USART0 is on \(\/dev\/[^ ]*\) .*/\1/p' "$work/sim.out")
+    pty=$(sed -n 's/^efr32sim: USART0 is on \(\/dev\/[^ ]*\) .*/\1/p' "$work/sim.out" 2>/dev/null)
     [ -n "$pty" ] && break
     sleep 0.1
 done
@@ -127,7 +131,7 @@ pty_run() {
     shift
     "$sim" --pty "$@" "$elf" >"$work/$name.out" 2>"$work/$name.err" &
     local pid=$!
-    for _ in $(seq 100); do grep -qF "USART0 is on" "$work/$name.out" && break; sleep 0.1; done
+    for _ in $(seq 100); do grep -qsF "USART0 is on" "$work/$name.out" && break; sleep 0.1; done
     sleep 0.5
     kill -INT "$pid"
     wait "$pid"; pty_status=$?

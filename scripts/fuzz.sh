@@ -22,6 +22,7 @@ build=${FUZZ_BUILD:-build-fuzz}
 source scripts/need.sh
 need clang++ "clang libclang-rt-14-dev"
 echo "fuzz: building the fuzz targets in $build"
-cmake -S "$src" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.log" 2>&1 &&
-    cmake --build "$build" -j "$(nproc)" >>"$build.log" 2>&1 || { cat "$build.log"; exit 1; }
+mkdir -p "$build"
+cmake -S "$src" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/build.log" 2>&1 &&
+    cmake --build "$build" -j "$(nproc)" >>"$build/build.log" 2>&1 || { cat "$build/build.log"; exit 1; }
 exec bash "$src/long_run.sh" "$build" "$src/corpus" "$seconds" "${targets[@]}"

@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
         std::printf("\nflash: %u of %u bytes used (%.2f %%), from 0x%08X\n", flash, kFlashSize,
                     100.0 * flash / kFlashSize, kFlashBase);
         if (const auto reserved = layout::ram_reserved(img)) {
-            std::printf("RAM:   %u of %u bytes reserved (%.2f %%), 0x%08X-0x%08X: HEAP to the top of STACK, %u in "
-                        "sections and %u of alignment\n",
+            std::printf("RAM:   %u of %u bytes reserved (%.2f %%), 0x%08X-0x%08X (HEAP to the top of STACK, %u of "
+                        "them alignment)\n",
                         reserved->bytes(), kRamSize, 100.0 * reserved->bytes() / kRamSize, reserved->from, reserved->to,
-                        ram, reserved->bytes() - ram);
+                        reserved->bytes() - ram);
         } else {
             std::printf("RAM:   %u bytes in sections (HEAP or STACK missing), from 0x%08X\n", ram, kRamBase);
         }

@@ -26,10 +26,13 @@ for t in "${targets[@]}"; do
     pids+=($!)
 done
 
-# The newest status line of a target's log: runs so far and coverage.
+# The newest status line of a target's log: "read_int 116k (114)", its
+# runs so far and the edges they cover.
 status_of() {
-    grep -aE '^#[0-9]+' "$bin/$1.log" 2>/dev/null | tail -n 1 |
-        sed -nE 's/^#([0-9]+).*cov: ([0-9]+).*/\1 runs, cov \2/p'
+    local s
+    s=$(grep -aE '^#[0-9]+' "$bin/$1.log" 2>/dev/null | tail -n 1 | sed -nE 's/^#([0-9]+).*cov: ([0-9]+).*/\1 \2/p')
+    if [ -z "$s" ]; then echo "$1 starting"; return; fi
+    awk -v t="$1" '{ r = $1 >= 10000 ? int($1 / 1000) "k" : $1; printf "%s %s (%s)", t, r, $2 }' <<<"$s"
 }
 running() {
     local p
@@ -42,9 +45,10 @@ start=$SECONDS
 while running; do
     sleep "$every"
     elapsed=$((SECONDS - start))
-    if [ "$elapsed" -lt "$seconds" ]; then line="fuzz: $elapsed of $seconds s:"; else line="fuzz: finishing:"; fi
-    for t in "${targets[@]}"; do line+=" $t $(status_of "$t" || true);"; done
-    echo "${line%;}"
+    if [ "$elapsed" -lt "$seconds" ]; then line="fuzz: $elapsed of $seconds s"; else line="fuzz: finishing"; fi
+    line+=", runs (edges covered):"
+    for t in "${targets[@]}"; do line+=" $(status_of "$t"),"; done
+    echo "${line%,}"
 done
 status=()
 for i in "${!targets[@]}"; do

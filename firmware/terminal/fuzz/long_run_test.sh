@@ -19,7 +19,7 @@ cp -r "$kept/$target" "$work/before/"
 out=$(bash "$here/long_run.sh" "$bin" "$work/corpus" 4 "$target" 2>&1); status=$?
 if [ "$status" -eq 0 ]; then ok "the run ends well"; else fail "the run ends well (status $status)" "$out"; fi
 # Progress while it ran: lines with a count of runs, before the final table.
-if sed '/^target /,$d' <<<"$out" | grep -qE "^fuzz: [0-9]+ of 4 s: $target [0-9]+ runs, cov [0-9]+$"; then
+if sed '/^target /,$d' <<<"$out" | grep -qE "^fuzz: [0-9]+ of 4 s, runs \(edges covered\): $target [0-9]+k? \([0-9]+\)$"; then
     ok "progress shown while it runs"
 else
     fail "progress shown while it runs" "$out"

@@ -85,7 +85,7 @@ SessionEnd run_session(const Options& opt, sim::Board& board, std::optional<sim:
         }
         if ((result.end == sim::End::Halted || result.end == sim::End::Faulted) && resets_left > 0) {
             --resets_left;
-            if (!opt.quiet) say(result.message + "; warm reset (RAM kept)");
+            if (!opt.quiet) say(end_line(opt, board, result) + "; warm reset (RAM kept)");
             board.warm_reset();
             continue;
         }

@@ -10,6 +10,7 @@ build=${BENCH_BUILD:-build-bench}
 # -O2 rather than Release's -O3: GCC 12 at -O3 reports overlaps in
 # std::string's operator+ that cannot happen (-Wrestrict), and -Werror makes
 # them fatal.  The time is spent in Unicorn, which this does not compile.
+echo "bench: building an optimised host build in $build/, then measuring" >&2
 cmake -S . -B "$build" -DSANITIZE=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target bench >"$build/bench-build.log" 2>&1 ||
     { cat "$build/bench-build.log"; exit 1; }

@@ -25,14 +25,21 @@ without() {
     echo "$farm"
 }
 
-# check TOOL PACKAGE -- COMMAND...
+# check TOOL PACKAGE -- COMMAND...: fails, and says "apt-get install PACKAGE".
 check() {
+    local tool=$1 package=$2
+    shift 3
+    check_says "$tool" "apt-get install $package" -- "$@"
+}
+
+# check_says TOOL TEXT -- COMMAND...: fails, and the output holds TEXT.
+check_says() {
     local tool=$1 package=$2
     shift 3
     local out status
     out=$(PATH=$(without "$tool") timeout 60 "$@" 2>&1 </dev/null); status=$?
-    if [ "$status" -ne 0 ] && grep -qF "apt-get install $package" <<<"$out"; then
-        echo "ok   without $tool: $2 fails and names $package"; passes=$((passes+1))
+    if [ "$status" -ne 0 ] && grep -qF -- "$package" <<<"$out"; then
+        echo "ok   without $tool: $2 fails and says: $package"; passes=$((passes+1))
     else
         echo "FAIL without $tool: $* exited $status, output:"; sed 's/^/    | /' <<<"$out"
         failures=$((failures+1))
@@ -51,6 +58,10 @@ check arm-none-eabi-as binutils-arm-none-eabi -- bash sim/tests/command_line.sh 
 check clang++ clang -- bash scripts/fuzz.sh 1
 check openocd openocd -- bash scripts/flash.sh "$elf"
 check picocom picocom -- bash scripts/term.sh /dev/null
+# The web page's tests say it in words of their own.
+check_says node "Debian's nodejs" -- bash web/tests/node.sh web/tests/mi_test.js
+check_says chromium "the Debian package chromium" -- bash web/tests/node.sh web/tests/browser_test.js "$sim" "$elf"
+check_says gdb-multiarch "gdb-multiarch not found on PATH" -- bash web/tests/node.sh web/tests/server_test.js "$sim" "$elf"
 
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

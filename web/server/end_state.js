@@ -9,7 +9,7 @@ const KINDS = [
     { pattern: /^waiting for input\b/, kind: 'waiting', words: 'The firmware waits for input at the terminal.' },
     { pattern: /^stuck\b/, kind: 'stuck', words: 'The firmware is stuck: it polls a register that will never change.' },
     { pattern: /^(?:in Default_Handler|locked up)\b/, kind: 'faulted', words: 'The firmware has faulted.' },
-    { pattern: /^--max-cycles reached\b/, kind: 'limit', words: 'The run has reached its cycle limit.' },
+    { pattern: /^--max-cycles \d+ reached\b/, kind: 'limit', words: 'The run has reached its cycle limit.' },
 ];
 
 function endState(lines) {

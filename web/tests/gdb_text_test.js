@@ -75,6 +75,7 @@ test('the end state from the simulator\'s words', () => {
         ['efr32sim: stuck at 0x00000366 (Reset_Handler+42): waiting for CMU STATUS bit 9 (LFXORDY)', 'stuck'],
         ['efr32sim: in Default_Handler at 0x00000338 (Default_Handler) after a bus fault at 0x00200000', 'faulted'],
         ['efr32sim: locked up: a fault in the fault handler', 'faulted'],
+        ['efr32sim: --max-cycles 1000 reached at 0x0000036c (Reset_Handler+48) after 1003 cycles', 'limit'],
     ];
     for (const [line, kind] of cases) {
         const end = endState(['efr32sim: warning: [USART0 @12] TXDATA written while TXBL is clear', line]);

@@ -3,6 +3,7 @@
 #                 with USART0 on this terminal (Ctrl-] quits)
 #   make test     set up, build, and run every test
 # More: run-pty, debug, web, memmap, flash, term, fuzz, bench (see README.md).
+SHELL   := bash
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 ELF     := $(BUILD)/firmware/demo.elf
@@ -16,8 +17,6 @@ all: build
 
 setup:
 	@bash scripts/setup.sh
-
-SHELL   := bash
 
 configure: setup
 	@[ -f $(BUILD)/CMakeCache.txt ] || echo "build: configuring $(BUILD)/ (the first time only)"

@@ -783,13 +783,14 @@ void Board::warn(Cycles when, const std::string& block, const std::string& messa
 }
 
 std::string Board::describe(const Access& a) {
-    // Wide enough for the longest register name of the models, DCDCMISCCTRL,
-    // with the byte offset of a narrow access ("+3"), so that the columns
-    // after it line up.
-    constexpr int kRegisterColumn = 14;
+    // Wide enough for the longest block name, SysTick, and the longest
+    // register name of the models, DCDCMISCCTRL, with the byte offset of a
+    // narrow access ("+3"), so that the columns after them line up.
+    constexpr int kBlockColumn = 7, kRegisterColumn = 14;
     char head[128];
-    std::snprintf(head, sizeof head, "%12llu  pc=0x%08X  %-6s %-*s %s%-2u %s 0x%08X",
-                  static_cast<unsigned long long>(a.when), a.pc, a.block.c_str(), kRegisterColumn, a.reg.c_str(),
+    std::snprintf(head, sizeof head, "%12llu  pc=0x%08X  %-*s %-*s %s%-2u %s 0x%08X",
+                  static_cast<unsigned long long>(a.when), a.pc, kBlockColumn, a.block.c_str(), kRegisterColumn,
+                  a.reg.c_str(),
                   a.write ? "W" : "R", 8 * a.size, a.write ? "<-" : "->", a.value);
     std::string s = head;
     if (!a.known) s += "  (unknown register " + hex8(a.address) + ")";

@@ -201,8 +201,9 @@ TEST(StartUp, ResetHandlerAndTerminalSetupAccessRegistersInOrder) {
 
 // ---- the trace ----------------------------------------------------------------------
 
-// Every register of every model, and each with a byte offset as a narrow
-// access names it: the width, arrow and value start in the same column.
+// Every register of every model on the board, and each with a byte offset
+// as a narrow access names it: the width, arrow and value start in the same
+// column.
 TEST(Trace, ColumnsLineUpForEveryRegisterName) {
     sim::test::Recorder diag;
     sim::Emu emu(diag);

@@ -65,7 +65,7 @@ struct EntryCase {
 
 class Entry : public ExceptionsTest, public ::testing::WithParamInterface<EntryCase> {};
 
-TEST_P(Entry, FrameAndReturnValueAsTheArchitectureStacksThem) {
+TEST_P(Entry, FrameAndReturnValue) {
     const EntryCase& c = GetParam();
     fill_registers();
     core.s.msp = c.msp;
@@ -154,7 +154,7 @@ struct ChoiceCase {
 
 class Choice : public ExceptionsTest, public ::testing::WithParamInterface<ChoiceCase> {};
 
-TEST_P(Choice, TheHighestPriorityPendingTakenOnlyWhenItPreempts) {
+TEST_P(Choice, TakenWhenItPreempts) {
     const ChoiceCase& c = GetParam();
     exc.set_prigroup(c.prigroup);
     for (const Pend& p : c.pending) {
@@ -290,7 +290,7 @@ struct BadReturnCase {
 
 class BadReturn : public ExceptionsTest, public ::testing::WithParamInterface<BadReturnCase> {};
 
-TEST_P(BadReturn, IsAnInvpcUsageFaultOnTheSameFrame) {
+TEST_P(BadReturn, IsAnInvpcUsageFault) {
     const BadReturnCase& c = GetParam();
     exc.set_enabled(kExcUsageFault, true);
     if (c.nested) {
@@ -343,7 +343,9 @@ struct FaultCase {
 
 class Faults : public ExceptionsTest, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(Faults, TakenOrEscalatedWithTheStatusBitsSet) {
+// Taken as the fault's own exception or escalated to HardFault, with the
+// status bits set.
+TEST_P(Faults, Routed) {
     const FaultCase& c = GetParam();
     for (unsigned n = 4; n <= 6; ++n) exc.set_enabled(n, (c.shcsr_enables >> (n - 4)) & 1u);
     exc.set_priority_field(kExcUsageFault, 0x40);

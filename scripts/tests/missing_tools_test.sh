@@ -58,7 +58,9 @@ check arm-none-eabi-as binutils-arm-none-eabi -- bash sim/tests/command_line.sh 
 check clang++ clang -- bash scripts/fuzz.sh 1
 check openocd openocd -- bash scripts/flash.sh "$elf"
 check picocom picocom -- bash scripts/term.sh /dev/null
-# The QEMU peer test is reported as skipped (77) without QEMU, with its line.
+# The waveform test and the QEMU peer test are reported as skipped (77)
+# without their tool, with the line that names it.
+check_says sigrok-cli "install the Debian package sigrok-cli" -- bash sim/tests/vcd_session.sh "$sim" "$elf"
 check_says qemu-system-arm "install the Debian package qemu-system-arm" -- \
     bash sim/tests/peer_test.sh qemu sim/tests/images/peer/expected.txt /nonexistent.elf
 # The web page's tests say it in words of their own.

@@ -95,6 +95,13 @@ std::FILE* connect_diagnostics(const cli::Options& opt, sim::Board& board) {
     return trace_out;
 }
 
+// The pins and USART0's flags as a Value Change Dump.
+void connect_waveforms(const std::string& path, sim::Board& board) {
+    auto out = std::make_unique<std::ofstream>(path, std::ios::binary);
+    if (!*out) throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
+    board.write_waveforms(std::move(out));
+}
+
 // With a pseudo-terminal the person's terminal program stays connected
 // until they end the simulator.
 void linger(const cli::Options& opt, int fd) {
@@ -142,14 +149,7 @@ int run(const cli::Options& opt) {
     if (line.ended) return 0;
     std::FILE* trace_out = connect_diagnostics(opt, board);
     if (opt.report) board.paint_stack();
-    if (opt.vcd_file) {
-        auto vcd_out = std::make_unique<std::ofstream>(*opt.vcd_file, std::ios::binary);
-        if (!*vcd_out) {
-            std::fprintf(stderr, "efr32sim: cannot write %s: %s\n", opt.vcd_file->c_str(), std::strerror(errno));
-            return 1;
-        }
-        board.write_waveforms(std::move(vcd_out));
-    }
+    if (opt.vcd_file) connect_waveforms(*opt.vcd_file, board);
     // The terminal's input, for the run loop and for the debugger's while it
     // runs the board.
     sim::HostInput host = cli::host_input(board, line.live ? line.in_fd : -1, opt.pty);

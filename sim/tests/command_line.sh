@@ -35,7 +35,8 @@ expect_line() {
 
 case $case in
 bad_images)
-    # Every unusable image: one line naming the file and the reason, exit 1.
+    # Every unusable image, and every file a run cannot read or write: one
+    # line naming the file and the reason, exit 1.
     : >"$work/empty.elf"
     printf 'hello world\n' >"$work/short.elf"
     head -c 200 "$elf" >"$work/truncated.elf"
@@ -64,6 +65,13 @@ not_arm|$work/x86.elf|not a 32-bit little-endian ARM ELF file (32-bit, x86)
 unreadable|/proc/self/mem|cannot read: Input/output error
 no_vector_table|$work/novec.elf|no vector table: the image loads nothing at address 0, where the core reads its initial SP and reset vector
 ROWS
+    # The other files a run reads or writes: the same one line, exit 1.
+    expect_line script_missing 1 "efr32sim: $work/none.script: no such file" -- --script "$work/none.script" "$elf"
+    expect_line input_missing 1 "efr32sim: $work/none.txt: no such file" -- --input "$work/none.txt" "$elf"
+    expect_line trace_unwritable 1 "efr32sim: $work/no/trace.txt: cannot write: No such file or directory" -- \
+        --trace-file "$work/no/trace.txt" "$elf"
+    expect_line vcd_unwritable 1 "efr32sim: $work/no/pins.vcd: cannot write: No such file or directory" -- \
+        --vcd "$work/no/pins.vcd" "$elf"
     # Root reads a file of mode 000 all the same.
     if [ "$(id -u)" -ne 0 ]; then
         cp "$elf" "$work/locked.elf" && chmod 000 "$work/locked.elf"

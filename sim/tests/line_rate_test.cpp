@@ -169,7 +169,7 @@ class RateOffset : public ::testing::TestWithParam<RateCase> {
     long double terminal_bit() const { return 19e6L / terminal_baud(); }
 };
 
-TEST_P(RateOffset, TerminalToUsartGivesWhatSamplingPredicts) {
+TEST_P(RateOffset, TerminalToUsartAsSamplingPredicts) {
     Port p(terminal_baud());
     for (char c : kBytes) p.usart.terminal_send(static_cast<std::uint8_t>(c), 0);
     const long double t = terminal_bit();
@@ -184,7 +184,7 @@ TEST_P(RateOffset, TerminalToUsartGivesWhatSamplingPredicts) {
     }
 }
 
-TEST_P(RateOffset, UsartToTerminalGivesWhatSamplingPredicts) {
+TEST_P(RateOffset, UsartToTerminalAsSamplingPredicts) {
     Port p(terminal_baud());
     p.send_all(kBytes);
     // USART0's bit boundaries: 164.5 cycles a bit, the fraction dropped.

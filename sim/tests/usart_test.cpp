@@ -85,7 +85,7 @@ class Rates : public UsartTest, public ::testing::WithParamInterface<RateCase> {
 // baud = 19 MHz / (oversampling * (1 + DIV/256)), DIV being CLKDIV bits
 // 22..3 in place; a frame is 10 such bit times, the fraction of a cycle
 // dropped.
-TEST_P(Rates, BaudAndFrameTimeFollowClkdivAndOversampling) {
+TEST_P(Rates, BaudAndFrameTimeFollowClkdivAndOvs) {
     const RateCase& c = GetParam();
     usart.write(CTRL, 4, c.ovs_field << 5, 0);
     usart.write(CLKDIV, 4, c.clkdiv, 0);

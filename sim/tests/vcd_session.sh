@@ -46,7 +46,7 @@ fi
 if "$sim" -q --input "$dir/typed" --vcd "$dir/no/such/dir/x.vcd" "$elf" >/dev/null 2>"$dir/err"; then
     echo "vcd_session: an unwritable --vcd file was accepted"
     status=1
-elif ! grep -q "^efr32sim: cannot write $dir/no/such/dir/x.vcd" "$dir/err" || [ "$(wc -l <"$dir/err")" -ne 1 ]; then
+elif ! grep -q "^efr32sim: $dir/no/such/dir/x.vcd: cannot write: " "$dir/err" || [ "$(wc -l <"$dir/err")" -ne 1 ]; then
     echo "vcd_session: unexpected message for an unwritable --vcd file:"
     cat "$dir/err"
     status=1

@@ -19,7 +19,7 @@ jobs=$(nproc)
 status=0
 
 firmware=(firmware/main.cpp firmware/terminal/serial.cpp firmware/terminal/text.cpp firmware/startup/startup.cpp)
-host=(sim/*.cpp sim/cli/*.cpp tools/*.cpp tests/reference/reference.cpp)
+host=(sim/*.cpp sim/cli/*.cpp tools/*.cpp tools/bench/*.cpp tests/reference/reference.cpp)
 
 # The firmware is analysed as what it is: freestanding Arm code with the
 # toolchain's own headers.

@@ -14,4 +14,5 @@ echo "bench: building an optimised host build in $build/, then measuring" >&2
 cmake -S . -B "$build" -DSANITIZE=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target bench >"$build/bench-build.log" 2>&1 ||
     { cat "$build/bench-build.log"; exit 1; }
-exec "$build/sim/bench" "$build/firmware/demo.elf" "$build/firmware"
+exec "$build/tools/bench/bench" "$build/firmware/demo.elf" "$build/firmware" "$build/tools/bench/compute.elf" \
+    "$build/sim/efr32sim"

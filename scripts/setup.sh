@@ -9,7 +9,7 @@ packages=(
     cmake make g++ libgtest-dev                    # host build and tests
     gcc-arm-none-eabi binutils-arm-none-eabi       # the firmware
     libnewlib-arm-none-eabi libstdc++-arm-none-eabi-dev   # <cstdint> and friends, headers only
-    libunicorn-dev                                 # the board simulator's CPU
+    libunicorn-dev libcapstone-dev                 # the board simulator's CPU, and its decoder for the cycle model
     clang libclang-rt-14-dev                       # libFuzzer
     clang-tidy cppcheck                            # static analysis (a test)
     gdb-multiarch openocd picocom tmux             # debugger, flasher, terminal, and the tests that drive them

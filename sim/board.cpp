@@ -16,11 +16,8 @@ std::string hex8(std::uint32_t v) {
     return buf;
 }
 
-void check(uc_err err, const char* what) {
-    if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
-}
-
-// The core registers compared between two passes of a polling loop.
+// r0..r12, sp, lr by their numbers, and xPSR: cleared at reset, and read to
+// compare two passes of a polling loop.
 constexpr int kSnapshotRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                  UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
                                  UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
@@ -35,13 +32,19 @@ constexpr std::uint32_t kHardFaultVector = 3;
 
 }  // namespace
 
-// What Unicorn's own error codes mean on the core, for faults that no hook saw.
-static Fault fault_from_error(uc_err err) {
-    switch (err) {
-        case UC_ERR_INSN_INVALID: return {"usage fault", "undefined instruction", 0, std::nullopt};
-        case UC_ERR_EXCEPTION: return {"usage fault", "unhandled CPU exception", 0, std::nullopt};
-        default: return {"fault", uc_strerror(err), 0, std::nullopt};
+// QEMU's exception numbers for the M profile, as the core reports them.
+static Fault fault_from_exception(unsigned number, std::uint32_t pc) {
+    std::string kind = "usage fault", detail;
+    switch (number) {
+        case 1: detail = "undefined instruction"; break;
+        case 2: kind = "SVCall"; detail = "SVC instruction (no SVCall handler is expected to run)"; break;
+        case 7: kind = "debug"; detail = "BKPT instruction with no debugger attached"; break;
+        case 17: detail = "coprocessor instruction with the FPU off"; break;
+        case 18: detail = "invalid state (Thumb bit clear)"; break;
+        case 22: detail = "unaligned access"; break;
+        default: detail = "exception " + std::to_string(number); break;
     }
+    return Fault{kind, detail, pc, std::nullopt};
 }
 
 const char* to_string(End end) {
@@ -59,77 +62,34 @@ const char* to_string(End end) {
     return "?";
 }
 
-// Unicorn's C callbacks, forwarding to the board.
-struct Board::Hooks {
-    static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
-        const auto* m = static_cast<const Mapping*>(user);
-        return m->board->mmio_read(m->page + static_cast<std::uint32_t>(offset), size);
-    }
-    static void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
-        const auto* m = static_cast<const Mapping*>(user);
-        m->board->mmio_write(m->page + static_cast<std::uint32_t>(offset), size, value);
-    }
-    static void block(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
-        static_cast<Board*>(user)->on_block(static_cast<std::uint32_t>(address));
-    }
-    static void code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
-        static_cast<Board*>(user)->on_code(static_cast<std::uint32_t>(address));
-    }
-    static void ram(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
-        auto* b = static_cast<Board*>(user);
-        if (type == UC_MEM_WRITE) {
-            b->on_ram_write(static_cast<std::uint32_t>(address), size);
-        } else {
-            b->on_ram_read(static_cast<std::uint32_t>(address), size);
-        }
-    }
-    static bool invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
-        auto* b = static_cast<Board*>(user);
-        const auto addr = static_cast<std::uint32_t>(address);
-        std::string what;
-        switch (type) {
-            case UC_MEM_READ_UNMAPPED: what = "read of unmapped address " + hex8(addr); break;
-            case UC_MEM_WRITE_UNMAPPED: what = "write to unmapped address " + hex8(addr); break;
-            case UC_MEM_FETCH_UNMAPPED: what = "instruction fetch from unmapped address " + hex8(addr); break;
-            case UC_MEM_WRITE_PROT: what = "write to flash at " + hex8(addr) + " (flash is read-only)"; break;
-            case UC_MEM_READ_PROT: what = "read of protected address " + hex8(addr); break;
-            case UC_MEM_FETCH_PROT: what = "instruction fetch from non-executable address " + hex8(addr); break;
-            default: what = "invalid access at " + hex8(addr); break;
-        }
-        what += " (" + std::to_string(size) + " bytes)";
-        b->pending_fault_ = Fault{"bus fault", what, 0, addr};
-        return false;
-    }
-    static void interrupt(uc_engine* uc, std::uint32_t intno, void* user) {
-        auto* b = static_cast<Board*>(user);
-        std::uint32_t pc = 0;
-        uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-        // QEMU's exception numbers for the M profile.
-        std::string kind = "usage fault", detail;
-        switch (intno) {
-            case 1: detail = "undefined instruction"; break;
-            case 2: kind = "SVCall"; detail = "SVC instruction (no SVCall handler is expected to run)"; break;
-            case 7: kind = "debug"; detail = "BKPT instruction with no debugger attached"; break;
-            case 17: detail = "coprocessor instruction with the FPU off"; break;
-            case 18: detail = "invalid state (Thumb bit clear)"; break;
-            case 22: detail = "unaligned access"; break;
-            default: detail = "exception " + std::to_string(intno); break;
-        }
-        b->pending_fault_ = Fault{kind, detail, pc, std::nullopt};
-        uc_emu_stop(uc);
-    }
-};
+namespace {
 
-Board::Board(const elf::Image& image, BoardConfig config) : image_(image), config_(config), bus_(*this) {
-    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
-    // The M-class default of this Unicorn version is another core.
-    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
+Core::Config core_config() {
+    Core::Config c;
+    c.flash_base = kFlashBase;
+    c.flash_size = kFlashSize;
+    c.ram_base = kRamBase;
+    c.ram_size = kRamSize;
+    // The flash controller's READCTRL resets to MODE = WS1, and this
+    // firmware never changes it.
+    c.flash_wait_states = 1;
+    return c;
+}
 
-    Diagnostics& diag = *this;
-    emu_ = std::make_unique<Emu>(diag);
-    cmu_ = std::make_unique<Cmu>(diag, config_.lfxo_startup);
-    gpio_ = std::make_unique<Gpio>(diag, *cmu_);
-    usart_ = std::make_unique<Usart>(diag, *cmu_, *gpio_);
+// Between two looks at the wall clock when time is paced: 1 ms of the chip's.
+constexpr Cycles kPaceStep = 19'000;
+
+}  // namespace
+
+Board::Board(const elf::Image& image, BoardConfig config)
+    : image_(image),
+      config_(config),
+      core_(*this, core_config()),
+      emu_(std::make_unique<Emu>(diagnostics())),
+      cmu_(std::make_unique<Cmu>(diagnostics())),
+      gpio_(std::make_unique<Gpio>(diagnostics(), *cmu_)),
+      usart_(std::make_unique<Usart>(diagnostics(), *cmu_, *gpio_)),
+      bus_(diagnostics()) {
     usart_->set_terminal_baud(config_.terminal_baud);
     // What the terminal shows is what its own receiver makes of PA0.
     usart_->on_terminal_receive([this](std::uint8_t byte, Cycles when, bool framing_error) {
@@ -145,28 +105,27 @@ Board::Board(const elf::Image& image, BoardConfig config) : image_(image), confi
     });
     blocks_ = {emu_.get(), cmu_.get(), gpio_.get(), usart_.get()};
     for (Peripheral* p : blocks_) bus_.attach(*p);
-    for (std::uint32_t page : bus_.pages()) mappings_.push_back({this, page});
+    for (std::uint32_t page : bus_.pages()) mappings_.push_back(std::make_unique<Mapping>(this, page));
 
-    try {
-        map_memory();
-    } catch (...) {
-        uc_close(uc_);  // the destructor does not run for a constructor that throws
-        throw;
-    }
+    // If this throws, the core, a member constructed already, closes its
+    // Unicorn engine on the way out.
+    map_memory();
 
     if (const elf::Symbol* n = image_.symbol("n")) n_address_ = n->value;
     if (const elf::Section* stack = image_.section("STACK")) {
         stack_base_ = stack->addr;
         stack_top_ = stack->addr + stack->size;
     }
-    ram_written_.assign(kRamSize, 0);
+    if (config_.track_memory) {
+        ram_written_.assign(kRamSize, 0);
+        core_.observe_ram([this](std::uint32_t address, unsigned size, bool write, const Site& site) {
+            on_ram_access(address, size, write, site);
+        });
+    }
     power_on();
 }
 
-Board::~Board() {
-    finish_waveforms();
-    if (uc_ != nullptr) uc_close(uc_);
-}
+Board::~Board() { finish_waveforms(); }
 
 void Board::write_waveforms(std::unique_ptr<std::ostream> out) {
     finish_waveforms();
@@ -176,34 +135,21 @@ void Board::write_waveforms(std::unique_ptr<std::ostream> out) {
 
 void Board::finish_waveforms() {
     if (!vcd_) return;
-    vcd_->finish(cycles_);
+    vcd_->finish(now());
     vcd_.reset();
     vcd_out_.reset();
 }
 
 void Board::map_memory() {
-    check(uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "map flash");
-    check(uc_mem_map(uc_, kRamBase, kRamSize, UC_PROT_ALL), "map RAM");
     for (const auto& [addr, bytes] : image_.load_image()) {
         if (addr < kFlashBase || std::uint64_t{addr} + bytes.size() > std::uint64_t{kFlashBase} + kFlashSize) {
             throw std::runtime_error("the image loads " + std::to_string(bytes.size()) + " bytes at " + hex8(addr) +
                                      ", outside flash: a flash programmer could not write it");
         }
-        check(uc_mem_write(uc_, addr, bytes.data(), bytes.size()), "load flash");
+        if (!core_.write(addr, bytes.data(), bytes.size())) throw std::runtime_error("cannot load flash at " + hex8(addr));
     }
     // Unicorn maps MMIO in whole pages; the bus finds the block in the page.
-    for (Mapping& m : mappings_) {
-        check(uc_mmio_map(uc_, m.page, kMmioPage, &Hooks::mmio_read, &m, &Hooks::mmio_write, &m), "map peripheral");
-    }
-    uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Hooks::block), this, 1, 0), "block hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::code), this, 1, 0), "code hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE | UC_HOOK_MEM_READ, reinterpret_cast<void*>(&Hooks::ram), this,
-                      kRamBase, kRamBase + kRamSize - 1),
-          "RAM hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Hooks::invalid), this, 1, 0),
-          "invalid hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Hooks::interrupt), this, 1, 0), "intr hook");
+    for (const auto& m : mappings_) core_.map_mmio(m->page, kMmioPage, *m);
 }
 
 void Board::power_on() {
@@ -217,37 +163,34 @@ void Board::power_on() {
         const std::uint32_t word = x | 0x01010101;  // no zero byte
         for (unsigned b = 0; b < 4; ++b) garbage[i + b] = static_cast<std::uint8_t>(word >> (8 * b));
     }
-    check(uc_mem_write(uc_, kRamBase, garbage.data(), garbage.size()), "fill RAM");
+    core_.write(kRamBase, garbage.data(), garbage.size());
     warm_reset();
 }
 
 void Board::warm_reset() {
     for (Peripheral* p : blocks_) p->reset();
     bus_.reset();
-    cmu_->set_lfxo_startup(config_.lfxo_startup);
     usart_->set_terminal_baud(config_.terminal_baud);
     std::fill(ram_written_.begin(), ram_written_.end(), 0);
     read_before_write_.clear();
     lowest_sp_write_ = stack_top_;
     painted_ = false;
     fault_.reset();
-    pending_fault_.reset();
+    lockup_.reset();
     last_block_ = ~0u;
     have_snapshot_ = false;
+    core_.reset();
     reset_core();
 }
 
 void Board::reset_core() {
-    std::uint32_t zero = 0;
-    for (int r : kSnapshotRegs) uc_reg_write(uc_, r, &zero);
+    for (int r : kSnapshotRegs) core_.set_reg(r, 0);
     const std::uint32_t sp = image_word(0), entry = image_word(4);
-    std::uint32_t lr = 0xFFFFFFFF, xpsr = 0x01000000;  // Thumb
-    uc_reg_write(uc_, UC_ARM_REG_MSP, &sp);
-    uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
-    uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
-    uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
-    const std::uint32_t start = entry & ~1u;
-    uc_reg_write(uc_, UC_ARM_REG_PC, &start);
+    core_.set_reg(UC_ARM_REG_MSP, sp);
+    core_.set_reg(UC_ARM_REG_SP, sp);
+    core_.set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
+    core_.set_reg(UC_ARM_REG_XPSR, 0x01000000);  // Thumb
+    core_.set_reg(UC_ARM_REG_PC, entry & ~1u);
     if ((entry & 1u) == 0) {
         // The core executes with the T bit from the reset vector; clear, the
         // first instruction raises an INVSTATE usage fault.
@@ -259,30 +202,28 @@ void Board::reset_core() {
 
 std::uint32_t Board::image_word(std::uint32_t address) {
     std::uint32_t v = 0;
-    uc_mem_read(uc_, address, &v, 4);
+    core_.read(address, &v, 4);
     return v;
 }
 
 void Board::enter_hard_fault(const Fault& fault) {
     fault_ = fault;
-    std::uint32_t xpsr = 0, sp = 0;
-    uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
-    uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
+    const std::uint32_t xpsr = core_.reg(UC_ARM_REG_XPSR), sp = core_.reg(UC_ARM_REG_SP);
     if ((xpsr & 0x1FF) == kHardFaultVector) {
         lockup_ = "a " + fault.kind + " inside the HardFault handler: the core locks up";
         return;
     }
-    warn(cycles_, "core", fault.kind + " at " + where(fault.pc) + ": " + fault.detail + "; entering HardFault");
+    warn(now(), "core", fault.kind + " at " + where(fault.pc) + ": " + fault.detail + "; entering HardFault");
     // Exception entry: the eight-word frame below SP, 8-byte aligned.
     const bool realign = (sp & 4u) != 0;
     std::uint32_t frame = (sp - 32) & ~7u;
     std::uint32_t regs[8];
     const int order[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
                           UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
-    for (int i = 0; i < 8; ++i) uc_reg_read(uc_, order[i], &regs[i]);
+    for (int i = 0; i < 8; ++i) regs[i] = core_.reg(order[i]);
     regs[6] = fault.pc;
     if (realign) regs[7] |= 1u << 9;
-    if (uc_mem_write(uc_, frame, regs, sizeof regs) != UC_ERR_OK || frame < kRamBase) {
+    if (frame < kRamBase || !core_.write(frame, regs, sizeof regs)) {
         lockup_ = "the HardFault frame cannot be pushed at " + hex8(frame) + ": the core locks up";
         return;
     }
@@ -291,69 +232,56 @@ void Board::enter_hard_fault(const Fault& fault) {
         lockup_ = "the HardFault vector (word 3) is " + hex8(vector) + ", not a Thumb address in flash: the core locks up";
         return;
     }
-    std::uint32_t lr = 0xFFFFFFF9, handler = vector & ~1u, new_xpsr = 0x01000000 | kHardFaultVector;
-    uc_reg_write(uc_, UC_ARM_REG_SP, &frame);
-    uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
-    uc_reg_write(uc_, UC_ARM_REG_XPSR, &new_xpsr);
-    uc_reg_write(uc_, UC_ARM_REG_PC, &handler);
+    core_.set_reg(UC_ARM_REG_SP, frame);
+    core_.set_reg(UC_ARM_REG_LR, 0xFFFFFFF9);
+    core_.set_reg(UC_ARM_REG_XPSR, 0x01000000 | kHardFaultVector);
+    core_.set_reg(UC_ARM_REG_PC, vector & ~1u);
 }
 
 // ---- memory and peripheral accesses ------------------------------------------
 
 Peripheral* Board::peripheral_at(std::uint32_t address) { return bus_.resolve(address).model; }
 
-void Board::record(const Bus::Target& t, bool write, unsigned size, std::uint32_t address, std::uint32_t value) {
-    Access a{cycles_, pc(), t.block != nullptr ? t.block->name : "-", bus_.register_name(t), bus_.known(t), write,
-             size, address, value};
+void Board::record(const Site& site, const Bus::Target& t, bool write, unsigned size, std::uint32_t address,
+                   std::uint32_t value) {
+    Access a{site.when, site.pc, t.block != nullptr ? t.block->name : "-", bus_.register_name(t), bus_.known(t),
+             write, size, address, value};
     if (trace_sink_) trace_sink_(a);
     if (config_.trace) trace_.push_back(std::move(a));
 }
 
-std::uint64_t Board::mmio_read(std::uint32_t address, unsigned size) {
+std::uint32_t Board::mmio_read(std::uint32_t address, unsigned size, const Site& site) {
     // Every model catches up first: a frame completing now must see the pins
     // and clocks as they were before this access changes them.
-    for (Peripheral* q : blocks_) q->advance(cycles_);
-    const std::uint32_t value = bus_.read(address, size, cycles_);
+    for (Peripheral* q : blocks_) q->advance(site.when);
+    const std::uint32_t value = bus_.read(address, size, site.when);
     reads_.push_back({address, value});
-    if (config_.trace || trace_sink_) record(bus_.resolve(address), false, size, address, value);
+    if (config_.trace || trace_sink_) record(site, bus_.resolve(address), false, size, address, value);
     return value;
 }
 
-void Board::mmio_write(std::uint32_t address, unsigned size, std::uint64_t value) {
-    const auto v = static_cast<std::uint32_t>(value);
-    iteration_wrote_ = true;
-    for (Peripheral* q : blocks_) q->advance(cycles_);
-    if (config_.trace || trace_sink_) record(bus_.resolve(address), true, size, address, v);
-    bus_.write(address, size, v, cycles_);
+void Board::mmio_write(std::uint32_t address, unsigned size, std::uint32_t v, const Site& site) {
+    for (Peripheral* q : blocks_) q->advance(site.when);
+    if (config_.trace || trace_sink_) record(site, bus_.resolve(address), true, size, address, v);
+    bus_.write(address, size, v, site.when);
 }
 
-void Board::on_ram_write(std::uint32_t address, int size) {
-    iteration_wrote_ = true;
-    for (int i = 0; i < size; ++i) {
-        const std::uint32_t a = address + static_cast<std::uint32_t>(i);
-        if (a - kRamBase < kRamSize) ram_written_[a - kRamBase] = 1;
-    }
-    if (address >= stack_base_ && address < stack_top_ && address < lowest_sp_write_) lowest_sp_write_ = address;
-    for (const Watch& w : watchpoints_) {
-        if (w.kind != 'r' && address < w.address + w.length && address + static_cast<std::uint32_t>(size) > w.address) {
-            watch_pending_ = {w.kind == 'a' ? 'a' : 'w', w.address};
+void Board::on_ram_access(std::uint32_t address, unsigned size, bool write, const Site& site) {
+    if (write) {
+        for (unsigned i = 0; i < size; ++i) {
+            const std::uint32_t a = address + i;
+            if (a - kRamBase < kRamSize) ram_written_[a - kRamBase] = 1;
         }
+        if (address >= stack_base_ && address < stack_top_ && address < lowest_sp_write_) lowest_sp_write_ = address;
+        return;
     }
-}
-
-void Board::on_ram_read(std::uint32_t address, int size) {
-    for (int i = 0; i < size; ++i) {
-        const std::uint32_t a = address + static_cast<std::uint32_t>(i);
+    for (unsigned i = 0; i < size; ++i) {
+        const std::uint32_t a = address + i;
         if (n_address_ != 0 && a >= n_address_ && a < n_address_ + 4 && ram_written_[a - kRamBase] == 0) {
             if (std::find(read_before_write_.begin(), read_before_write_.end(), a) == read_before_write_.end()) {
                 read_before_write_.push_back(a);
-                warn(cycles_, "core", "n read at " + where(pc()) + " before anything was stored into it");
+                warn(site.when, "core", "n read at " + where(site.pc) + " before anything was stored into it");
             }
-        }
-    }
-    for (const Watch& w : watchpoints_) {
-        if (w.kind != 'w' && address < w.address + w.length && address + static_cast<std::uint32_t>(size) > w.address) {
-            watch_pending_ = {w.kind, w.address};
         }
     }
 }
@@ -362,18 +290,18 @@ bool Board::read_memory(std::uint32_t address, std::uint8_t* out, std::size_t le
     const Bus::Target t = bus_.resolve(address);
     if (t.block != nullptr) {
         if (length == 4 && (t.offset & 3u) == 0 && t.offset + 4 <= t.block->size) {
-            const std::uint32_t v = bus_.read(address, 4, cycles_);
+            const std::uint32_t v = bus_.read(address, 4, now());
             for (unsigned i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
             return true;
         }
         for (std::size_t i = 0; i < length; ++i) {
             const auto a = static_cast<std::uint32_t>(address + i);
             if (bus_.resolve(a).block == nullptr) return false;
-            out[i] = static_cast<std::uint8_t>(bus_.read(a, 1, cycles_));
+            out[i] = static_cast<std::uint8_t>(bus_.read(a, 1, now()));
         }
         return true;
     }
-    return uc_mem_read(uc_, address, out, length) == UC_ERR_OK;
+    return core_.read(address, out, length);
 }
 
 bool Board::write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t length) {
@@ -382,23 +310,18 @@ bool Board::write_memory(std::uint32_t address, const std::uint8_t* data, std::s
         if (length == 4 && (t.offset & 3u) == 0 && t.offset + 4 <= t.block->size) {
             bus_.write(address, 4,
                        data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24),
-                       cycles_);
+                       now());
             return true;
         }
         for (std::size_t i = 0; i < length; ++i) {
             const auto a = static_cast<std::uint32_t>(address + i);
             if (bus_.resolve(a).block == nullptr) return false;
-            bus_.write(a, 1, data[i], cycles_);
+            bus_.write(a, 1, data[i], now());
         }
         return true;
     }
     // The debugger may write flash (as a flash loader would); the CPU may not.
-    if (address < kFlashBase + kFlashSize && address + length <= kFlashBase + kFlashSize) {
-        const bool ok = uc_mem_write(uc_, address, data, length) == UC_ERR_OK;
-        uc_ctl_remove_cache(uc_, address, address + length);
-        return ok;
-    }
-    return uc_mem_write(uc_, address, data, length) == UC_ERR_OK;
+    return core_.write(address, data, length);
 }
 
 std::uint32_t Board::read_word(std::uint32_t address) {
@@ -407,21 +330,14 @@ std::uint32_t Board::read_word(std::uint32_t address) {
     return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
 
-std::uint32_t Board::pc() const {
-    std::uint32_t v = 0;
-    uc_reg_read(uc_, UC_ARM_REG_PC, &v);
-    return v;
-}
+std::uint32_t Board::pc() const { return core_.pc(); }
 
-std::uint32_t Board::reg(int unicorn_reg) const {
-    std::uint32_t v = 0;
-    uc_reg_read(uc_, unicorn_reg, &v);
-    return v;
-}
+std::uint32_t Board::reg(int unicorn_reg) const { return core_.reg(unicorn_reg); }
 
-void Board::set_reg(int unicorn_reg, std::uint32_t value) { uc_reg_write(uc_, unicorn_reg, &value); }
+void Board::set_reg(int unicorn_reg, std::uint32_t value) { core_.set_reg(unicorn_reg, value); }
 
 MemoryReport Board::memory_report() const {
+    if (!config_.track_memory) throw std::logic_error("memory_report() needs BoardConfig::track_memory");
     MemoryReport r;
     for (std::uint32_t i = 0; i < kRamSize;) {
         if (ram_written_[i] == 0) {
@@ -437,10 +353,15 @@ MemoryReport Board::memory_report() const {
     return r;
 }
 
+std::uint32_t Board::stack_depth_from_writes() const {
+    if (!config_.track_memory) throw std::logic_error("stack_depth_from_writes() needs BoardConfig::track_memory");
+    return stack_top_ - lowest_sp_write_;
+}
+
 void Board::paint_stack() {
     if (stack_top_ == 0) return;
     std::vector<std::uint32_t> paint((stack_top_ - stack_base_) / 4, kStackPaint);
-    uc_mem_write(uc_, stack_base_, paint.data(), paint.size() * 4);
+    core_.write(stack_base_, paint.data(), paint.size() * 4);
     painted_ = true;
 }
 
@@ -448,24 +369,10 @@ std::uint32_t Board::stack_depth() const {
     if (!painted_) return stack_top_ - lowest_sp_write_;
     for (std::uint32_t a = stack_base_; a < stack_top_; a += 4) {
         std::uint32_t v = 0;
-        uc_mem_read(uc_, a, &v, 4);
+        core_.read(a, &v, 4);
         if (v != kStackPaint) return stack_top_ - a;
     }
     return 0;
-}
-
-// ---- watch- and breakpoints ----------------------------------------------------
-
-void Board::add_watchpoint(std::uint32_t address, std::uint32_t length, char kind) {
-    watchpoints_.push_back({address, length, kind});
-}
-
-void Board::remove_watchpoint(std::uint32_t address, std::uint32_t length, char kind) {
-    watchpoints_.erase(std::remove_if(watchpoints_.begin(), watchpoints_.end(),
-                                      [&](const Watch& w) {
-                                          return w.address == address && w.length == length && w.kind == kind;
-                                      }),
-                       watchpoints_.end());
 }
 
 // ---- input ------------------------------------------------------------------------
@@ -487,16 +394,16 @@ void Board::release_held() {
     while (!held_.empty()) {
         const InputChunk& c = held_.front();
         if (c.when == InputChunk::When::WhenWaiting) return;
-        const Cycles at = c.when == InputChunk::When::Now ? cycles_ : last_queued_ + c.delay;
-        if (at > cycles_) return;
-        deliver(c, std::max(at, cycles_));
+        const Cycles at = c.when == InputChunk::When::Now ? now() : last_queued_ + c.delay;
+        if (at > now()) return;
+        deliver(c, std::max(at, now()));
         held_.erase(held_.begin());
     }
 }
 
 void Board::release_waiting_input() {
     if (!held_.empty() && held_.front().when == InputChunk::When::WhenWaiting) {
-        deliver(held_.front(), cycles_);
+        deliver(held_.front(), now());
         held_.erase(held_.begin());
         release_held();
     }
@@ -537,42 +444,16 @@ bool Board::in_default_handler(std::uint32_t pc) const {
 }
 
 void Board::stop_with(End end, std::string message) {
-    if (!stop_) stop_ = RunResult{end, std::move(message), cycles_, 0};
-    uc_emu_stop(uc_);
+    if (!stop_) stop_ = RunResult{end, std::move(message), now(), 0};
+    core_.stop();
 }
 
-void Board::on_code(std::uint32_t address) {
-    if (watch_pending_) {
-        // The instruction that touched the watched range has completed.
-        watch_report_ = watch_pending_;
-        watch_pending_.reset();
-        stop_with(End::Breakpoint, "watchpoint at " + hex8(watch_report_->second));
-        return;
-    }
-    if (!breakpoints_.empty() && breakpoints_.count(address) != 0 && address != skip_breakpoint_at_) {
-        stop_with(End::Breakpoint, "breakpoint at " + where(address));
-        return;
-    }
-    // A step's first instruction clears skip_breakpoint_at_ below, so this is
-    // the hook of the next one.  Unicorn's own instruction count cannot do
-    // this: code translated before its count hook existed never calls it, and
-    // a step from there would run on to the next new translation.
-    if (single_step_ && skip_breakpoint_at_ == ~0u) {
-        stop_with(End::Breakpoint, "step");
-        return;
-    }
-    skip_breakpoint_at_ = ~0u;
-    ++cycles_;  // one cycle per instruction
-}
-
-void Board::on_block(std::uint32_t address) {
+// Between two blocks: the board's look at its own state, before `next` runs.
+void Board::at_block_boundary(const CodeBlock& next) {
     // The reads of the block that just ran; the vectors are swapped, not
     // reallocated, since this runs for every block.
-    auto& reads = finished_reads_;
-    reads.swap(reads_);
+    finished_reads_.swap(reads_);
     reads_.clear();
-    const bool wrote = iteration_wrote_;
-    iteration_wrote_ = false;
 
     if (stop_) return;
     if (periodic_ && ++periodic_count_ >= periodic_every_) {
@@ -584,51 +465,52 @@ void Board::on_block(std::uint32_t address) {
         stop_with(End::Interrupted, "stop requested");
         return;
     }
-    if (cycles_ >= limit_) {
-        stop_with(End::CycleLimit, std::to_string(cycles_) + " cycles run");
+    if (now() >= limit_) {
+        stop_with(End::CycleLimit, std::to_string(now()) + " cycles run");
         return;
     }
+    if (pacer_ && now() >= next_pace_) {
+        pacer_(now(), now());
+        next_pace_ = now() + kPaceStep;
+    }
     release_held();
+    watch_for_polling(next);
+}
 
-    if (address != last_block_) {
-        last_block_ = address;
+// A block that loops to itself without storing, its registers and what it
+// read unchanged from one pass to the next, repeats until a model changes.
+void Board::watch_for_polling(const CodeBlock& next) {
+    auto& reads = finished_reads_;
+    if (next.address != last_block_ || next.stores) {
+        last_block_ = next.address;
         have_snapshot_ = false;
         return;
     }
-    // The block that just ran was this one: a loop of one block.
-    std::array<std::uint32_t, kSnapRegs> regs{};
-    {
-        int ids[kSnapRegs];
-        void* ptrs[kSnapRegs];
-        for (int i = 0; i < kSnapRegs; ++i) {
-            ids[i] = kSnapshotRegs[i];
-            ptrs[i] = &regs[static_cast<std::size_t>(i)];
-        }
-        uc_reg_read_batch(uc_, ids, ptrs, kSnapRegs);
-    }
-    const bool stationary = have_snapshot_ && regs == last_regs_ && !wrote && reads == last_reads_;
-    last_regs_ = regs;
+    regs_.clear();
+    // The PC is the block's own address every time round.
+    for (unsigned r = 0; r < 15; ++r)
+        if ((next.writes & (1u << r)) != 0) regs_.push_back(core_.reg(kSnapshotRegs[r]));
+    if ((next.writes & kFlags) != 0) regs_.push_back(core_.reg(UC_ARM_REG_XPSR));
+    const bool stationary = have_snapshot_ && regs_ == last_regs_ && reads == last_reads_;
+    last_regs_.swap(regs_);
     last_reads_.swap(reads);
-    have_snapshot_ = !wrote;
-    if (!stationary) return;
-    on_stationary(address, last_reads_);
+    have_snapshot_ = true;
+    if (stationary) on_stationary(next.address, last_reads_);
 }
 
 // The loop at `address` repeats unchanged until some model's state changes.
 void Board::skip_to(Cycles when) {
-    const Cycles from = cycles_;
-    cycles_ = std::max(cycles_, std::min(when, limit_));
-    skipped_ += cycles_ - from;
-    for (Peripheral* p : blocks_) p->advance(cycles_);
+    when = std::min(when, limit_);
+    if (pacer_ && when > now()) pacer_(now(), when);
+    core_.idle_until(when);
+    for (Peripheral* p : blocks_) p->advance(now());
     release_held();
 }
 
 void Board::settle() {
     while (const auto next = next_event()) {
-        const Cycles from = cycles_;
-        cycles_ = std::max(cycles_, *next);
-        skipped_ += cycles_ - from;
-        for (Peripheral* p : blocks_) p->advance(cycles_);
+        core_.idle_until(std::max(now(), *next));
+        for (Peripheral* p : blocks_) p->advance(now());
         release_held();
     }
 }
@@ -698,70 +580,67 @@ void Board::on_stationary(std::uint32_t address, const std::vector<std::pair<std
 }
 
 RunResult Board::finish(End end, std::string message) {
-    RunResult r{end, std::move(message), cycles_, pc()};
+    RunResult r{end, std::move(message), now(), pc()};
     return r;
 }
 
+// What a core exit means for the run, or nothing when the run goes on.
+std::optional<RunResult> Board::exit_result(const Core::Exit& x) {
+    switch (x.why) {
+        case Core::Halt::Stopped: {
+            RunResult r = stop_.value_or(RunResult{End::Interrupted, "stopped", 0, 0});
+            r.pc = pc();
+            r.cycles = now();
+            return r;
+        }
+        case Core::Halt::Breakpoint: return finish(End::Breakpoint, "breakpoint at " + where(pc()));
+        case Core::Halt::Watchpoint: {
+            watch_report_ = core_.watch_hit();
+            return finish(End::Breakpoint, "watchpoint at " + hex8(watch_report_ ? watch_report_->address : 0));
+        }
+        case Core::Halt::Step: return finish(End::Breakpoint, "step");
+        case Core::Halt::Until: return finish(End::Stuck, "emulation ended at " + where(pc()));
+        case Core::Halt::Fault:
+        case Core::Halt::Exception: {
+            Fault f = x.why == Core::Halt::Fault ? x.fault : fault_from_exception(x.exception, pc());
+            if (call_return_ != 0 && f.address == kCallReturn) {
+                call_return_ = 0;
+                core_.set_reg(UC_ARM_REG_PC, kCallReturn);
+                return finish(End::Returned, "returned");
+            }
+            enter_hard_fault(f);
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 RunResult Board::run(Until until, Cycles limit) {
-    if (vcd_) vcd_->flush(cycles_);
+    if (vcd_) vcd_->flush(now());
     until_ = until;
     limit_ = limit;
     watch_report_.reset();
     for (;;) {
         if (lockup_) return finish(End::Faulted, "locked up: " + *lockup_);
         stop_.reset();
-        pending_fault_.reset();
-        const std::uint32_t start = pc();
-        if (start == kCallReturn && call_return_ != 0) {
+        if (pc() == kCallReturn && call_return_ != 0) {
             call_return_ = 0;
             return finish(End::Returned, "returned");
         }
-        const uc_err err = uc_emu_start(uc_, start | 1u, 0xFFFFFFFFu, 0, 0);
-        skip_breakpoint_at_ = ~0u;
-        if (stop_) {
-            RunResult r = *stop_;
-            r.pc = pc();
-            r.cycles = cycles_;
-            if (r.end == End::Breakpoint) skip_breakpoint_at_ = r.pc;
-            return r;
-        }
-        if (pending_fault_ || err != UC_ERR_OK) {
-            Fault f = pending_fault_.value_or(fault_from_error(err));
-            if (f.pc == 0) f.pc = pc();
-            if (call_return_ != 0 && f.address == kCallReturn) {
-                call_return_ = 0;
-                std::uint32_t lr = kCallReturn;
-                uc_reg_write(uc_, UC_ARM_REG_PC, &lr);
-                return finish(End::Returned, "returned");
-            }
-            enter_hard_fault(f);
-            continue;
-        }
-        // uc_emu_start returned on its own: PC reached the end address.
-        return finish(End::Stuck, "emulation ended at " + where(pc()));
+        if (auto r = exit_result(core_.run())) return *r;
     }
 }
 
 RunResult Board::step() {
     stop_.reset();
-    pending_fault_.reset();
     watch_report_.reset();
     if (lockup_) return finish(End::Faulted, "locked up: " + *lockup_);
-    skip_breakpoint_at_ = pc();
     limit_ = ~Cycles{0};
-    single_step_ = true;
-    const uc_err err = uc_emu_start(uc_, pc() | 1u, 0xFFFFFFFFu, 0, 1);
-    single_step_ = false;
-    skip_breakpoint_at_ = ~0u;
-    if (pending_fault_ || (err != UC_ERR_OK && !stop_)) {
-        Fault f = pending_fault_.value_or(fault_from_error(err));
-        if (f.pc == 0) f.pc = pc();
-        enter_hard_fault(f);
+    const Core::Exit x = core_.step();
+    if (x.why == Core::Halt::Fault || x.why == Core::Halt::Exception) {
+        if (auto r = exit_result(x)) return *r;
     }
-    if (watch_pending_) {
-        watch_report_ = watch_pending_;
-        watch_pending_.reset();
-    }
+    watch_report_ = core_.watch_hit();
     return finish(End::Breakpoint, "step");
 }
 

@@ -1,13 +1,15 @@
-// The simulated EFR32MG12P board: a Cortex-M4 core (Unicorn), 1 MB of flash at
-// 0, 256 KB of RAM at 0x20000000 and models of the blocks the firmware uses
-// (EMU, CMU, GPIO, USART0), with USART0's line going to a terminal.
+// The simulated EFR32MG12P board: the Cortex-M4 core (core.hpp), 1 MB of
+// flash at 0, 256 KB of RAM at 0x20000000 and models of the blocks the
+// firmware uses (EMU, CMU, GPIO, USART0), with USART0's line going to a
+// terminal.  This is where the blocks are wired together, time is skipped
+// while the firmware only polls, and a run's end is put in words.
 //
 // Known limits of the model:
-// - Time is counted as one core cycle per instruction, at 19 MHz.  Good
-//   enough for a firmware that only polls; real instruction timings differ.
+// - Time is the core's cycles at 19 MHz, by the Cortex-M4's published
+//   instruction timings (timing.hpp), not measured against a chip.
 // - No NVIC and no exception return: a fault enters HardFault through the
 //   image's vector table, which is all this firmware can do with one.
-// - Emulation is only ever stopped at the start of a basic block (or at a
+// - Emulation is only ever stopped between translated blocks (or at a
 //   debugger breakpoint), never inside a Thumb IT block, where this Unicorn
 //   version would lose the IT state.
 #pragma once
@@ -17,20 +19,18 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "bus.hpp"
 #include "cmu.hpp"
+#include "core.hpp"
 #include "elf.hpp"
 #include "emu.hpp"
 #include "gpio.hpp"
 #include "peripheral.hpp"
 #include "usart.hpp"
 #include "vcd.hpp"
-
-struct uc_struct;
 
 namespace sim {
 
@@ -76,13 +76,6 @@ struct RunResult {
     std::uint32_t pc;
 };
 
-struct Fault {
-    std::string kind;       // "bus fault", "usage fault", ...
-    std::string detail;     // what went wrong, with the addresses
-    std::uint32_t pc;
-    std::optional<std::uint32_t> address;
-};
-
 // A piece of input from the terminal.
 struct InputChunk {
     enum class When {
@@ -98,9 +91,11 @@ struct InputChunk {
 
 struct BoardConfig {
     double terminal_baud = 115200.0;
-    Cycles lfxo_startup = 19000;          // 1 ms
     std::uint32_t ram_seed = 0x5EED1234;  // the power-on garbage in RAM
     bool trace = false;                   // keep every peripheral access
+    // Follow every RAM access for memory_report() and stack_depth_from_writes()
+    // (a hook on every load and store: only when a report is wanted).
+    bool track_memory = false;
 };
 
 // What the firmware did to RAM since the last reset.
@@ -109,7 +104,7 @@ struct MemoryReport {
     std::vector<std::uint32_t> read_before_write;                   // addresses in n read before written
 };
 
-class Board : private Diagnostics {
+class Board : private Diagnostics, private CoreListener {
   public:
     explicit Board(const elf::Image& image, BoardConfig config = {});
     ~Board() override;
@@ -137,6 +132,12 @@ class Board : private Diagnostics {
         periodic_ = std::move(poll);
         periodic_every_ = every_blocks;
     }
+    // Paces virtual time to something outside, such as the wall clock: it is
+    // called with the present cycle and one the board is about to reach
+    // (every millisecond of virtual time, and before each skip over idle
+    // time), and returns when the board may reach it.
+    using Pacer = std::function<void(Cycles now, Cycles target)>;
+    void set_pacer(Pacer pacer) { pacer_ = std::move(pacer); }
 
     // Lets the peripherals finish what they have started (bytes on the wire,
     // input on the line, oscillator start-ups) without running the core.
@@ -166,11 +167,12 @@ class Board : private Diagnostics {
     const std::vector<Cycles>& output_times() const { return output_times_; }
 
     // ---- inspection ---------------------------------------------------------
-    Cycles now() const { return cycles_; }
+    Cycles now() const { return core_.now(); }
     // The part of now() that passed without an instruction running: polling
     // loops skipped to their next event, and settle().  The rest of now() is
-    // one cycle per instruction executed.
-    Cycles skipped() const { return skipped_; }
+    // the instructions' own cycles.
+    Cycles skipped() const { return core_.idle(); }
+    std::uint64_t instructions() const { return core_.instructions(); }
     std::uint32_t pc() const;
     // "0x00000326 (main+62)": an address as every message of the board names it.
     std::string where(std::uint32_t pc) const;
@@ -188,12 +190,14 @@ class Board : private Diagnostics {
     const std::vector<Warning>& warnings() const { return warnings_; }
     void set_warning_sink(std::function<void(const Warning&)> sink) { warning_sink_ = std::move(sink); }
     const std::optional<Fault>& fault() const { return fault_; }
+    // With BoardConfig::track_memory only (std::logic_error otherwise).
     MemoryReport memory_report() const;
     // Fills STACK with a pattern; stack_depth() is then how far down it was used.
     void paint_stack();
     std::uint32_t stack_depth() const;
-    // The same depth from the lowest store the CPU made into STACK.
-    std::uint32_t stack_depth_from_writes() const { return stack_top_ - lowest_sp_write_; }
+    // The same depth from the lowest store the CPU made into STACK; with
+    // BoardConfig::track_memory only.
+    std::uint32_t stack_depth_from_writes() const;
 
     Usart& usart() { return *usart_; }
     Cmu& cmu() { return *cmu_; }
@@ -201,35 +205,42 @@ class Board : private Diagnostics {
     const elf::Image& image() const { return image_; }
 
     // ---- debugger support ---------------------------------------------------
-    void add_breakpoint(std::uint32_t address) { breakpoints_.insert(address & ~1u); }
-    void remove_breakpoint(std::uint32_t address) { breakpoints_.erase(address & ~1u); }
-    // Write watchpoints on RAM: execution stops after the instruction that
-    // stored into [address, address + length).
-    void add_watchpoint(std::uint32_t address, std::uint32_t length, char kind);
-    void remove_watchpoint(std::uint32_t address, std::uint32_t length, char kind);
+    void add_breakpoint(std::uint32_t address) { core_.add_breakpoint(address); }
+    void remove_breakpoint(std::uint32_t address) { core_.remove_breakpoint(address); }
+    // Watchpoints ('w' write, 'r' read, 'a' access) on RAM, on the peripheral
+    // registers (through the models) and, for reads, on flash: execution
+    // stops right after the instruction that touched [address, address +
+    // length).  Returns why one cannot work instead of setting it.
+    std::optional<std::string> add_watchpoint(std::uint32_t address, std::uint32_t length, char kind) {
+        return core_.add_watchpoint(address, length, kind);
+    }
+    void remove_watchpoint(std::uint32_t address, std::uint32_t length, char kind) {
+        core_.remove_watchpoint(address, length, kind);
+    }
     // The watchpoint hit by the last run, if that is why it stopped.
-    std::optional<std::pair<char, std::uint32_t>> watch_hit() const { return watch_report_; }
+    std::optional<WatchHit> watch_hit() const { return watch_report_; }
 
     static std::string describe(const Access& a);
 
   private:
     // Diagnostics
     void warn(Cycles when, const std::string& block, const std::string& message) override;
+    Diagnostics& diagnostics() { return *this; }
 
-    struct Hooks;
-    friend struct Hooks;
+    // CoreListener
+    void at_block_boundary(const CodeBlock& next) override;
 
     void map_memory();
     void reset_core();
     void enter_hard_fault(const Fault& fault);
     Peripheral* peripheral_at(std::uint32_t address);
-    std::uint64_t mmio_read(std::uint32_t address, unsigned size);
-    void mmio_write(std::uint32_t address, unsigned size, std::uint64_t value);
-    void record(const Bus::Target& t, bool write, unsigned size, std::uint32_t address, std::uint32_t value);
-    void on_block(std::uint32_t address);
-    void on_code(std::uint32_t address);
-    void on_ram_write(std::uint32_t address, int size);
-    void on_ram_read(std::uint32_t address, int size);
+    std::uint32_t mmio_read(std::uint32_t address, unsigned size, const Site& site);
+    void mmio_write(std::uint32_t address, unsigned size, std::uint32_t value, const Site& site);
+    void record(const Site& site, const Bus::Target& t, bool write, unsigned size, std::uint32_t address,
+                std::uint32_t value);
+    void on_ram_access(std::uint32_t address, unsigned size, bool write, const Site& site);
+    void watch_for_polling(const CodeBlock& next);
+    std::optional<RunResult> exit_result(const Core::Exit& x);
     std::optional<Cycles> next_event() const;
     void release_waiting_input();
     void release_held();
@@ -243,35 +254,39 @@ class Board : private Diagnostics {
 
     const elf::Image& image_;
     BoardConfig config_;
-    uc_struct* uc_ = nullptr;
+    Core core_;
     std::unique_ptr<Emu> emu_;
     std::unique_ptr<Cmu> cmu_;
     std::unique_ptr<Gpio> gpio_;
     std::unique_ptr<Usart> usart_;
     std::vector<Peripheral*> blocks_;  // the models, for time and reset
     Bus bus_;
-    // What each MMIO page's callbacks get as their one user pointer.
-    struct Mapping {
+    // Each MMIO page's accesses, for the bus to hand to the block they land in.
+    struct Mapping final : MmioHandler {
+        Mapping(Board* b, std::uint32_t p) : board(b), page(p) {}
         Board* board;
         std::uint32_t page;
+        std::uint32_t mmio_read(std::uint32_t offset, unsigned size, const Site& site) override {
+            return board->mmio_read(page + offset, size, site);
+        }
+        void mmio_write(std::uint32_t offset, unsigned size, std::uint32_t value, const Site& site) override {
+            board->mmio_write(page + offset, size, value, site);
+        }
     };
-    std::vector<Mapping> mappings_;
+    std::vector<std::unique_ptr<Mapping>> mappings_;
 
-    Cycles cycles_ = 0;
-    Cycles skipped_ = 0;
     Cycles limit_ = 0;
     Until until_ = Until::Halt;
     bool stop_requested_ = false;
-    bool single_step_ = false;
-    std::optional<RunResult> stop_;  // why the hooks stopped emulation
+    std::optional<RunResult> stop_;  // why the block boundary stopped emulation
+    Pacer pacer_;
+    Cycles next_pace_ = 0;
 
-    // Poll-loop detection: a block that jumps back to itself with the same
-    // registers, no writes, and the same values read, will repeat until a
-    // model's state changes.
-    static constexpr int kSnapRegs = 16;
+    // Poll-loop detection: a block without stores that jumps back to itself
+    // with the registers it writes unchanged and the same values read will
+    // repeat until a model's state changes.
     std::uint32_t last_block_ = ~0u;
-    std::array<std::uint32_t, kSnapRegs> last_regs_{};
-    bool iteration_wrote_ = false;
+    std::vector<std::uint32_t> regs_, last_regs_;
     bool have_snapshot_ = false;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> reads_, finished_reads_, last_reads_;
 
@@ -291,7 +306,6 @@ class Board : private Diagnostics {
     std::vector<Warning> warnings_;
     std::function<void(const Warning&)> warning_sink_;
     std::optional<Fault> fault_;          // the last fault taken
-    std::optional<Fault> pending_fault_;  // raised by a hook during this run
     std::optional<std::string> lockup_;
 
     std::vector<std::uint8_t> ram_written_;  // one flag per RAM byte
@@ -300,14 +314,7 @@ class Board : private Diagnostics {
     std::uint32_t lowest_sp_write_ = 0;
     bool painted_ = false;
 
-    std::set<std::uint32_t> breakpoints_;
-    struct Watch {
-        std::uint32_t address, length;
-        char kind;
-    };
-    std::vector<Watch> watchpoints_;
-    std::optional<std::pair<char, std::uint32_t>> watch_pending_, watch_report_;
-    std::uint32_t skip_breakpoint_at_ = ~0u;
+    std::optional<WatchHit> watch_report_;
 
     std::uint32_t call_return_ = 0;
     std::function<void()> periodic_;

@@ -6,6 +6,7 @@ namespace sim {
 
 namespace {
 constexpr std::array kRegisters{
+    RegisterInfo{"LFXOCTRL", Cmu::kLfxoctrl, kWord, Cmu::kLfxoctrlReset},
     RegisterInfo{"OSCENCMD", Cmu::kOscencmd, kWord, 0},
     RegisterInfo{"HFCLKSEL", Cmu::kHfclksel, kWord, 0},
     RegisterInfo{"LFACLKSEL", Cmu::kLfaclksel, kWord, 0},
@@ -27,10 +28,7 @@ std::string osc_name(Oscillator o) { return kNames[index(o)]; }
 std::string bit(unsigned n) { return "bit " + std::to_string(n); }
 }  // namespace
 
-Cmu::Cmu(Diagnostics& diagnostics, Cycles lfxo_startup)
-    : Peripheral("CMU", kBase, diagnostics), lfxo_startup_(lfxo_startup) {
-    reset();
-}
+Cmu::Cmu(Diagnostics& diagnostics) : Peripheral("CMU", kBase, diagnostics) { reset(); }
 
 std::span<const RegisterInfo> Cmu::registers() const { return kRegisters; }
 
@@ -44,7 +42,17 @@ void Cmu::reset() {
     // now_ is kept: virtual time does not restart with the chip.
 }
 
-Cycles Cmu::startup(Oscillator o) const { return o == Oscillator::Lfxo ? lfxo_startup_ : kQuickStartup; }
+std::uint32_t Cmu::lfxo_timeout_cycles(std::uint32_t lfxoctrl) {
+    static constexpr std::array<std::uint32_t, 8> kCycles{2, 256, 1024, 2048, 4096, 8192, 16384, 32768};
+    return kCycles[(lfxoctrl >> kLfxoTimeoutShift) & 7u];
+}
+
+Cycles Cmu::startup(Oscillator o) const {
+    if (o != Oscillator::Lfxo) return kQuickStartup;
+    const std::uint64_t crystal = lfxo_timeout_cycles(stored(*find(kLfxoctrl)));
+    const auto core_hz = static_cast<std::uint64_t>(kHfrcoHz), lfxo_hz = static_cast<std::uint64_t>(kLfxoHz);
+    return (crystal * core_hz + lfxo_hz - 1) / lfxo_hz;
+}
 
 bool Cmu::oscillator_enabled(Oscillator o) const { return osc(o).state != State::Off; }
 bool Cmu::oscillator_ready(Oscillator o) const { return osc(o).state == State::Ready; }

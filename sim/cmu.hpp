@@ -6,6 +6,9 @@
 // exist as far as the firmware can see them: enable and disable commands, and
 // the enabled and ready flags in STATUS, which rise a start-up delay after the
 // enable.  Selecting another HFCLK source is reported and has no effect.
+//
+// The LFXO's ready flag rises after LFXOCTRL's TIMEOUT, counted in cycles of
+// the 32.768 kHz crystal, as on the chip: 32768 of them (1 s) after reset.
 #pragma once
 
 #include <array>
@@ -23,25 +26,26 @@ inline constexpr unsigned kOscillatorCount = 5;
 class Cmu final : public Peripheral {
   public:
     static constexpr std::uint32_t kBase = 0x400E4000;
-    static constexpr std::uint32_t kOscencmd = 0x060, kHfclksel = 0x074, kLfaclksel = 0x080, kLfeclksel = 0x088,
-                                   kStatus = 0x090, kHfbusclken0 = 0x0B0, kHfperclken0 = 0x0C0;
+    static constexpr std::uint32_t kLfxoctrl = 0x038, kOscencmd = 0x060, kHfclksel = 0x074, kLfaclksel = 0x080,
+                                   kLfeclksel = 0x088, kStatus = 0x090, kHfbusclken0 = 0x0B0, kHfperclken0 = 0x0C0;
+    // LFXOCTRL after reset: TIMEOUT (bits 26:24) 7, AGC on, GAIN 2.
+    static constexpr std::uint32_t kLfxoctrlReset = 0x07009000;
+    static constexpr unsigned kLfxoTimeoutShift = 24;
+    static constexpr double kLfxoHz = 32'768.0;
     static constexpr std::uint32_t kHfclkselHfrco = 1;
     static constexpr std::uint32_t kHfbusclken0Gpio = 1u << 3;
     static constexpr std::uint32_t kHfperclken0Usart0 = 1u << 4;
 
-    // A real 32 kHz crystal takes hundreds of milliseconds to start.  The
-    // firmware only waits for LFXORDY and measures nothing against it, so the
-    // figure only moves the time line; 1 ms keeps runs short while still
-    // making the wait visible.
-    static constexpr Cycles kDefaultLfxoStartup = 19'000;
     // The RC oscillators and the HFXO: long enough that a wait loop on the
     // ready flag runs at least once, short enough not to matter.
     static constexpr Cycles kQuickStartup = 10;
 
-    explicit Cmu(Diagnostics& diagnostics, Cycles lfxo_startup = kDefaultLfxoStartup);
+    explicit Cmu(Diagnostics& diagnostics);
 
-    // Applies to enables from now on; one already under way keeps its time.
-    void set_lfxo_startup(Cycles cycles) { lfxo_startup_ = cycles; }
+    // LFXOCTRL TIMEOUT's crystal cycles, 2 to 32768.
+    static std::uint32_t lfxo_timeout_cycles(std::uint32_t lfxoctrl);
+    // An enable's start-up in core cycles: for the LFXO the timeout that
+    // LFXOCTRL holds now, in whole core cycles (rounded up).
     Cycles startup(Oscillator osc) const;
 
     // As of the last advance().
@@ -78,7 +82,6 @@ class Cmu final : public Peripheral {
     const Osc& osc(Oscillator o) const { return osc_[static_cast<unsigned>(o)]; }
 
     std::array<Osc, kOscillatorCount> osc_{};
-    Cycles lfxo_startup_;
     Cycles now_ = 0;
 };
 

@@ -598,8 +598,15 @@ std::string GdbServer::breakpoint(const std::string& p, bool insert) {
             const char kind = p[1] == '2' ? 'w' : p[1] == '3' ? 'r' : 'a';
             if (al->second == 0) return "E01";
             if (insert) {
+                // An error, not an empty reply: gdb then says it could not
+                // insert the watchpoint, instead of stepping to emulate it.
+                if (const auto refused = board_.add_watchpoint(address, al->second, kind)) {
+                    char at[16];
+                    std::snprintf(at, sizeof at, "0x%08X", address);
+                    if (log_) log_(std::string("watchpoint at ") + at + " refused: " + *refused);
+                    return "E01";
+                }
                 watches_.push_back({address, al->second, kind});
-                board_.add_watchpoint(address, al->second, kind);
             } else {
                 const auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& w) {
                     return w.address == address && w.length == al->second && w.kind == kind;
@@ -607,11 +614,6 @@ std::string GdbServer::breakpoint(const std::string& p, bool insert) {
                 if (it == watches_.end()) return "E01";
                 watches_.erase(it);
                 board_.remove_watchpoint(address, al->second, kind);
-                // The board forgets every watch of that shape; put back the
-                // ones gdb still has.
-                for (const Watch& w : watches_)
-                    if (w.address == address && w.length == al->second && w.kind == kind)
-                        board_.add_watchpoint(w.address, w.length, w.kind);
             }
             return "OK";
         }
@@ -710,9 +712,9 @@ void GdbServer::report(const RunResult& r, bool stepped) {
         case End::Breakpoint:
         case End::Returned:
             if (const auto hit = board_.watch_hit()) {
-                const char* kind = hit->first == 'r' ? "rwatch" : hit->first == 'a' ? "awatch" : "watch";
+                const char* kind = hit->kind == 'r' ? "rwatch" : hit->kind == 'a' ? "awatch" : "watch";
                 char buf[32];
-                std::snprintf(buf, sizeof buf, "%s:%x;", kind, hit->second);
+                std::snprintf(buf, sizeof buf, "%s:%x;", kind, hit->address);
                 reason = buf;
             } else if (!stepped) {
                 const std::uint32_t pc = board_.pc();

@@ -9,6 +9,9 @@
 //
 // Breakpoints live in the board, not in the image: Z0 and Z1 both become
 // board breakpoints, and memory reads show the instructions as linked.
+// Watchpoints (Z2-Z4) work on RAM, on the peripheral registers and, for
+// reads, on flash; one that cannot work is refused with an error, so that gdb
+// says it could not insert it.
 #pragma once
 
 #include <csignal>

@@ -129,7 +129,7 @@ std::unique_ptr<sim::Board> make_board(const cli::Options& opt, const elf::Image
     sim::BoardConfig config;
     config.terminal_baud = opt.baud;
     if (opt.ram_seed) config.ram_seed = *opt.ram_seed;
-    if (opt.lfxo_startup) config.lfxo_startup = *opt.lfxo_startup;
+    config.track_memory = opt.report;
     std::unique_ptr<sim::Board> board;
     try {
         board = std::make_unique<sim::Board>(image, config);

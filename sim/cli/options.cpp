@@ -35,7 +35,6 @@ Running:
   --max-cycles N       give up after N cycles (a safety net; default 10^10)
   --warm-resets N      after the run ends, reset with RAM kept and run again, N times
   --ram-seed N         the power-on garbage in RAM
-  --lfxo-startup N     LFXO start-up time in cycles (19000)
 Debugging:
   --gdb PORT           serve gdb's remote protocol on 127.0.0.1:PORT (loopback
                        only; 0 picks a free port, and the line that announces
@@ -174,8 +173,6 @@ Options parse_options(int argc, char** argv) {
             o.warm_resets = static_cast<unsigned>(number(value("--warm-resets"), "--warm-resets", 0, 0xFFFFFFFF));
         } else if (a == "--ram-seed") {
             o.ram_seed = static_cast<std::uint32_t>(number(value("--ram-seed"), "--ram-seed", 0, 0xFFFFFFFF));
-        } else if (a == "--lfxo-startup") {
-            o.lfxo_startup = number(value("--lfxo-startup"), "--lfxo-startup", 0, kAny);
         } else if (a == "--gdb") {
             o.gdb_port = static_cast<std::uint16_t>(number(value("--gdb"), "--gdb", 0, 65535));
         } else if (a == "--gdb-wait") {

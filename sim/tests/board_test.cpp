@@ -25,6 +25,13 @@ const elf::Image& Firmware() {
     return img;
 }
 
+// A board that follows every RAM access, for the memory reports.
+sim::BoardConfig Tracked() {
+    sim::BoardConfig config;
+    config.track_memory = true;
+    return config;
+}
+
 std::string Transcript(const std::string& echo, const std::string& before, const std::string& after) {
     return "Enter a number: " + echo + "\r\n" + "Before calling function: n = " + before + "\r\n" +
            "   Within function: n = " + after + "\r\n" + "After  calling function: n = " + after + "\r\n\r\n";
@@ -186,12 +193,18 @@ TEST(StartUp, ResetHandlerAndTerminalSetupAccessRegistersInOrder) {
     ASSERT_NE(last_status, seen.end());
     EXPECT_NE(last_status->value & 0x200u, 0u) << "Reset_Handler went on before LFXORDY";
     // The polled status register waited for the LFXO start-up, then went on.
-    const auto first_status = std::find_if(b.trace().begin(), b.trace().end(),
-                                           [](const sim::Access& a) { return a.reg == "STATUS"; });
+    // LFXOCTRL's TIMEOUT resets to 32768 crystal cycles: one second, 19e6
+    // core cycles after the enable.  The poll loop is skipped to that moment
+    // and its next read, the first of its block, comes exactly then.
+    const auto enable = std::find_if(b.trace().begin(), b.trace().end(),
+                                     [](const sim::Access& a) { return a.reg == "OSCENCMD"; });
     const auto sel = std::find_if(b.trace().begin(), b.trace().end(),
                                   [](const sim::Access& a) { return a.reg == "HFCLKSEL"; });
     ASSERT_NE(sel, b.trace().end());
-    EXPECT_GE(sel->when - first_status->when, 19000u);
+    const auto ready = std::prev(sel);
+    ASSERT_EQ(ready->reg, "STATUS");
+    EXPECT_EQ(ready->when - enable->when, 19'000'000u);
+    EXPECT_EQ(std::prev(ready)->value & 0x200u, 0u) << "the read before it saw LFXORDY already";
 
     // The terminal library reads IF and writes TXDATA one byte at a time.
     EXPECT_EQ(WrongWidths(b.trace()), "");
@@ -252,7 +265,7 @@ void PrintTo(const Dialogue& d, std::ostream* os) { *os << ::testing::PrintToStr
 class DialogueTest : public ::testing::TestWithParam<Dialogue> {};
 
 TEST_P(DialogueTest, ByteForByte) {
-    Board b(Firmware());
+    Board b(Firmware(), Tracked());
     const sim::RunResult r = Converse(b, GetParam().typed);
     EXPECT_EQ(r.end, End::Halted) << r.message;
     EXPECT_NE(r.message.find("main"), std::string::npos) << r.message;
@@ -357,7 +370,7 @@ TEST(Dialogue, SameInputSameOutputAndCycles) {
 // ---- memory -----------------------------------------------------------------------
 
 TEST(Memory, OnlyNAndTheStackAreWrittenAndTheStackStaysShallow) {
-    Board b(Firmware());
+    Board b(Firmware(), Tracked());
     b.paint_stack();
     ASSERT_EQ(Converse(b, "-1234567890\r").end, End::Halted);
     const std::uint32_t n = Firmware().address_of("n");
@@ -375,7 +388,7 @@ TEST(Memory, OnlyNAndTheStackAreWrittenAndTheStackStaysShallow) {
 }
 
 TEST(Memory, WarmResetKeepsRamButNeverShowsTheOldN) {
-    Board b(Firmware());
+    Board b(Firmware(), Tracked());
     ASSERT_EQ(Converse(b, "42\r").end, End::Halted);
     std::uint32_t old_n = b.read_word(0x20001000);
     ASSERT_EQ(old_n, 47u);

@@ -6,7 +6,7 @@
 namespace sim::test {
 namespace {
 
-constexpr std::uint32_t OSCENCMD = 0x060, HFCLKSEL = 0x074, LFACLKSEL = 0x080, LFECLKSEL = 0x088, STATUS = 0x090,
+constexpr std::uint32_t LFXOCTRL = 0x038, OSCENCMD = 0x060, HFCLKSEL = 0x074, LFACLKSEL = 0x080, LFECLKSEL = 0x088, STATUS = 0x090,
                         HFBUSCLKEN0 = 0x0B0, HFPERCLKEN0 = 0x0C0;
 
 struct CmuTest : ::testing::Test {
@@ -24,18 +24,23 @@ TEST_F(CmuTest, OnlyTheHfrcoRunsAfterReset) {
     EXPECT_FALSE(cmu.next_event());
 }
 
-struct StartupCase {
-    Cycles delay;  // the LFXO's start-up, as configured
+// The LFXO is ready LFXOCTRL TIMEOUT crystal cycles after its enable: n
+// cycles of 32768 Hz are n * 19e6 / 32768 core cycles, rounded up to a whole
+// cycle (the ready flag cannot rise before the timeout is over).
+struct TimeoutCase {
+    std::uint32_t timeout;  // LFXOCTRL bits 26:24
+    Cycles delay;
 };
 
-void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.delay << " cycles"; }
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << "TIMEOUT " << c.timeout; }
 
-class LfxoStartup : public ::testing::TestWithParam<StartupCase> {};
+class LfxoTimeout : public ::testing::TestWithParam<TimeoutCase> {};
 
-TEST_P(LfxoStartup, ReadyTheDelayAfterTheEnable) {
+TEST_P(LfxoTimeout, ReadyAtTheTimeoutAfterTheEnable) {
     Recorder diag;
-    Cmu cmu(diag, GetParam().delay);
+    Cmu cmu(diag);
     const Cycles t0 = 1234;
+    cmu.write(LFXOCTRL, 4, (Cmu::kLfxoctrlReset & ~(7u << 24)) | (GetParam().timeout << 24), 0);
     cmu.write(OSCENCMD, 4, 1u << 8, t0);
     EXPECT_EQ(cmu.next_event(), t0 + GetParam().delay);
     // Enabled (bit 8) at once, ready (bit 9) only at the end of the start-up.
@@ -48,20 +53,27 @@ TEST_P(LfxoStartup, ReadyTheDelayAfterTheEnable) {
     EXPECT_TRUE(diag.messages.empty()) << diag.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Delays, LfxoStartup,
-                         ::testing::Values(StartupCase{Cmu::kDefaultLfxoStartup}, StartupCase{1},
-                                           StartupCase{500'000}),
-                         [](const ::testing::TestParamInfo<StartupCase>& i) {
-                             return std::to_string(i.param.delay) + "_cycles";
+INSTANTIATE_TEST_SUITE_P(Timeouts, LfxoTimeout,
+                         ::testing::Values(TimeoutCase{0, 1'160},         // 2 cycles: 1159.7
+                                           TimeoutCase{1, 148'438},       // 256: 148437.5
+                                           TimeoutCase{2, 593'750},       // 1024
+                                           TimeoutCase{5, 4'750'000},     // 8192
+                                           TimeoutCase{7, 19'000'000}),   // 32768: one second
+                         [](const ::testing::TestParamInfo<TimeoutCase>& i) {
+                             return "timeout_" + std::to_string(i.param.timeout);
                          });
 
-TEST(LfxoStartupDefault, IsOneMillisecond) {
+TEST(LfxoTimeoutAtReset, IsTheLongestOneSecond) {
     Recorder diag;
     Cmu cmu(diag);
-    EXPECT_EQ(cmu.startup(Oscillator::Lfxo), 19'000u);
-    cmu.set_lfxo_startup(77);
+    EXPECT_EQ(cmu.read(LFXOCTRL, 4, 0), 0x07009000u);
+    EXPECT_EQ(cmu.startup(Oscillator::Lfxo), 19'000'000u);
     cmu.write(OSCENCMD, 4, 1u << 8, 0);
-    EXPECT_EQ(cmu.next_event(), 77u);
+    EXPECT_EQ(cmu.next_event(), 19'000'000u);
+    // A reset brings the timeout back.
+    cmu.write(LFXOCTRL, 4, 0, 0);
+    cmu.reset();
+    EXPECT_EQ(cmu.startup(Oscillator::Lfxo), 19'000'000u);
 }
 
 struct OscCase {
@@ -108,9 +120,9 @@ TEST_F(CmuTest, DisableDuringStartUpCancelsIt) {
     EXPECT_EQ(status(5'000), 0x3u);
     EXPECT_FALSE(cmu.next_event());
     EXPECT_EQ(status(100'000), 0x3u);
-    // A new enable starts the full delay again.
+    // A new enable starts the full second again.
     cmu.write(OSCENCMD, 4, 1u << 8, 100'000);
-    EXPECT_EQ(cmu.next_event(), 119'000u);
+    EXPECT_EQ(cmu.next_event(), 19'100'000u);
 }
 
 TEST_F(CmuTest, EnableAndDisableTogetherIsReportedAndDisables) {
@@ -181,11 +193,11 @@ TEST_F(CmuTest, StuckWaitNamesTheLfxoFirst) {
 
 TEST_F(CmuTest, StuckWaitAfterADisableSaysSo) {
     cmu.write(OSCENCMD, 4, 1u << 8, 0);
-    (void)status(19'000);
-    cmu.write(OSCENCMD, 4, 1u << 9, 20'000);
+    (void)status(19'000'000);
+    cmu.write(OSCENCMD, 4, 1u << 9, 20'000'000);
     const Outlook o = cmu.outlook(STATUS);
     EXPECT_EQ(o.wake, Wake::Never);
-    EXPECT_NE(o.reason.find("bit 9 (LFXORDY), but the LFXO was disabled at cycle 20000 (OSCENCMD bit 9)"),
+    EXPECT_NE(o.reason.find("bit 9 (LFXORDY), but the LFXO was disabled at cycle 20000000 (OSCENCMD bit 9)"),
               std::string::npos)
         << o.reason;
 }
@@ -193,7 +205,7 @@ TEST_F(CmuTest, StuckWaitAfterADisableSaysSo) {
 TEST_F(CmuTest, NoStuckReasonNamesAReadyOscillator) {
     cmu.write(OSCENCMD, 4, 0x154, 0);  // every enable bit but the HFRCO's, which runs already
     EXPECT_EQ(cmu.outlook(STATUS).wake, Wake::Time);
-    EXPECT_EQ(status(19'000), 0x3FFu);
+    EXPECT_EQ(status(19'000'000), 0x3FFu);
     const Outlook o = cmu.outlook(STATUS);
     EXPECT_EQ(o.wake, Wake::Never);
     EXPECT_EQ(o.reason.find("RDY"), std::string::npos) << o.reason;

@@ -52,10 +52,11 @@ constexpr std::uint32_t kStackBase = 0x20001008, kStackTop = 0x20002008;
 constexpr std::uint32_t kMaxStackDepth = 80;
 constexpr std::uint32_t kRxdata = sim::Usart::kBase + sim::Usart::kRxdata;
 constexpr std::string_view kPrompt = "Enter a number: ";
-// Ten times the longest plan (three pauses of under half a million cycles,
-// the prompt, the echo and the result lines): reaching it means the firmware
-// went somewhere it should not.
-constexpr Cycles kRunLimit = 20'000'000;
+// The LFXO's start-up (LFXOCTRL's reset TIMEOUT: 32768 crystal cycles, one
+// second) and ten times the longest plan after it (three pauses of under half
+// a million cycles, the prompt, the echo and the result lines): reaching it
+// means the firmware went somewhere it should not.
+constexpr Cycles kRunLimit = 19'000'000 + 20'000'000;
 // Enough failing runs to see a pattern.  A firmware that spins until the
 // limit in every run would take minutes to fail them all.
 constexpr std::size_t kShownFailures = 5;
@@ -659,6 +660,7 @@ void Count(Tally& t, const Losses& l) {
 void DialogueRun(Gen& g, Report& r, Tally& tally, Flavour flavour) {
     sim::BoardConfig config;
     config.ram_seed = g.u32();
+    config.track_memory = true;
     r.plan = MakePlan(g, g.number_stream(false), flavour);
     const Plan& plan = *r.plan;
     r.setup = "power-on with RAM seed " + Hex(config.ram_seed) + "\n";
@@ -742,6 +744,7 @@ enum class Routine { ReadInt, ReadHex, ReadString };
 void CallRun(Gen& g, Report& r, Tally& tally, Routine routine) {
     sim::BoardConfig config;
     config.ram_seed = g.u32();
+    config.track_memory = true;
     Board b(Firmware(), config);
     StopOnAWarningFlood(b);
     const sim::RunResult setup = b.run(Board::Until::Input, kRunLimit);

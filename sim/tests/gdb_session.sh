@@ -81,6 +81,16 @@ terminal() {
     stdin=$work/tty
 }
 
+# calls_from FUNCTION...: gdb's backtrace goes through these functions,
+# innermost first, with nothing but inlined helpers (ReadChar's register read)
+# before the first.
+calls_from() {
+    local frames
+    frames=$(grep -E '^#[0-9]+ ' "$work/gdb.out" | sed -E 's/^#[0-9]+ +(0x[0-9a-f]+ in )?//; s/ \(.*//' | tr '\n' ' ')
+    frames=${frames#efr32::Reg<unsigned char>::read }
+    [ "${frames#"$*"}" != "$frames" ]
+}
+
 transcript=$'Enter a number: 42\r\nBefore calling function: n = 42\r\n   Within function: n = 47\r\nAfter  calling function: n = 47\r\n\r\n'
 whole_transcript() {
     if [ "$(cat "$work/sim.out")" = "$(printf '%s' "$transcript")" ]; then ok "$1"; else fail "$1"; fi
@@ -165,8 +175,7 @@ interrupt)
     printf '42\r' >&3
     finish interrupt
     has gdb.out "Program received signal SIGINT, Interrupt."
-    if grep -qE "^#0 .* in ReadChar \(\)" "$work/gdb.out" && grep -qE "^#1 .* in ReadInt \(\)" "$work/gdb.out" &&
-       grep -qE "^#2 .* in main \(\)" "$work/gdb.out"; then
+    if calls_from ReadChar ReadInt main; then
         ok "stopped in ReadChar, called from ReadInt and main"
     else
         fail "stopped in ReadChar, called from ReadInt and main"
@@ -180,7 +189,7 @@ attach)
     wait_for sim.out "Enter a number: " || fail "prompt shown"
     gdb_batch -ex "bt" -ex "detach"
     wait "$gdb_pid"; gdb_pid=""
-    if grep -qE "^#0 .* in ReadChar \(\)" "$work/gdb.out" && grep -qE "^#2 .* in main \(\)" "$work/gdb.out"; then
+    if calls_from ReadChar ReadInt main; then
         ok "attaching stops the waiting firmware where it is"
     else
         fail "attaching stops the waiting firmware where it is"

@@ -2,8 +2,9 @@
 # bench on the real image: exits 0 and prints every row of both tables, so
 # that a change to the board or the image cannot quietly break it.
 set -u
-bench=${1:?bench} image=${2:?image} build=${3:?firmware build dir}
-out=$("$bench" "$image" "$build" 2>&1); status=$?
+bench=${1:?bench} image=${2:?image} build=${3:?firmware build dir} compute=${4:?compute image} sim=${5:?efr32sim}
+# One run of each timing: this checks the rows, not the figures.
+out=$("$bench" --runs 1 "$image" "$build" "$compute" "$sim" 2>&1); status=$?
 if [ "$status" -ne 0 ]; then
     echo "FAIL bench exited $status:"; sed 's/^/    /' <<<"$out"; exit 1
 fi
@@ -21,6 +22,11 @@ rows=(
     "| Sim: instructions executed per host second, fresh board |"
     "| Sim: simulated cycles per host second, after a warm reset," "| Sim: ratio to the chip's 19 MHz, after a warm reset |"
     "| Sim: instructions executed per host second, after a warm reset |"
+    "| Sim: compute-bound image on bare Unicorn, no hooks," "| Sim: compute-bound image on efr32sim's board,"
+    "| Sim: speed against bare Unicorn, compute-bound image |"
+    "| Sim: instructions per host second, compute-bound image |"
+    "| Sim: speed against the chip's 19 MHz, compute-bound image |"
+    "| Sim: the piped dialogue (\"-2147483647\\r\") as a process, start to exit,"
 )
 for routine in WriteDec WriteInt WriteHex WriteString ReadInt ReadHex ReadString; do
     rows+=("| $routine |")  # typical and worst case: checked for two below

@@ -1,0 +1,596 @@
+#include "core.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+void check(uc_err err, const char* what) {
+    if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
+}
+
+std::string hex8(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+constexpr int kCoreRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                               UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                               UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                               UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+
+// An until address the core never reaches.
+constexpr std::uint64_t kNowhere = 0xFFFFFFFFu;
+
+std::uint64_t block_key(std::uint32_t address, std::uint32_t size) {
+    return (std::uint64_t{address} << 32) | size;
+}
+
+// What Unicorn's own error codes mean on the core, for faults no hook saw.
+Fault unhooked_fault(uc_err err, std::uint32_t pc) {
+    switch (err) {
+        case UC_ERR_INSN_INVALID: return {"usage fault", "undefined instruction", pc, std::nullopt};
+        case UC_ERR_EXCEPTION: return {"usage fault", "unhandled CPU exception", pc, std::nullopt};
+        default: return {"fault", uc_strerror(err), pc, std::nullopt};
+    }
+}
+
+std::string invalid_access(int type, std::uint32_t addr) {
+    switch (type) {
+        case UC_MEM_READ_UNMAPPED: return "read of unmapped address " + hex8(addr);
+        case UC_MEM_WRITE_UNMAPPED: return "write to unmapped address " + hex8(addr);
+        case UC_MEM_FETCH_UNMAPPED: return "instruction fetch from unmapped address " + hex8(addr);
+        case UC_MEM_WRITE_PROT: return "write to flash at " + hex8(addr) + " (flash is read-only)";
+        case UC_MEM_READ_PROT: return "read of protected address " + hex8(addr);
+        case UC_MEM_FETCH_PROT: return "instruction fetch from non-executable address " + hex8(addr);
+        default: return "invalid access at " + hex8(addr);
+    }
+}
+
+}  // namespace
+
+// Unicorn's C callbacks, forwarding to the core.
+struct Core::Callbacks {
+    static void block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+        static_cast<Core*>(user)->on_block(static_cast<std::uint32_t>(address), size);
+    }
+    static void code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+        static_cast<Core*>(user)->on_code(static_cast<std::uint32_t>(address));
+    }
+    static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+        auto* r = static_cast<Region*>(user);
+        return r->core->on_mmio_read(*r, static_cast<std::uint32_t>(offset), size);
+    }
+    static void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+        auto* r = static_cast<Region*>(user);
+        r->core->on_mmio_write(*r, static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
+    }
+    static void ram(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
+        static_cast<Core*>(user)->on_memory(type == UC_MEM_WRITE, static_cast<std::uint32_t>(address),
+                                            static_cast<unsigned>(size), false);
+    }
+    static void watched(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
+        static_cast<Core*>(user)->on_memory(type == UC_MEM_WRITE, static_cast<std::uint32_t>(address),
+                                            static_cast<unsigned>(size), true);
+    }
+    static bool invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
+        return static_cast<Core*>(user)->on_invalid(type, static_cast<std::uint32_t>(address),
+                                                    static_cast<unsigned>(size));
+    }
+    static void interrupt(uc_engine*, std::uint32_t number, void* user) { static_cast<Core*>(user)->on_exception(number); }
+};
+
+Core::Core(CoreListener& listener, const Config& config)
+    : listener_(listener),
+      config_(config),
+      decoder_(config.flash_wait_states, config.flash_base + config.flash_size),
+      flash_(config.flash_wait_states, config.flash_base + config.flash_size) {
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
+    // The M-class default of this Unicorn version is another core.
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
+    check(uc_mem_map(uc_, config.flash_base, config.flash_size, UC_PROT_READ | UC_PROT_EXEC), "map flash");
+    check(uc_mem_map(uc_, config.ram_base, config.ram_size, UC_PROT_ALL), "map RAM");
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Callbacks::block), this, 1, 0), "block hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Callbacks::invalid), this, 1, 0),
+          "invalid hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Callbacks::interrupt), this, 1, 0),
+          "intr hook");
+}
+
+Core::~Core() {
+    if (uc_ != nullptr) uc_close(uc_);
+}
+
+// ---- the memory map --------------------------------------------------------------
+
+void Core::map_mmio(std::uint32_t base, std::uint32_t size, MmioHandler& handler) {
+    regions_.push_back(std::make_unique<Region>(Region{this, base, size, &handler}));
+    Region* r = regions_.back().get();
+    check(uc_mmio_map(uc_, base, size, &Callbacks::mmio_read, r, &Callbacks::mmio_write, r), "map peripheral");
+}
+
+bool Core::in_flash(std::uint32_t address, std::size_t length) const {
+    return address >= config_.flash_base &&
+           std::uint64_t{address} + length <= std::uint64_t{config_.flash_base} + config_.flash_size;
+}
+
+bool Core::in_ram(std::uint32_t address, std::size_t length) const {
+    return address >= config_.ram_base &&
+           std::uint64_t{address} + length <= std::uint64_t{config_.ram_base} + config_.ram_size;
+}
+
+bool Core::in_mmio(std::uint32_t address, std::size_t length) const {
+    return std::any_of(regions_.begin(), regions_.end(), [&](const auto& r) {
+        return address >= r->base && std::uint64_t{address} + length <= std::uint64_t{r->base} + r->size;
+    });
+}
+
+bool Core::read(std::uint32_t address, void* out, std::size_t length) const {
+    return uc_mem_read(uc_, address, out, length) == UC_ERR_OK;
+}
+
+bool Core::write(std::uint32_t address, const void* data, std::size_t length) {
+    if (uc_mem_write(uc_, address, data, length) != UC_ERR_OK) return false;
+    if (in_flash(address, length)) {
+        drop_code(address, length);
+        // The flash controller invalidates its cache when the flash changes.
+        flash_.invalidate();
+    }
+    return true;
+}
+
+// Forgets the translations and decodings of code in the range, now or, from
+// inside a run, before the next start.
+void Core::drop_code(std::uint32_t address, std::size_t length) {
+    const std::uint64_t end = std::uint64_t{address} + length;
+    for (auto it = blocks_.begin(); it != blocks_.end();) {
+        const CodeBlock& b = *it->second;
+        if (b.address < end && b.end() > address && &b != cur_) {
+            for (CodeBlock*& r : recent_)
+                if (r == &b) r = nullptr;
+            it = blocks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    uc_ctl_remove_cache(uc_, address, end);
+}
+
+// ---- registers ------------------------------------------------------------------------
+
+std::uint32_t Core::reg(int unicorn_reg) const {
+    std::uint32_t v = 0;
+    uc_reg_read(uc_, unicorn_reg, &v);
+    return v;
+}
+
+void Core::set_reg(int unicorn_reg, std::uint32_t value) { uc_reg_write(uc_, unicorn_reg, &value); }
+
+std::uint32_t Core::pc() const { return reg(UC_ARM_REG_PC); }
+
+std::uint32_t Core::core_register(unsigned r) const {
+    return r == kXpsr ? reg(UC_ARM_REG_XPSR) : reg(kCoreRegs[r & 15]);
+}
+
+bool Core::inside_it_block() const {
+    // ITSTATE sits in xPSR bits 26:25 and 15:10.
+    return (reg(UC_ARM_REG_XPSR) & 0x0600FC00u) != 0;
+}
+
+// ---- time --------------------------------------------------------------------------------
+
+void Core::idle_until(Cycles when) {
+    if (when <= cycles_) return;
+    idle_ += when - cycles_;
+    cycles_ = when;
+}
+
+void Core::reset() {
+    flash_.invalidate();
+    cur_ = nullptr;
+    tail_.reset();
+    stop_requested_ = false;
+    watch_pending_.reset();
+}
+
+Cycles Core::time_at(std::size_t index) const {
+    const std::int64_t t = static_cast<std::int64_t>(cycles_ + cur_->before[index]) + extra_ +
+                           (index > 0 ? first_adjust_ : 0);
+    return static_cast<Cycles>(t);
+}
+
+void Core::finish_block(std::uint32_t next_pc, const Insn* next_first) {
+    const Insn& last = cur_->insns.back();
+    Cycles end = time_at(cur_->insns.size());
+    tail_ = last;
+    if (last.writes_pc()) {
+        tail_.reset();
+        if (last.always_taken || next_pc != cur_->end()) end += refill_cycles(last, next_first);
+    }
+    instructions_ += cur_->insns.size();
+    cycles_ = end;
+    cur_ = nullptr;
+}
+
+void Core::start_block(CodeBlock& b) {
+    extra_ = 0;
+    first_adjust_ = 0;
+    if (b.cache_epoch != flash_.epoch()) extra_ += static_cast<std::int64_t>(flash_.first_fetch(b));
+    start_tail_ = tail_;
+    if (tail_ && tail_->address + tail_->size == b.address) first_adjust_ = pair_adjust(*tail_, b.insns.front());
+    tail_.reset();
+    cur_ = &b;
+    cursor_.restart();
+    last_code_ = ~0u;
+}
+
+// The running block stops before its instruction `index`: what ran before it counts.
+void Core::stop_at(std::size_t index, Halt why) {
+    if (cur_ != nullptr) {
+        const Cycles at = time_at(index);
+        instructions_ += index;
+        tail_ = index > 0 ? std::optional<Insn>(cur_->insns[index - 1]) : start_tail_;
+        cycles_ = at;
+        cur_ = nullptr;
+    }
+    halt(why);
+}
+
+void Core::halt(Halt why) {
+    if (!halt_) halt_ = why;
+    uc_emu_stop(uc_);
+}
+
+// ---- decoded blocks -------------------------------------------------------------------------
+
+const CodeBlock& Core::block(std::uint32_t address, std::uint32_t size) { return lookup(address, size); }
+
+CodeBlock& Core::lookup(std::uint32_t address, std::uint32_t size) {
+    CodeBlock*& recent = recent_[(address >> 1) % kRecent];
+    const bool flash = in_flash(address, size);
+    if (flash && recent != nullptr && recent->address == address && recent->size == size) return *recent;
+    const auto it = blocks_.find(block_key(address, size));
+    if (flash && it != blocks_.end()) return *(recent = it->second.get());
+    std::vector<std::uint8_t> code(size);
+    read(address, code.data(), size);
+    // Code outside flash can change under the same address.
+    if (it != blocks_.end() && it->second->bytes == code) return *it->second;
+    return decode(address, size, code);
+}
+
+CodeBlock& Core::decode(std::uint32_t address, std::uint32_t size, const std::vector<std::uint8_t>& code) {
+    auto b = std::make_unique<CodeBlock>(decoder_.decode(address, code));
+    CodeBlock& made = *b;
+    blocks_[block_key(address, size)] = std::move(b);
+    for (CodeBlock*& r : recent_)
+        if (r != nullptr && r->address == address && r->size == size) r = nullptr;
+    if (in_flash(address, size)) recent_[(address >> 1) % kRecent] = &made;
+    return made;
+}
+
+bool Core::hooks_ready(const CodeBlock& b) const {
+    for (const Insn& in : b.insns)
+        if (in.hooked() && instruction_hooks_.count(in.address) == 0) return false;
+    return true;
+}
+
+void Core::install_instruction_hooks(const CodeBlock& b) {
+    for (const Insn& in : b.insns) {
+        if (!in.hooked() || !instruction_hooks_.insert(in.address).second) continue;
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Callbacks::code), this, in.address,
+                          in.address),
+              "instruction hook");
+    }
+    stale_code_.push_back({b.address, b.size});
+}
+
+// ---- the hooks -------------------------------------------------------------------------------
+
+void Core::on_block(std::uint32_t address, std::uint32_t size) {
+    if (halt_ || internal_ != InternalHalt::None) return;
+    CodeBlock& next = lookup(address, size);
+    if (cur_ != nullptr) finish_block(address, &next.insns.front());
+    // A stop here comes before the block runs, but this Unicorn version
+    // leaves the PC where it was last written: the core puts it right.
+    boundary_ = address;
+    // The core's own reasons to stop come first.
+    if (watch_pending_) {
+        watch_hit_ = watch_pending_;
+        watch_pending_.reset();
+        halt(Halt::Watchpoint);
+        return;
+    }
+    if (stepping_ && step_begun_) {
+        halt(Halt::Step);
+        return;
+    }
+    if (next.needs_hooks() && !hooks_ready(next)) {
+        // Translated before its hooks existed: translate it again.
+        install_instruction_hooks(next);
+        internal_ = InternalHalt::Restart;
+        uc_emu_stop(uc_);
+        return;
+    }
+    listener_.at_block_boundary(next);
+    if (stop_requested_ && !inside_it_block()) {
+        stop_requested_ = false;
+        halt(Halt::Stopped);
+        return;
+    }
+    boundary_.reset();
+    start_block(next);
+}
+
+void Core::on_code(std::uint32_t address) {
+    // Every hook of an instruction comes here; do its work once.
+    if (halt_ || address == last_code_) return;
+    last_code_ = address;
+    const int k = cur_ != nullptr ? cur_->index_of(address) : -1;
+    const std::size_t index = k < 0 ? 0 : static_cast<std::size_t>(k);
+    if (breakpoints_.count(address) != 0 && address != skip_breakpoint_at_) {
+        stop_at(index, Halt::Breakpoint);
+        return;
+    }
+    if (watch_pending_) {
+        // The instruction that touched the watched range has completed.
+        watch_hit_ = watch_pending_;
+        watch_pending_.reset();
+        stop_at(index, Halt::Watchpoint);
+        return;
+    }
+    if (stepping_) {
+        if (step_begun_) {
+            stop_at(index, Halt::Step);
+            return;
+        }
+        step_begun_ = true;
+    }
+    skip_breakpoint_at_ = ~0u;
+    if (k < 0) return;
+    const Insn& in = cur_->insns[index];
+    if (in.fence) cursor_.floor = std::max(cursor_.floor, index);
+    if (in.op == Op::Divide) {
+        const unsigned cost = divide_cycles(core_register(in.div_n), core_register(in.div_m), in.div_signed);
+        extra_ += static_cast<std::int64_t>(cost) - in.cycles;
+    }
+}
+
+Site Core::site_of(std::uint32_t address, unsigned size, bool write) {
+    if (cur_ == nullptr) return {pc(), cycles_};
+    const auto k = locate_access(*cur_, cursor_, address, size, write,
+                                 [this](unsigned r) { return core_register(r); });
+    // Nothing found is a decoding the core did not expect; the cursor's
+    // instruction is the best guess there is.
+    const std::size_t index = k.value_or(std::max(cursor_.index, cursor_.floor));
+    if (index >= cur_->insns.size()) return {cur_->address, cycles_};
+    return {cur_->insns[index].address, time_at(index)};
+}
+
+void Core::check_watch(std::uint32_t address, unsigned size, bool write) {
+    for (const Watch& w : watches_) {
+        if (address >= w.address + w.length || address + size <= w.address) continue;
+        if (write && w.kind != 'r') watch_pending_ = WatchHit{w.kind == 'a' ? 'a' : 'w', w.address};
+        if (!write && w.kind != 'w') watch_pending_ = WatchHit{w.kind, w.address};
+    }
+}
+
+std::uint32_t Core::on_mmio_read(Region& r, std::uint32_t offset, unsigned size) {
+    const Site site = site_of(r.base + offset, size, false);
+    const std::uint32_t v = r.handler->mmio_read(offset, size, site);
+    if (!watches_.empty()) check_watch(r.base + offset, size, false);
+    return v;
+}
+
+void Core::on_mmio_write(Region& r, std::uint32_t offset, unsigned size, std::uint32_t value) {
+    const Site site = site_of(r.base + offset, size, true);
+    r.handler->mmio_write(offset, size, value, site);
+    if (!watches_.empty()) check_watch(r.base + offset, size, true);
+}
+
+void Core::on_memory(bool write, std::uint32_t address, unsigned size, bool watch_only) {
+    if (watch_only) {
+        check_watch(address, size, write);
+        return;
+    }
+    if (ram_observer_) ram_observer_(address, size, write, site_of(address, size, write));
+}
+
+bool Core::on_invalid(int type, std::uint32_t address, unsigned size) {
+    std::string what = invalid_access(type, address) + " (" + std::to_string(size) + " bytes)";
+    if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
+        // The block before branched there and ran to its end.
+        if (cur_ != nullptr) finish_block(address, nullptr);
+        fault_ = Fault{"bus fault", what, address, address};
+        return false;
+    }
+    const bool store = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+    const Site site = site_of(address, size, store);
+    fault_ = Fault{"bus fault", what, site.pc, address};
+    return false;
+}
+
+void Core::on_exception(unsigned number) {
+    exception_ = number;
+    if (cur_ != nullptr) {
+        const int k = cur_->index_of(pc());
+        stop_at(k < 0 ? cur_->insns.size() : static_cast<std::size_t>(k), Halt::Exception);
+    } else {
+        halt(Halt::Exception);
+    }
+    // Exception entry is no fall-through.
+    tail_.reset();
+}
+
+// ---- running ----------------------------------------------------------------------------------
+
+Core::Exit Core::run(std::optional<std::uint32_t> until) {
+    if (stepping_) {
+        stepping_ = false;
+        update_code_hook();
+    }
+    skip_breakpoint_at_ = pc() == resume_at_ ? resume_at_ : ~0u;
+    return start(until.value_or(kNowhere));
+}
+
+Core::Exit Core::step() {
+    if (!stepping_) {
+        stepping_ = true;
+        update_code_hook();
+    }
+    step_begun_ = false;
+    skip_breakpoint_at_ = pc();
+    const Exit x = start(kNowhere);
+    return x.why == Halt::Until ? Exit{Halt::Step} : x;
+}
+
+// Runs from pc() to the first halt, through the core's own restarts.
+Core::Exit Core::start(std::uint64_t until) {
+    resume_at_ = ~0u;
+    watch_hit_.reset();
+    stop_requested_ = false;
+    for (;;) {
+        halt_.reset();
+        fault_.reset();
+        exception_.reset();
+        internal_ = InternalHalt::None;
+        for (const auto& [address, size] : stale_code_) uc_ctl_remove_cache(uc_, address, std::uint64_t{address} + size);
+        stale_code_.clear();
+        boundary_.reset();
+        const uc_err err = uc_emu_start(uc_, pc() | 1u, until, 0, 0);
+        if (boundary_ && (internal_ == InternalHalt::Restart || halt_)) set_reg(UC_ARM_REG_PC, *boundary_);
+        if (internal_ == InternalHalt::Restart) continue;
+        if (fault_) {
+            const Fault f = *fault_;
+            if (cur_ != nullptr) {
+                const int k = cur_->index_of(f.pc);
+                stop_at(k < 0 ? 0 : static_cast<std::size_t>(k), Halt::Fault);
+            }
+            tail_.reset();
+            return {Halt::Fault, f};
+        }
+        if (exception_) return {Halt::Exception, Fault{}, *exception_};
+        if (halt_) {
+            if (*halt_ == Halt::Breakpoint || *halt_ == Halt::Watchpoint || *halt_ == Halt::Step) resume_at_ = pc();
+            return {*halt_};
+        }
+        if (err != UC_ERR_OK) {
+            const Fault f = unhooked_fault(err, pc());
+            if (cur_ != nullptr) {
+                const int k = cur_->index_of(f.pc);
+                stop_at(k < 0 ? 0 : static_cast<std::size_t>(k), Halt::Fault);
+            }
+            tail_.reset();
+            return {Halt::Fault, f};
+        }
+        // Ran to the until address.  A branch there refills with what it finds.
+        if (cur_ != nullptr) {
+            std::uint8_t code[4] = {};
+            read(pc(), code, sizeof code);
+            const CodeBlock target = decoder_.decode(pc(), code);
+            finish_block(pc(), target.insns.empty() ? nullptr : &target.insns.front());
+        }
+        return {Halt::Until};
+    }
+}
+
+// A code hook on every instruction while the debugger watches or steps; the
+// code translated without it (or with it) is dropped.
+void Core::update_code_hook() {
+    const bool wanted = stepping_ || !watches_.empty();
+    if (wanted == (code_hook_ != 0)) return;
+    if (wanted) {
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Callbacks::code), this, 1, 0), "code hook");
+        code_hook_ = h;
+    } else {
+        uc_hook_del(uc_, code_hook_);
+        code_hook_ = 0;
+    }
+    drop_all_code();
+}
+
+// What was translated before a hook came or went.
+void Core::drop_all_code() {
+    stale_code_.push_back({config_.flash_base, config_.flash_size});
+    stale_code_.push_back({config_.ram_base, config_.ram_size});
+}
+
+// ---- the debugger ---------------------------------------------------------------------------
+
+void Core::add_breakpoint(std::uint32_t address) {
+    address &= ~1u;
+    if (breakpoints_.count(address) != 0) return;
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Callbacks::code), this, address, address),
+          "breakpoint hook");
+    breakpoints_[address] = h;
+    stale_code_.push_back({address, 2});
+}
+
+void Core::remove_breakpoint(std::uint32_t address) {
+    address &= ~1u;
+    const auto it = breakpoints_.find(address);
+    if (it == breakpoints_.end()) return;
+    uc_hook_del(uc_, it->second);
+    breakpoints_.erase(it);
+    stale_code_.push_back({address, 2});
+}
+
+std::optional<std::string> Core::add_watchpoint(std::uint32_t address, std::uint32_t length, char kind) {
+    if (length == 0) return "an empty range";
+    Watch w{address, length, kind, 0};
+    if (in_flash(address, length)) {
+        if (kind == 'w') return "flash is read-only to the core: a store there faults before anything is written";
+    } else if (!in_ram(address, length) && !in_mmio(address, length)) {
+        return "nothing is mapped at " + hex8(address) + ".." + hex8(address + length - 1) + " for the core to access";
+    }
+    if (!in_mmio(address, length)) {
+        const int types = kind == 'w' ? UC_HOOK_MEM_WRITE : kind == 'r' ? UC_HOOK_MEM_READ
+                                                                           : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, types, reinterpret_cast<void*>(&Callbacks::watched), this, address,
+                          address + length - 1),
+              "watchpoint hook");
+        w.hook = h;
+        drop_all_code();
+    }
+    watches_.push_back(w);
+    update_code_hook();
+    return std::nullopt;
+}
+
+void Core::remove_watchpoint(std::uint32_t address, std::uint32_t length, char kind) {
+    const auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& w) {
+        return w.address == address && w.length == length && w.kind == kind;
+    });
+    if (it == watches_.end()) return;
+    if (it->hook != 0) uc_hook_del(uc_, it->hook);
+    watches_.erase(it);
+    update_code_hook();
+}
+
+void Core::observe_ram(RamObserver observer) {
+    ram_observer_ = std::move(observer);
+    if (ram_observer_ && ram_hook_ == 0) {
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Callbacks::ram),
+                          this, config_.ram_base, config_.ram_base + config_.ram_size - 1),
+              "RAM hook");
+        ram_hook_ = h;
+        drop_all_code();
+    } else if (!ram_observer_ && ram_hook_ != 0) {
+        uc_hook_del(uc_, ram_hook_);
+        ram_hook_ = 0;
+        drop_all_code();
+    }
+}
+
+}  // namespace sim

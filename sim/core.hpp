@@ -1,0 +1,248 @@
+// The board's processor: Unicorn's Cortex-M4, with the hooks that give it the
+// chip's time, tell where an access came from, and stop it for a debugger.
+//
+// Time is counted per translated block.  Unicorn calls the block hook as each
+// block starts; the block is decoded the first time it is seen and its cost
+// (timing.hpp) kept, so running it again costs one lookup.  What a block costs
+// depends on how it ends (a branch taken or not, known from the next block)
+// and, for divisions, on the operands (an instruction hook on the divide).
+// A block left early, by a fault or a stop, counts up to where it stopped.
+//
+// Hooks are installed only where they are needed: a code hook on each
+// breakpoint's own address, instruction hooks where a block divides or needs
+// a fence (access_site.hpp), memory hooks on each watchpoint's range and on
+// RAM only while the board keeps a memory report, and a code hook on every
+// instruction only while a watchpoint is set or the debugger steps.  A block
+// that needs instruction hooks it was translated without is stopped before
+// it runs, and translated again.
+//
+// The block boundary is the one place where the board looks at time, input
+// and polling loops (CoreListener), and where a pending exception can be
+// entered or a WFI made to wait; a stop asked for inside an IT block waits
+// for the first boundary outside it, as this Unicorn version would lose the
+// IT state of a core stopped there.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "access_site.hpp"
+#include "timing.hpp"
+
+struct uc_struct;
+
+namespace sim {
+
+struct Fault {
+    std::string kind;       // "bus fault", "usage fault", ...
+    std::string detail;     // what went wrong, with the addresses
+    std::uint32_t pc;
+    std::optional<std::uint32_t> address;
+};
+
+// Where and when an access by the core happened: the instruction's address
+// and the cycle it started.
+struct Site {
+    std::uint32_t pc;
+    Cycles when;
+};
+
+// A region of peripheral registers, as the core hands its accesses on.
+class MmioHandler {
+  public:
+    virtual ~MmioHandler() = default;
+    virtual std::uint32_t mmio_read(std::uint32_t offset, unsigned size, const Site& site) = 0;
+    virtual void mmio_write(std::uint32_t offset, unsigned size, std::uint32_t value, const Site& site) = 0;
+};
+
+class CoreListener {
+  public:
+    virtual ~CoreListener() = default;
+    // Before `next` runs, between two blocks.  Core::stop() from here ends
+    // the run with `next` not yet run.
+    virtual void at_block_boundary(const CodeBlock& next) = 0;
+};
+
+// RAM accesses for the board's memory reports.
+using RamObserver = std::function<void(std::uint32_t address, unsigned size, bool write, const Site& site)>;
+
+struct WatchHit {
+    char kind;  // 'w', 'r' or 'a', as the debugger set it
+    std::uint32_t address;
+};
+
+class Core {
+  public:
+    struct Config {
+        std::uint32_t flash_base = 0x00000000, flash_size = 0x00100000;
+        std::uint32_t ram_base = 0x20000000, ram_size = 0x00040000;
+        // The flash controller's wait states (READCTRL MODE after reset).
+        unsigned flash_wait_states = 1;
+    };
+
+    // Maps the flash (read and execute) and the RAM.
+    Core(CoreListener& listener, const Config& config);
+    ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // ---- the memory map ----------------------------------------------------
+    void map_mmio(std::uint32_t base, std::uint32_t size, MmioHandler& handler);
+    // Flash and RAM as they are, without the models; false where nothing is.
+    bool read(std::uint32_t address, void* out, std::size_t length) const;
+    // Flash too, as a loader writes it: the code translated from it is dropped.
+    bool write(std::uint32_t address, const void* data, std::size_t length);
+    bool in_flash(std::uint32_t address, std::size_t length = 1) const;
+    bool in_ram(std::uint32_t address, std::size_t length = 1) const;
+    bool in_mmio(std::uint32_t address, std::size_t length = 1) const;
+
+    // ---- registers (Unicorn's register numbers) -------------------------------
+    std::uint32_t reg(int unicorn_reg) const;
+    void set_reg(int unicorn_reg, std::uint32_t value);
+    std::uint32_t pc() const;
+    bool inside_it_block() const;
+
+    // ---- time ------------------------------------------------------------------
+    // Exact between blocks; during one, an access's time is in its Site.
+    Cycles now() const { return cycles_; }
+    std::uint64_t instructions() const { return instructions_; }
+    // The part of now() that passed without instructions (idle_until).
+    Cycles idle() const { return idle_; }
+    void idle_until(Cycles when);
+    // The chip's reset: the flash cache is cold again and no block is under way.
+    void reset();
+
+    // ---- running ------------------------------------------------------------------
+    enum class Halt {
+        Stopped,     // stop() at a block boundary
+        Breakpoint,  // before the instruction at a breakpoint
+        Watchpoint,  // right after the instruction that touched a watched range
+        Step,        // step() done
+        Fault,       // a bus fault (fault holds what and where)
+        Exception,   // the CPU raised an exception (exception holds QEMU's number)
+        Until,       // run(until) reached its address
+    };
+    struct Exit {
+        Halt why;
+        Fault fault{};
+        unsigned exception = 0;
+    };
+    // From pc() until something stops it.
+    Exit run(std::optional<std::uint32_t> until = std::nullopt);
+    // Exactly one instruction.
+    Exit step();
+    // From CoreListener::at_block_boundary.
+    void stop() { stop_requested_ = true; }
+
+    // ---- the debugger ---------------------------------------------------------------
+    void add_breakpoint(std::uint32_t address);
+    void remove_breakpoint(std::uint32_t address);
+    // kind 'w' write, 'r' read, 'a' access.  Returns why it cannot work, if it
+    // cannot: nothing mapped there, or a write to flash, which the core cannot do.
+    std::optional<std::string> add_watchpoint(std::uint32_t address, std::uint32_t length, char kind);
+    void remove_watchpoint(std::uint32_t address, std::uint32_t length, char kind);
+    // The watchpoint the last run stopped for.
+    std::optional<WatchHit> watch_hit() const { return watch_hit_; }
+
+    // ---- memory reports ----------------------------------------------------------------
+    // Every RAM access goes to `observer` while one is set (a hook on RAM).
+    void observe_ram(RamObserver observer);
+
+    // The decoded block at `address` with `size` bytes, decoding it if it is new.
+    const CodeBlock& block(std::uint32_t address, std::uint32_t size);
+
+  private:
+    struct Callbacks;
+    friend struct Callbacks;
+    struct Region {
+        Core* core;
+        std::uint32_t base, size;
+        MmioHandler* handler;
+    };
+    struct Watch {
+        std::uint32_t address, length;
+        char kind;
+        std::size_t hook;  // 0 for a peripheral range: the MMIO path checks it
+    };
+    enum class InternalHalt { None, Restart };
+
+    CodeBlock& lookup(std::uint32_t address, std::uint32_t size);
+    CodeBlock& decode(std::uint32_t address, std::uint32_t size, const std::vector<std::uint8_t>& code);
+    bool hooks_ready(const CodeBlock& b) const;
+    void install_instruction_hooks(const CodeBlock& b);
+    void finish_block(std::uint32_t next_pc, const Insn* next_first);
+    void start_block(CodeBlock& b);
+    void stop_at(std::size_t index, Halt why);
+    Cycles time_at(std::size_t index) const;
+    Site site_of(std::uint32_t address, unsigned size, bool write);
+    void check_watch(std::uint32_t address, unsigned size, bool write);
+    void halt(Halt why);
+    void drop_code(std::uint32_t address, std::size_t length);
+    void drop_all_code();
+    Exit start(std::uint64_t until);
+    void update_code_hook();
+    std::uint32_t core_register(unsigned r) const;
+
+    void on_block(std::uint32_t address, std::uint32_t size);
+    void on_code(std::uint32_t address);
+    std::uint32_t on_mmio_read(Region& r, std::uint32_t offset, unsigned size);
+    void on_mmio_write(Region& r, std::uint32_t offset, unsigned size, std::uint32_t value);
+    void on_memory(bool write, std::uint32_t address, unsigned size, bool watch_only);
+    bool on_invalid(int type, std::uint32_t address, unsigned size);
+    void on_exception(unsigned number);
+
+    CoreListener& listener_;
+    Config config_;
+    uc_struct* uc_ = nullptr;
+    Decoder decoder_;
+    FlashFetch flash_;
+    std::vector<std::unique_ptr<Region>> regions_;
+
+    // Decoded blocks by address and size, with a small direct-mapped table in
+    // front for the blocks a loop goes round.
+    std::unordered_map<std::uint64_t, std::unique_ptr<CodeBlock>> blocks_;
+    static constexpr std::size_t kRecent = 256;
+    std::array<CodeBlock*, kRecent> recent_{};
+
+    // Time.  While a block runs, cycles_ is its start.
+    Cycles cycles_ = 0, idle_ = 0;
+    std::uint64_t instructions_ = 0;
+    CodeBlock* cur_ = nullptr;
+    std::int64_t extra_ = 0;        // dynamic cycles of the running block so far
+    int first_adjust_ = 0;          // its first instruction against the one before it
+    std::optional<Insn> tail_;      // the instruction before the next one, if no branch came between
+    std::optional<Insn> start_tail_;
+    AccessCursor cursor_;
+    std::uint32_t last_code_ = ~0u;  // an instruction's hooks run once, however many it has
+
+    // Stops.
+    bool stop_requested_ = false;
+    std::optional<Halt> halt_;
+    std::optional<std::uint32_t> boundary_;  // the block a stop at the boundary left unrun
+    InternalHalt internal_ = InternalHalt::None;
+    std::optional<Fault> fault_;
+    std::optional<unsigned> exception_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stale_code_;  // to drop before the next start
+
+    // The debugger.
+    std::map<std::uint32_t, std::size_t> breakpoints_;  // address -> hook
+    std::uint32_t skip_breakpoint_at_ = ~0u, resume_at_ = ~0u;
+    std::set<std::uint32_t> instruction_hooks_;
+    std::vector<Watch> watches_;
+    std::optional<WatchHit> watch_pending_, watch_hit_;
+    bool stepping_ = false, step_begun_ = false;
+    std::size_t code_hook_ = 0;  // every instruction, while watching or stepping
+
+    RamObserver ram_observer_;
+    std::size_t ram_hook_ = 0;
+};
+
+}  // namespace sim

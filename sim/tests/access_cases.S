@@ -1,0 +1,45 @@
+@ Code for the core's tests of where and when an access happened.  The test
+@ sets r1 to a recording peripheral region, r2 and r5 to RAM, r6 to flash.
+    .syntax unified
+    .cpu cortex-m4
+    .thumb
+
+    .text
+    .global Reset_Handler
+Reset_Handler:
+    b Reset_Handler
+
+@ Peripheral reads, each found at its own instruction and time (zero wait
+@ states): LDR at 0, STR at 2, LDR at 3, ADDS at 5, LDR at 6 (2 + 1: its
+@ address just computed), the same address again at 9 (pipelined: 1), then
+@ an LDM of two words at 10.
+    .balign 4
+    .global sequence, sequence_a, sequence_b, sequence_c, sequence_d, sequence_e, sequence_end
+sequence:
+sequence_a: ldr r0, [r1]
+            str r0, [r2]
+sequence_b: ldr r0, [r1, #4]
+            adds r1, #8
+sequence_c: ldr r0, [r1]
+sequence_d: ldr r0, [r1]
+sequence_e: ldm r1, {r3, r4}
+sequence_end:
+            nop
+
+@ A RAM read through r5, then r5 pointed at the peripheral: from the
+@ registers at the peripheral read, the first read looks like it too.
+    .balign 4
+    .global stale, stale_read, stale_end
+stale:      ldr r0, [r5]
+            mov r5, r1
+stale_read: ldr r0, [r5]
+stale_end:  nop
+
+@ A store to flash faults after two instructions (2 cycles).
+    .balign 4
+    .global faulting, faulting_store
+faulting:   movs r0, #1
+            adds r0, #1
+faulting_store:
+            str r0, [r6]
+            adds r0, #1

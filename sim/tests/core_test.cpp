@@ -1,0 +1,216 @@
+// The processor alone: instruction timings against sequences whose cycles
+// were worked out by hand (timing_cases.S), where and when an access
+// happened (access_cases.S), and a run stopped and resumed counting the same
+// time as one that was not.
+#include <gtest/gtest.h>
+
+#include <unicorn/unicorn.h>
+
+#include <string>
+#include <vector>
+
+#include "core.hpp"
+#include "elf.hpp"
+
+namespace {
+
+using sim::Core;
+using sim::Cycles;
+
+constexpr std::uint32_t kRam = 0x20000000, kPeripheral = 0x40000000;
+
+struct Quiet final : sim::CoreListener {
+    void at_block_boundary(const sim::CodeBlock&) override {}
+};
+
+struct Seen {
+    std::uint32_t offset, pc;
+    Cycles when;
+    bool write;
+    bool operator==(const Seen&) const = default;
+};
+
+void PrintTo(const Seen& s, std::ostream* os) {
+    *os << (s.write ? "write +" : "read +") << s.offset << " by " << std::hex << s.pc << std::dec << " at " << s.when;
+}
+
+// A peripheral region that keeps every access and reads as its offset.
+struct Recording final : sim::MmioHandler {
+    std::uint32_t mmio_read(std::uint32_t offset, unsigned, const sim::Site& site) override {
+        seen.push_back({offset, site.pc, site.when, false});
+        return offset;
+    }
+    void mmio_write(std::uint32_t offset, unsigned, std::uint32_t, const sim::Site& site) override {
+        seen.push_back({offset, site.pc, site.when, true});
+    }
+    std::vector<Seen> seen;
+};
+
+// A core with an image in its flash and the registers the cases expect.
+struct Rig {
+    Rig(const elf::Image& image, unsigned wait_states) : core(quiet, config(wait_states)) {
+        for (const auto& [addr, bytes] : image.load_image()) core.write(addr, bytes.data(), bytes.size());
+        core.map_mmio(kPeripheral, 0x1000, region);
+        const std::pair<int, std::uint32_t> regs[] = {
+            {UC_ARM_REG_R1, kRam}, {UC_ARM_REG_R2, kRam + 0x100}, {UC_ARM_REG_R3, 1},
+            {UC_ARM_REG_R4, 2},    {UC_ARM_REG_SP, kRam + 0x2000}, {UC_ARM_REG_XPSR, 0x01000000}};
+        for (const auto& [r, v] : regs) core.set_reg(r, v);
+    }
+    static Core::Config config(unsigned wait_states) {
+        Core::Config c;
+        c.flash_wait_states = wait_states;
+        return c;
+    }
+    Quiet quiet;
+    Recording region;
+    Core core;
+};
+
+const elf::Image& TimingCases() {
+    static const elf::Image img = elf::Image::load(TIMING_CASES_ELF);
+    return img;
+}
+
+const elf::Image& AccessCases() {
+    static const elf::Image img = elf::Image::load(ACCESS_CASES_ELF);
+    return img;
+}
+
+std::uint32_t At(const elf::Image& image, const char* symbol) { return image.address_of(symbol) & ~1u; }
+
+// ---- the table of sequences ----------------------------------------------------
+
+struct TimingCase {
+    std::string name;
+    std::uint32_t start, end;
+    Cycles cycles;
+};
+
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
+
+// The cases as timing_cases.S lists them in its .cases section.
+std::vector<TimingCase> Cases() {
+    const elf::Image& image = TimingCases();
+    const elf::Section* table = image.section(".cases");
+    std::vector<TimingCase> cases;
+    if (table == nullptr) return cases;
+    for (std::uint32_t at = table->addr; at + 16 <= table->addr + table->size; at += 16) {
+        cases.push_back({image.read_cstring(image.read_word(at + 12)), image.read_word(at) & ~1u,
+                         image.read_word(at + 4) & ~1u, image.read_word(at + 8)});
+    }
+    return cases;
+}
+
+class Timing : public ::testing::TestWithParam<TimingCase> {};
+
+TEST_P(Timing, CyclesAsTheManualCountsThem) {
+    const TimingCase& c = GetParam();
+    const bool flash = c.name.rfind("flash_", 0) == 0;
+    Rig rig(TimingCases(), flash ? 1 : 0);
+    rig.core.set_reg(UC_ARM_REG_PC, c.start);
+    const Core::Exit x = rig.core.run(c.end);
+    ASSERT_EQ(x.why, Core::Halt::Until) << x.fault.detail;
+    EXPECT_EQ(rig.core.pc(), c.end);
+    EXPECT_EQ(rig.core.now(), c.cycles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, Timing, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<TimingCase>& i) { return i.param.name; });
+
+TEST(Timing, EveryCaseIsInTheTable) {
+    // A case the macro did not record would be a case never checked.
+    std::size_t labels = 0;
+    for (const elf::Symbol& s : TimingCases().symbols()) labels += s.name.rfind("case_", 0) == 0;
+    EXPECT_EQ(Cases().size(), labels);
+    EXPECT_GT(labels, 0u);
+}
+
+// ---- where and when an access happened ----------------------------------------------
+
+TEST(AccessSite, EachPeripheralReadIsFoundAtItsInstructionAndTime) {
+    const elf::Image& image = AccessCases();
+    Rig rig(image, 0);
+    rig.core.set_reg(UC_ARM_REG_R1, kPeripheral);
+    rig.core.set_reg(UC_ARM_REG_PC, At(image, "sequence"));
+    ASSERT_EQ(rig.core.run(At(image, "sequence_end")).why, Core::Halt::Until);
+    const std::vector<Seen> want = {
+        {0, At(image, "sequence_a"), 0, false}, {4, At(image, "sequence_b"), 3, false},
+        {8, At(image, "sequence_c"), 6, false}, {8, At(image, "sequence_d"), 9, false},
+        {8, At(image, "sequence_e"), 10, false}, {12, At(image, "sequence_e"), 10, false},
+    };
+    EXPECT_EQ(rig.region.seen, want);
+    EXPECT_EQ(rig.core.now(), 13u);
+}
+
+TEST(AccessSite, AReadWhoseAddressWentStaleIsNotTakenForALaterOne) {
+    // The first load's base is overwritten with the peripheral's address
+    // before the peripheral read: only a fence after the first load keeps
+    // the locator from taking the read for the first load's.
+    const elf::Image& image = AccessCases();
+    Rig rig(image, 0);
+    rig.core.set_reg(UC_ARM_REG_R1, kPeripheral);
+    rig.core.set_reg(UC_ARM_REG_R5, kRam);
+    rig.core.set_reg(UC_ARM_REG_PC, At(image, "stale"));
+    ASSERT_EQ(rig.core.run(At(image, "stale_end")).why, Core::Halt::Until);
+    ASSERT_EQ(rig.region.seen.size(), 1u);
+    EXPECT_EQ(rig.region.seen[0].pc, At(image, "stale_read"));
+    EXPECT_EQ(rig.region.seen[0].when, 3u);  // LDR 2, MOV 1
+}
+
+TEST(AccessSite, AFaultCountsUpToTheFaultingInstruction) {
+    const elf::Image& image = AccessCases();
+    Rig rig(image, 0);
+    rig.core.set_reg(UC_ARM_REG_R6, 0x100);  // flash: the store faults
+    rig.core.set_reg(UC_ARM_REG_PC, At(image, "faulting"));
+    const Core::Exit x = rig.core.run();
+    ASSERT_EQ(x.why, Core::Halt::Fault);
+    EXPECT_EQ(x.fault.pc, At(image, "faulting_store"));
+    EXPECT_EQ(x.fault.address, 0x100u);
+    EXPECT_EQ(rig.core.now(), 2u);
+    EXPECT_EQ(rig.core.instructions(), 2u);
+}
+
+// ---- stops ------------------------------------------------------------------------------
+
+// Stopped before an instruction in the middle of a block and resumed, a run
+// counts what an unbroken one does: the instructions before the stop, and
+// the pipelining across it.
+TEST(Stops, ABreakpointInsideABlockSplitsItsTimeExactly) {
+    const elf::Image& image = TimingCases();
+    for (const char* name : {"ldr_pipelined", "address_just_computed", "flash_warm_second_pass"}) {
+        SCOPED_TRACE(name);
+        const std::uint32_t start = At(image, (std::string("case_") + name).c_str());
+        const std::uint32_t end = At(image, (std::string("end_") + name).c_str());
+        const unsigned ws = std::string(name).rfind("flash_", 0) == 0 ? 1 : 0;
+        Rig whole(image, ws);
+        whole.core.set_reg(UC_ARM_REG_PC, start);
+        ASSERT_EQ(whole.core.run(end).why, Core::Halt::Until);
+
+        Rig broken(image, ws);
+        broken.core.set_reg(UC_ARM_REG_PC, start);
+        broken.core.add_breakpoint(start + 2);
+        ASSERT_EQ(broken.core.run(end).why, Core::Halt::Breakpoint);
+        EXPECT_EQ(broken.core.pc(), start + 2);
+        EXPECT_EQ(broken.core.instructions(), 1u);
+        const Cycles at_break = broken.core.now();
+        EXPECT_LT(at_break, whole.core.now());
+        broken.core.remove_breakpoint(start + 2);
+        ASSERT_EQ(broken.core.run(end).why, Core::Halt::Until);
+        EXPECT_EQ(broken.core.now(), whole.core.now());
+        EXPECT_EQ(broken.core.instructions(), whole.core.instructions());
+    }
+}
+
+TEST(Stops, AStepIsOneInstructionAndItsCycles) {
+    const elf::Image& image = TimingCases();
+    Rig rig(image, 0);
+    rig.core.set_reg(UC_ARM_REG_PC, At(image, "case_ldr_pipelined"));
+    ASSERT_EQ(rig.core.step().why, Core::Halt::Step);
+    EXPECT_EQ(rig.core.pc(), At(image, "case_ldr_pipelined") + 2);
+    EXPECT_EQ(rig.core.instructions(), 1u);
+    EXPECT_EQ(rig.core.now(), 2u);
+    ASSERT_EQ(rig.core.step().why, Core::Halt::Step);
+    EXPECT_EQ(rig.core.now(), 3u) << "the second load still pipelines behind the first";
+}
+
+}  // namespace

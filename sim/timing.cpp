@@ -1,0 +1,333 @@
+#include "timing.hpp"
+
+#include <capstone/capstone.h>
+
+#include <algorithm>
+#include <bit>
+#include <optional>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+// Capstone's register numbers as 0..15; kNoReg for the others.
+std::uint8_t core_reg(unsigned r) {
+    if (r >= ARM_REG_R0 && r <= ARM_REG_R12) return static_cast<std::uint8_t>(r - ARM_REG_R0);
+    switch (r) {
+        case ARM_REG_SP: return kSp;
+        case ARM_REG_LR: return kLr;
+        case ARM_REG_PC: return kPc;
+        default: return kNoReg;
+    }
+}
+
+std::uint32_t bit(std::uint8_t reg) { return reg == kNoReg ? 0 : 1u << reg; }
+
+struct LoadStore {
+    Op op;
+    std::uint8_t size;
+};
+
+// The single and paired loads and stores, with the size of each access.
+std::optional<LoadStore> load_store(unsigned id) {
+    switch (id) {
+        case ARM_INS_LDR: case ARM_INS_LDRT: case ARM_INS_LDREX: return LoadStore{Op::Load, 4};
+        case ARM_INS_LDRH: case ARM_INS_LDRHT: case ARM_INS_LDRSH: case ARM_INS_LDRSHT: case ARM_INS_LDREXH:
+            return LoadStore{Op::Load, 2};
+        case ARM_INS_LDRB: case ARM_INS_LDRBT: case ARM_INS_LDRSB: case ARM_INS_LDRSBT: case ARM_INS_LDREXB:
+            return LoadStore{Op::Load, 1};
+        case ARM_INS_STR: case ARM_INS_STRT: case ARM_INS_STREX: return LoadStore{Op::Store, 4};
+        case ARM_INS_STRH: case ARM_INS_STRHT: case ARM_INS_STREXH: return LoadStore{Op::Store, 2};
+        case ARM_INS_STRB: case ARM_INS_STRBT: case ARM_INS_STREXB: return LoadStore{Op::Store, 1};
+        case ARM_INS_LDRD: return LoadStore{Op::LoadPair, 4};
+        case ARM_INS_STRD: return LoadStore{Op::StorePair, 4};
+        default: return std::nullopt;
+    }
+}
+
+bool is_exclusive_store(unsigned id) {
+    return id == ARM_INS_STREX || id == ARM_INS_STREXB || id == ARM_INS_STREXH;
+}
+
+// The memory operand of a single or paired load or store.
+void single_operand(const cs_arm& a, LoadStore ls, Insn& in) {
+    for (int k = 0; k < a.op_count; ++k) {
+        const cs_arm_op& o = a.operands[k];
+        if (o.type != ARM_OP_MEM) continue;
+        in.mem.base = core_reg(o.mem.base);
+        in.mem.index = o.mem.index != ARM_REG_INVALID ? core_reg(o.mem.index) : kNoReg;
+        in.mem.shift = o.shift.type == ARM_SFT_LSL ? static_cast<std::uint8_t>(o.shift.value) : 0;
+        in.mem.disp = o.mem.disp;
+        // Post-indexed forms carry the offset as an operand after the memory one.
+        in.mem.post = a.writeback && k + 1 < a.op_count;
+        in.mem.pc_aligned = in.mem.base == kPc;
+        in.mem.transfers = ls.op == Op::LoadPair || ls.op == Op::StorePair ? 2 : 1;
+        in.mem.size = ls.size;
+        return;
+    }
+}
+
+// LDM, STM, PUSH, POP: the register list and where the words go.
+void multiple_operand(unsigned id, const cs_arm& a, Insn& in) {
+    const bool stack = id == ARM_INS_PUSH || id == ARM_INS_POP;
+    in.op = id == ARM_INS_POP || id == ARM_INS_LDM || id == ARM_INS_LDMDB ? Op::LoadMany : Op::StoreMany;
+    in.mem.base = stack ? kSp : core_reg(a.operands[0].reg);
+    in.mem.down = id == ARM_INS_PUSH || id == ARM_INS_STMDB || id == ARM_INS_LDMDB;
+    in.mem.transfers = static_cast<std::uint8_t>(stack ? a.op_count : a.op_count - 1);
+    in.mem.size = 4;
+    for (int k = stack ? 0 : 1; k < a.op_count; ++k) {
+        if (in.op == Op::LoadMany && core_reg(a.operands[k].reg) == kPc) {
+            in.refill = 3;
+            in.always_taken = true;
+        }
+    }
+}
+
+bool sets_flags(unsigned id, const cs_arm& a) {
+    return a.update_flags || id == ARM_INS_CMP || id == ARM_INS_CMN || id == ARM_INS_TST || id == ARM_INS_TEQ ||
+           id == ARM_INS_MSR;
+}
+
+// The cost of an instruction on its own, at zero wait states, with what the
+// flash adds to its known data reads.
+std::uint8_t own_cycles(const Insn& in, unsigned id, unsigned wait_states, bool in_flash) {
+    const unsigned flash_read = in_flash && in.mem.base == kPc ? wait_states : 0;
+    switch (in.op) {
+        case Op::Load: return static_cast<std::uint8_t>(2 + flash_read);
+        case Op::Store: return is_exclusive_store(id) ? 2 : 1;
+        case Op::LoadPair:
+        case Op::StorePair: return static_cast<std::uint8_t>(3 + flash_read);
+        case Op::LoadMany:
+        case Op::StoreMany: return static_cast<std::uint8_t>(1 + in.mem.transfers);
+        case Op::Table: return static_cast<std::uint8_t>(3 + flash_read);
+        case Op::Divide: return 2;  // the rest comes from the operands, at run time
+        default:
+            // ISB refills the pipeline from the next instruction.
+            return id == ARM_INS_ISB ? 2 : 1;
+    }
+}
+
+void classify(const cs_insn& ci, Insn& in) {
+    const cs_arm& a = ci.detail->arm;
+    const unsigned id = ci.id;
+    if (const auto ls = load_store(id)) {
+        in.op = ls->op;
+        single_operand(a, *ls, in);
+        if (in.op == Op::Load) in.dest = core_reg(a.operands[0].reg);
+        if (in.op == Op::Load && in.dest == kPc) {
+            in.refill = 3;
+            in.always_taken = true;
+        }
+        return;
+    }
+    switch (id) {
+        case ARM_INS_LDM: case ARM_INS_LDMDB: case ARM_INS_STM: case ARM_INS_STMDB: case ARM_INS_PUSH:
+        case ARM_INS_POP:
+            multiple_operand(id, a, in);
+            return;
+        case ARM_INS_TBB:
+        case ARM_INS_TBH:
+            in.op = Op::Table;
+            in.mem.base = core_reg(a.operands[0].mem.base);
+            in.mem.index = core_reg(a.operands[0].mem.index);
+            in.mem.shift = id == ARM_INS_TBH ? 1 : 0;
+            in.mem.transfers = 1;
+            in.mem.size = id == ARM_INS_TBH ? 2 : 1;
+            in.refill = 3;
+            in.always_taken = true;
+            return;
+        case ARM_INS_B: case ARM_INS_BL: case ARM_INS_CBZ: case ARM_INS_CBNZ:
+            in.op = Op::Branch;
+            in.refill = 1;
+            in.always_taken = (id == ARM_INS_B || id == ARM_INS_BL) && !in.conditional();
+            return;
+        case ARM_INS_BX: case ARM_INS_BLX:
+            in.op = Op::Branch;
+            in.refill = a.operands[0].type == ARM_OP_REG ? 2 : 1;
+            in.always_taken = !in.conditional();
+            return;
+        case ARM_INS_UDIV:
+        case ARM_INS_SDIV:
+            in.op = Op::Divide;
+            in.div_n = core_reg(a.operands[1].reg);
+            in.div_m = core_reg(a.operands[2].reg);
+            in.div_signed = id == ARM_INS_SDIV;
+            return;
+        case ARM_INS_WFI:
+        case ARM_INS_WFE: in.op = Op::Wait; return;
+        case ARM_INS_SVC: case ARM_INS_BKPT: case ARM_INS_UDF: in.op = Op::Exception; return;
+        default:
+            in.op = Op::Alu;
+            // MOV PC, ADD PC: a branch through a register.
+            if ((in.writes & bit(kPc)) != 0) {
+                in.refill = 2;
+                in.always_taken = !in.conditional();
+            }
+            return;
+    }
+}
+
+Insn describe(std::size_t handle, const cs_insn& ci, unsigned wait_states, std::uint32_t flash_end) {
+    Insn in;
+    in.address = static_cast<std::uint32_t>(ci.address);
+    in.size = static_cast<std::uint8_t>(ci.size);
+    const cs_arm& a = ci.detail->arm;
+    if (a.cc != ARM_CC_AL && a.cc != ARM_CC_INVALID) in.cond = static_cast<std::uint8_t>(a.cc - ARM_CC_EQ);
+    cs_regs read{}, written{};
+    std::uint8_t nread = 0, nwritten = 0;
+    if (cs_regs_access(handle, &ci, read, &nread, written, &nwritten) == CS_ERR_OK) {
+        for (unsigned k = 0; k < nwritten; ++k) in.writes |= bit(core_reg(written[k]));
+    }
+    if (sets_flags(ci.id, a)) in.writes |= kFlags;
+    classify(ci, in);
+    // Capstone counts a PUSH's list as written; only SP is.
+    if (in.op == Op::StoreMany) in.writes = bit(in.mem.base);
+    in.cycles = own_cycles(in, ci.id, wait_states, in.address < flash_end);
+    return in;
+}
+
+// Whether evaluating `m`'s address with the registers of a later moment can
+// give an address it did not use: its address registers (and, when it is
+// conditional, the flags) are written at or after it, and a later access of
+// the same direction could be mistaken for it.  The access locator then needs
+// to know when execution has passed it: a fence on the next instruction.
+void mark_fences(CodeBlock& b) {
+    const auto n = b.insns.size();
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const Insn& m = b.insns[i];
+        // The stack is RAM, the PC's literals are flash: neither can be
+        // mistaken for a peripheral access, however stale.
+        if (!m.accesses_memory() || m.mem.base == kSp || m.mem.base == kPc) continue;
+        std::uint32_t regs = bit(m.mem.base) | bit(m.mem.index);
+        if (m.conditional()) regs |= kFlags;
+        regs &= ~bit(kPc);  // the PC of an instruction never changes under it
+        std::optional<std::size_t> overwritten;
+        for (std::size_t j = i; j < n && !overwritten; ++j)
+            if ((b.insns[j].writes & regs) != 0) overwritten = j;
+        if (!overwritten) continue;
+        for (std::size_t k = std::max(*overwritten, i) + 1; k < n; ++k) {
+            const Insn& later = b.insns[k];
+            if (later.accesses_memory() && later.writes_memory() == m.writes_memory()) {
+                b.insns[i + 1].fence = true;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int CodeBlock::index_of(std::uint32_t pc) const {
+    for (std::size_t i = 0; i < insns.size(); ++i)
+        if (insns[i].address == pc) return static_cast<int>(i);
+    return -1;
+}
+
+bool CodeBlock::needs_hooks() const {
+    return std::any_of(insns.begin(), insns.end(), [](const Insn& i) { return i.hooked(); });
+}
+
+Decoder::Decoder(unsigned flash_wait_states, std::uint32_t flash_end)
+    : wait_states_(flash_wait_states), flash_end_(flash_end) {
+    csh h = 0;
+    if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &h) != CS_ERR_OK) {
+        throw std::runtime_error("capstone: cannot open a Thumb decoder");
+    }
+    cs_option(h, CS_OPT_DETAIL, CS_OPT_ON);
+    handle_ = h;
+}
+
+Decoder::~Decoder() {
+    csh h = handle_;
+    cs_close(&h);
+}
+
+CodeBlock Decoder::decode(std::uint32_t address, std::span<const std::uint8_t> code) const {
+    CodeBlock b;
+    b.address = address;
+    b.size = static_cast<std::uint32_t>(code.size());
+    cs_insn* ci = nullptr;
+    const std::size_t count = cs_disasm(handle_, code.data(), code.size(), address, 0, &ci);
+    std::uint32_t at = address;
+    for (std::size_t k = 0; k < count; ++k) {
+        b.insns.push_back(describe(handle_, ci[k], wait_states_, flash_end_));
+        at = static_cast<std::uint32_t>(ci[k].address + ci[k].size);
+    }
+    cs_free(ci, count);
+    // What the decoder does not know still takes the core a cycle.
+    while (at < b.end()) {
+        Insn unknown;
+        unknown.address = at;
+        unknown.size = static_cast<std::uint8_t>(std::min<std::uint32_t>(2, b.end() - at));
+        b.insns.push_back(unknown);
+        at += unknown.size;
+    }
+    for (std::size_t i = 1; i < b.insns.size(); ++i) {
+        const int adjusted = b.insns[i].cycles + pair_adjust(b.insns[i - 1], b.insns[i]);
+        b.insns[i].cycles = static_cast<std::uint8_t>(adjusted);
+    }
+    b.before.reserve(b.insns.size() + 1);
+    Cycles sum = 0;
+    for (const Insn& in : b.insns) {
+        b.before.push_back(sum);
+        sum += in.cycles;
+        b.stores = b.stores || in.writes_memory();
+        b.writes |= in.writes;
+    }
+    b.before.push_back(sum);
+    mark_fences(b);
+    if (address >= flash_end_) b.bytes.assign(code.begin(), code.end());
+    return b;
+}
+
+int pair_adjust(const Insn& prev, const Insn& next) {
+    if (!next.accesses_memory()) return 0;
+    const std::uint32_t address_regs = bit(next.mem.base) | bit(next.mem.index);
+    // No forwarding path from the ALU to the address generation.
+    const bool computed = prev.op == Op::Alu && (prev.writes & address_regs & 0xFFFFu) != 0;
+    // A load pipelines behind a load whose result it does not need for its
+    // address; nothing pipelines behind a store or a multiple.
+    const bool pipelined = next.op == Op::Load && prev.op == Op::Load && !prev.writes_pc() &&
+                           (bit(prev.dest) & address_regs) == 0;
+    return (computed ? 1 : 0) - (pipelined ? 1 : 0);
+}
+
+unsigned refill_cycles(const Insn& from, const Insn* target) {
+    unsigned p = from.refill;
+    if (target != nullptr && target->wide() && (target->address & 2u) != 0) ++p;
+    return std::min(p, 3u);
+}
+
+unsigned divide_cycles(std::uint32_t dividend, std::uint32_t divisor, bool is_signed) {
+    auto magnitude = [&](std::uint32_t v) {
+        return is_signed && static_cast<std::int32_t>(v) < 0 ? 0u - v : v;
+    };
+    const std::uint32_t n = magnitude(dividend), d = magnitude(divisor);
+    if (d == 0 || n < d) return 2;
+    const int q = std::countl_zero(d) - std::countl_zero(n) + 1;  // 1..32 quotient bits
+    return 2 + static_cast<unsigned>((10 * q + 31) / 32);
+}
+
+FlashFetch::FlashFetch(unsigned wait_states, std::uint32_t flash_end)
+    : wait_states_(wait_states), flash_end_(flash_end), warm_(flash_end / 4, false) {}
+
+void FlashFetch::invalidate() {
+    ++epoch_;
+    std::fill(warm_.begin(), warm_.end(), false);
+}
+
+Cycles FlashFetch::first_fetch(CodeBlock& block) {
+    block.cache_epoch = epoch_;
+    if (wait_states_ == 0 || block.address >= flash_end_) return 0;
+    Cycles cold = 0;
+    const std::uint32_t last = std::min(block.end(), flash_end_);
+    for (std::uint32_t w = block.address / 4; w * 4 < last; ++w) {
+        if (warm_[w]) continue;
+        warm_[w] = true;
+        cold += wait_states_;
+    }
+    return cold;
+}
+
+}  // namespace sim

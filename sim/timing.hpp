@@ -1,0 +1,182 @@
+// The core's time: what each instruction costs on a Cortex-M4, and what the
+// flash adds when the instructions come from it.
+//
+// Instruction costs follow the Cortex-M4 Technical Reference Manual (Arm DDI
+// 0439, table 3-1 "Cortex-M4 instruction set summary" and section 3.3.2
+// "Load/store timings"), which gives them for zero wait states:
+//   data processing, MUL, MLA, the long multiplies, IT, NOP   1
+//   a single load (LDR, LDRB, LDRH, LDRSB, LDRSH, LDREX)     2, or 1 when it
+//       directly follows a single load whose result it does not use for its
+//       address ("LDR [any] are pipelined when possible"); nothing is
+//       pipelined after a store
+//   a single store (STR, STRB, STRH)                          1 (the write
+//       buffer takes the data phase)
+//   LDRD, STRD                                                3
+//   LDM, STM, PUSH, POP                                       1 + N
+//   any load or store whose address register the instruction just before
+//       it computed (data processing)                         + 1
+//   B, BL, taken B<cond>, CBZ, CBNZ                           1 + P
+//   BX, BLX, MOV PC, ADD PC                                   1 + P
+//   LDR PC, POP/LDM with PC                                   2 + P, 1 + N + P
+//   TBB, TBH                                                  3 + P (load, add)
+//   B<cond>, CBZ, CBNZ not taken                              1
+//   UDIV, SDIV                                                2 to 12, by the
+//       operands (divide_cycles)
+// P, the pipeline refill, "ranges from 1 to 3 depending on the alignment and
+// width of the target instruction, and whether the processor manages to
+// speculate the address early".  This model takes 1 for a branch to an
+// immediate target (decoded early), 2 for a branch through a register, 3 for
+// a load into the PC, plus 1 when the target is a 32-bit instruction that
+// straddles a word; never more than 3.
+//
+// An instruction inside an IT block costs the same whether its condition
+// passes or not; a branch's outcome is known from where the core goes next.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "peripheral.hpp"
+
+namespace sim {
+
+inline constexpr std::uint8_t kNoReg = 0xFF;
+inline constexpr std::uint8_t kSp = 13, kLr = 14, kPc = 15;
+// Bit 16 of a register mask: the condition flags.
+inline constexpr std::uint32_t kFlags = 1u << 16;
+
+// What an instruction does, as far as its time and its memory accesses go.
+enum class Op : std::uint8_t {
+    Alu,        // data processing, multiplies, moves, IT, hints, system
+    Divide,     // UDIV, SDIV
+    Load,       // a single load (LDR, LDRB, LDRH, LDRSB, LDRSH, LDREX, STREX)
+    Store,      // a single store (STR, STRB, STRH)
+    LoadPair,   // LDRD
+    StorePair,  // STRD
+    LoadMany,   // LDM, POP
+    StoreMany,  // STM, PUSH
+    Branch,     // B, BL, BX, BLX, CBZ, CBNZ
+    Table,      // TBB, TBH
+    Wait,       // WFI, WFE
+    Exception,  // SVC, BKPT, UDF: the core raises an exception
+};
+
+// Where an instruction reads or writes memory, from the registers it had
+// before it ran.
+struct MemOperand {
+    std::uint8_t base = kNoReg, index = kNoReg, shift = 0;
+    std::int32_t disp = 0;
+    bool post = false;        // post-indexed: the address is the base itself
+    bool down = false;        // LDMDB, STMDB, PUSH: the words end just below the base
+    bool pc_aligned = false;  // the PC as the base is Align(PC, 4)
+    std::uint8_t transfers = 0;  // accesses the instruction makes
+    std::uint8_t size = 0;       // bytes in each
+};
+
+struct Insn {
+    std::uint32_t address = 0;
+    std::uint8_t size = 2;
+    Op op = Op::Alu;
+    // In its place in the block, at zero wait states plus the flash data
+    // reads it is known to make; a taken branch's refill comes on top.
+    std::uint8_t cycles = 1;
+    // For an instruction that writes the PC: the base of P (1, 2 or 3).
+    std::uint8_t refill = 0;
+    bool always_taken = false;  // a PC write that does not depend on a condition
+    std::uint8_t cond = 14;     // ARM condition code; 14 always
+    std::uint8_t dest = kNoReg;  // the register a single load fills
+    std::uint32_t writes = 0;    // registers written, kFlags for the flags
+    MemOperand mem;
+    // UDIV/SDIV operands, for their cost.
+    std::uint8_t div_n = kNoReg, div_m = kNoReg;
+    bool div_signed = false;
+    // The access locator needs an instruction hook here (see access_site.hpp).
+    bool fence = false;
+
+    bool accesses_memory() const { return mem.transfers != 0; }
+    bool writes_memory() const { return op == Op::Store || op == Op::StorePair || op == Op::StoreMany; }
+    bool writes_pc() const { return refill != 0; }
+    bool wide() const { return size == 4; }
+    bool conditional() const { return cond != 14; }
+    bool hooked() const { return fence || op == Op::Divide; }
+};
+
+// A translated block as the core sees it: its instructions and their costs,
+// worked out once.
+struct CodeBlock {
+    std::uint32_t address = 0, size = 0;
+    std::vector<Insn> insns;
+    // before[i]: the cycles of the instructions ahead of insns[i] in the
+    // block; before[n] the whole block (a taken branch's refill not included).
+    std::vector<Cycles> before;
+    bool stores = false;       // some instruction writes memory
+    std::uint32_t writes = 0;  // every register an instruction writes, kFlags included
+    // The code bytes of a block outside flash, to tell when they changed.
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t cache_epoch = 0;  // FlashFetch's epoch once the block's words are warm
+
+    std::uint32_t end() const { return address + size; }
+    Cycles cycles() const { return before.back(); }
+    // The index of the instruction at `pc`, or -1.
+    int index_of(std::uint32_t pc) const;
+    bool needs_hooks() const;
+};
+
+// Turns code bytes into Blocks (Capstone's Thumb decoder, M profile).
+class Decoder {
+  public:
+    // `flash_wait_states`: what a data read from flash costs on top (the
+    // literal pools and TBB/TBH tables), for code in [0, flash_end).
+    Decoder(unsigned flash_wait_states, std::uint32_t flash_end);
+    ~Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    CodeBlock decode(std::uint32_t address, std::span<const std::uint8_t> code) const;
+
+  private:
+    std::size_t handle_ = 0;
+    unsigned wait_states_;
+    std::uint32_t flash_end_;
+};
+
+// What `next` costs more or less for following `prev` directly: -1 for a load
+// pipelined behind a load, +1 for an address computed by `prev`.
+int pair_adjust(const Insn& prev, const Insn& next);
+
+// P for a taken PC write `from` whose target is `target` (nullptr: unknown).
+unsigned refill_cycles(const Insn& from, const Insn* target);
+
+// UDIV/SDIV: 2 cycles when the quotient is 0 or the divisor is 0, otherwise
+// 2 + ceil(10 q / 32), q being the quotient's length in bits (1..32), so
+// 3 to 12 ("early termination ... based on the number of leading ones and
+// zeroes in the input operands").  Signed operands count by magnitude.
+unsigned divide_cycles(std::uint32_t dividend, std::uint32_t divisor, bool is_signed);
+
+// Instruction fetches from flash.  The flash controller (MSC) starts with one
+// wait state (READCTRL MODE = WS1) and its instruction cache on (IFCDIS = 0);
+// a fetch that hits the cache takes one cycle.  The model gives each 32-bit
+// flash word one wait state the first time it is fetched after a reset or a
+// change to the flash, and none after that: a cache that holds the whole
+// image, without the MSC's prefetch.
+class FlashFetch {
+  public:
+    FlashFetch(unsigned wait_states, std::uint32_t flash_end);
+    unsigned wait_states() const { return wait_states_; }
+    std::uint32_t epoch() const { return epoch_; }
+    // Cycles the block's cold words add, at its first run in this epoch.
+    Cycles first_fetch(CodeBlock& block);
+    // Reset or a flash write: every word is cold again.
+    void invalidate();
+
+  private:
+    unsigned wait_states_;
+    std::uint32_t flash_end_;
+    std::uint32_t epoch_ = 1;
+    std::vector<bool> warm_;  // one per flash word
+};
+
+}  // namespace sim

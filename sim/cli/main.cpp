@@ -17,6 +17,7 @@
 #include "gdb_server.hpp"
 #include "host_terminal.hpp"
 #include "options.hpp"
+#include "realtime.hpp"
 #include "script.hpp"
 #include "session.hpp"
 
@@ -150,6 +151,8 @@ int run(const cli::Options& opt) {
     std::FILE* trace_out = connect_diagnostics(opt, board);
     if (opt.report) board.paint_stack();
     if (opt.vcd_file) connect_waveforms(*opt.vcd_file, board);
+    sim::RealTime wall_clock;
+    if (opt.realtime) board.set_pacer([&](sim::Cycles now, sim::Cycles to) { wall_clock.pace(now, to); });
     // The terminal's input, for the run loop and for the debugger's while it
     // runs the board.
     sim::HostInput host = cli::host_input(board, line.live ? line.in_fd : -1, opt.pty);

@@ -35,6 +35,8 @@ Running:
   --max-cycles N       give up after N cycles (a safety net; default 10^10)
   --warm-resets N      after the run ends, reset with RAM kept and run again, N times
   --ram-seed N         the power-on garbage in RAM
+  --realtime           pace the board to the wall clock, as fast as the chip
+                       (without it, the simulator runs as fast as it can)
 Debugging:
   --gdb PORT           serve gdb's remote protocol on 127.0.0.1:PORT (loopback
                        only; 0 picks a free port, and the line that announces
@@ -171,6 +173,8 @@ Options parse_options(int argc, char** argv) {
             max_cycles_given = true;
         } else if (a == "--warm-resets") {
             o.warm_resets = static_cast<unsigned>(number(value("--warm-resets"), "--warm-resets", 0, 0xFFFFFFFF));
+        } else if (a == "--realtime") {
+            o.realtime = true;
         } else if (a == "--ram-seed") {
             o.ram_seed = static_cast<std::uint32_t>(number(value("--ram-seed"), "--ram-seed", 0, 0xFFFFFFFF));
         } else if (a == "--gdb") {

@@ -20,6 +20,7 @@ struct Options {
     sim::Cycles max_cycles = 10'000'000'000ull;
     unsigned warm_resets = 0;
     std::optional<std::uint32_t> ram_seed;
+    bool realtime = false;
     bool trace = false;
     std::optional<std::string> trace_file, vcd_file;
     bool report = false, quiet = false;

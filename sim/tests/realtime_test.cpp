@@ -1,0 +1,61 @@
+// Pacing virtual time to the wall clock, on a clock the test moves itself.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "realtime.hpp"
+
+namespace {
+
+using sim::RealTime;
+using namespace std::chrono_literals;
+
+struct FakeWall {
+    RealTime::Clock::time_point now{};
+    std::vector<RealTime::Clock::duration> slept;  // from the wall's start
+    RealTime pacer() {
+        return RealTime(
+            19'000'000, [this] { return now; },
+            [this](RealTime::Clock::time_point t) {
+                slept.push_back(t - RealTime::Clock::time_point{});
+                now = t;
+            });
+    }
+};
+
+TEST(RealTime, OneSecondOfTheChipTakesOneSecond) {
+    FakeWall wall;
+    RealTime pacer = wall.pacer();
+    pacer.pace(0, 19'000'000);
+    ASSERT_EQ(wall.slept.size(), 1u);
+    EXPECT_EQ(wall.slept[0], 1s);
+    // The next millisecond of the chip's, a millisecond later.
+    pacer.pace(19'000'000, 19'019'000);
+    ASSERT_EQ(wall.slept.size(), 2u);
+    EXPECT_EQ(wall.slept[1], 1001ms);
+}
+
+TEST(RealTime, ABoardThatFellFarBehindStartsAgainFromWhereItIs) {
+    FakeWall wall;
+    RealTime pacer = wall.pacer();
+    pacer.pace(0, 19'000);  // 1 ms
+    // The board then waited 10 s for the terminal, with its time standing.
+    wall.now += 10s;
+    pacer.pace(19'000, 38'000);
+    ASSERT_EQ(wall.slept.size(), 2u);
+    EXPECT_EQ(wall.slept[1], 10s + 2ms) << "the next millisecond comes a millisecond after now, not at once";
+}
+
+TEST(RealTime, ALittleBehindItCatchesUp) {
+    FakeWall wall;
+    RealTime pacer = wall.pacer();
+    pacer.pace(0, 19'000);
+    wall.now += RealTime::kSlack / 2;  // late by less than the slack
+    pacer.pace(19'000, 38'000);
+    EXPECT_EQ(wall.slept.size(), 1u) << "the next millisecond is overdue: no wait";
+    pacer.pace(38'000, 380'000);
+    ASSERT_EQ(wall.slept.size(), 2u);
+    EXPECT_EQ(wall.slept[1], 20ms) << "20 ms of the chip's fall 20 ms after the first anchor";
+}
+
+}  // namespace

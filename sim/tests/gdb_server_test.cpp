@@ -464,6 +464,85 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Watchpoints,
                                            WatchCase{"access", '4', "awatch"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+
+// A write watchpoint on USART0 TXDATA works through the model: the core stops
+// right after each byte's store, in WriteChar, with the byte in r0.
+TEST(PeripheralWatchpoints, TxdataStopsAtEachByteSent) {
+    Rig rig(TypeFortyTwo);
+    rig.start();
+    Client c(rig.server.port());
+    const std::uint32_t txdata = sim::Usart::kBase + sim::Usart::kTxdata;
+    char z[32];
+    std::snprintf(z, sizeof z, "Z2,%x,1", txdata);
+    ASSERT_EQ(c.ask(z), "OK");
+    const elf::Symbol* write_char = Firmware().symbol("WriteChar");
+    ASSERT_NE(write_char, nullptr);
+    const std::uint32_t from = write_char->value & ~1u, to = from + write_char->size;
+    const std::string prompt = "Enter a number: ";
+    for (const char byte : prompt) {
+        char reply[48];
+        std::snprintf(reply, sizeof reply, "T05watch:%x;thread:1;", txdata);
+        ASSERT_EQ(c.ask("c"), reply);
+        const std::uint32_t pc = Pc(c);
+        EXPECT_TRUE(pc > from && pc < to) << std::hex << pc;
+        EXPECT_EQ(Word(c.ask("p0")) & 0xFF, static_cast<unsigned char>(byte));
+    }
+    z[0] = 'z';
+    ASSERT_EQ(c.ask(z), "OK");
+    EXPECT_EQ(c.ask("c"), "T05thread:1;") << "no watchpoint is left: the dialogue runs to its end";
+    EXPECT_NE(rig.board.output().find("After  calling function: n = 47"), std::string::npos);
+    c.raw(Framed("k"));  // k has no answer
+}
+
+// What can work is taken; what cannot is refused, so that gdb says it could
+// not insert it rather than waiting for a stop that never comes.
+struct WatchRequest {
+    const char* name;
+    const char* packet;
+    const char* reply;
+};
+
+void PrintTo(const WatchRequest& w, std::ostream* os) { *os << w.name; }
+
+class WatchRequests : public ::testing::TestWithParam<WatchRequest> {};
+
+TEST_P(WatchRequests, AreTakenOrRefused) {
+    Rig rig;
+    rig.start();
+    Client c(rig.server.port());
+    EXPECT_EQ(c.ask(GetParam().packet), GetParam().reply);
+    c.raw(Framed("k"));  // k has no answer
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, WatchRequests,
+    ::testing::Values(WatchRequest{"write_ram", "Z2,20001000,4", "OK"},
+                      WatchRequest{"read_peripheral", "Z3,4001001c,1", "OK"},        // USART0 RXDATA
+                      WatchRequest{"access_peripheral", "Z4,400e4090,4", "OK"},      // CMU STATUS
+                      WatchRequest{"read_flash", "Z3,300,4", "OK"},                  // the prompts are read from flash
+                      WatchRequest{"write_flash", "Z2,300,4", "E01"},                // a store there faults instead
+                      WatchRequest{"access_flash", "Z4,300,4", "OK"},                // its reads can fire
+                      WatchRequest{"unmapped", "Z3,30000000,4", "E01"},
+                      WatchRequest{"past_the_end_of_ram", "Z2,2003fffe,4", "E01"},
+                      WatchRequest{"unmodelled_peripheral", "Z2,40020000,4", "E01"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PeripheralWatchpoints, AReadWatchOnFlashStopsWhereThePromptIsRead) {
+    Rig rig;
+    rig.start();
+    Client c(rig.server.port());
+    const std::uint32_t prompt = Firmware().address_of("prompt1");
+    char z[32];
+    std::snprintf(z, sizeof z, "Z3,%x,1", prompt);
+    ASSERT_EQ(c.ask(z), "OK");
+    char reply[48];
+    std::snprintf(reply, sizeof reply, "T05rwatch:%x;thread:1;", prompt);
+    EXPECT_EQ(c.ask("c"), reply);
+    const elf::Symbol* write_string = Firmware().symbol_at(Pc(c));
+    ASSERT_NE(write_string, nullptr);
+    EXPECT_EQ(write_string->name, "WriteString");
+    c.raw(Framed("k"));  // k has no answer
+}
 // main replaced by a loop that never waits and never repeats itself exactly
 // (r0 counts), so only the periodic look at the socket can stop it.
 void BusyMain(Board& b) {

@@ -9,6 +9,8 @@
 #       exception  backtrace out of a handler through the frame on PSP
 #                  (gdb_exception.gdb), and the system registers
 #       own_line   messages of the simulator amid the firmware's bytes
+#       watch_peripheral  an access watchpoint on USART0 TXDATA stops at each
+#                  byte sent; one on flash that cannot work is refused
 set -u
 case=$1 sim=$2 elf=$3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -236,6 +238,19 @@ own_line)
     else
         ok "every message of the simulator starts a line"
     fi
+    ;;
+watch_peripheral)
+    start_sim --gdb-wait --script "$work/input"
+    gdb_batch -ex "awatch *(volatile unsigned char *)0x40010034" -ex "continue" -ex 'print/c $r0' \
+        -ex "continue" -ex 'print/c $r0' -ex "delete" -ex "watch *(int *)0x300" -ex "continue" -ex "kill"
+    finish watch_peripheral
+    has gdb.out "Hardware access (read/write) watchpoint 1: *(volatile unsigned char *)0x40010034"
+    # gdb steps once past the stop, out of WriteChar: the byte is still in r0.
+    has gdb.out "\$1 = 69 'E'" "stops at the first byte sent"
+    has gdb.out "\$2 = 110 'n'" "... and at the next"
+    has gdb.out "Could not insert hardware watchpoint 2." "a watchpoint on flash is refused"
+    has sim.err "refused: flash is read-only to the core"
+    has gdb.out "[Inferior 1 (Remote target) killed]"
     ;;
 *)
     echo "unknown case $case"; exit 2 ;;

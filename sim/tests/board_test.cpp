@@ -302,6 +302,25 @@ TEST(Dialogue, EveryAccessHasItsRegistersWidth) {
     EXPECT_TRUE(b.warnings().empty()) << Warnings(b);
 }
 
+TEST(Dialogue, KeysTypedOneAtATimeAtALiveTerminal) {
+    // As at an interactive terminal: the run stops each time the firmware
+    // waits with nothing queued, and goes on from there with the next key.
+    Board b(Firmware());
+    b.set_live_input(true);
+    int stops = 0;
+    for (const char* key : {"-", "1", "7", "\r"}) {
+        const sim::RunResult r = b.run();
+        ASSERT_EQ(r.end, End::InputWanted) << r.message;
+        EXPECT_EQ(r.pc, b.pc());
+        ++stops;
+        b.type(key);
+    }
+    const sim::RunResult r = b.run();
+    EXPECT_EQ(r.end, End::Halted) << r.message;
+    EXPECT_EQ(stops, 4);
+    EXPECT_EQ(b.output(), Transcript("-17", "-17", "-12"));
+}
+
 TEST(Dialogue, CrLfTerminalLeavesTheLfUnread) {
     Board b(Firmware());
     const sim::RunResult r = Converse(b, "42\r\n");

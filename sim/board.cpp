@@ -452,8 +452,10 @@ void Board::stop_with(End end, std::string message) {
 void Board::at_block_boundary(const CodeBlock& next) {
     // The reads of the block that just ran; the vectors are swapped, not
     // reallocated, since this runs for every block.
-    finished_reads_.swap(reads_);
-    reads_.clear();
+    if (!reads_.empty() || !finished_reads_.empty()) {
+        finished_reads_.swap(reads_);
+        reads_.clear();
+    }
 
     if (stop_) return;
     if (periodic_ && ++periodic_count_ >= periodic_every_) {

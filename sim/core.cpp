@@ -155,6 +155,7 @@ void Core::drop_code(std::uint32_t address, std::size_t length) {
         if (b.address < end && b.end() > address && &b != cur_) {
             for (CodeBlock*& r : recent_)
                 if (r == &b) r = nullptr;
+            tail_ = start_tail_ = nullptr;
             it = blocks_.erase(it);
         } else {
             ++it;
@@ -195,7 +196,7 @@ void Core::idle_until(Cycles when) {
 void Core::reset() {
     flash_.invalidate();
     cur_ = nullptr;
-    tail_.reset();
+    tail_ = nullptr;
     stop_requested_ = false;
     watch_pending_.reset();
 }
@@ -209,9 +210,9 @@ Cycles Core::time_at(std::size_t index) const {
 void Core::finish_block(std::uint32_t next_pc, const Insn* next_first) {
     const Insn& last = cur_->insns.back();
     Cycles end = time_at(cur_->insns.size());
-    tail_ = last;
+    tail_ = &last;
     if (last.writes_pc()) {
-        tail_.reset();
+        tail_ = nullptr;
         if (last.always_taken || next_pc != cur_->end()) end += refill_cycles(last, next_first);
     }
     instructions_ += cur_->insns.size();
@@ -225,7 +226,7 @@ void Core::start_block(CodeBlock& b) {
     if (b.cache_epoch != flash_.epoch()) extra_ += static_cast<std::int64_t>(flash_.first_fetch(b));
     start_tail_ = tail_;
     if (tail_ && tail_->address + tail_->size == b.address) first_adjust_ = pair_adjust(*tail_, b.insns.front());
-    tail_.reset();
+    tail_ = nullptr;
     cur_ = &b;
     cursor_.restart();
     last_code_ = ~0u;
@@ -236,7 +237,7 @@ void Core::stop_at(std::size_t index, Halt why) {
     if (cur_ != nullptr) {
         const Cycles at = time_at(index);
         instructions_ += index;
-        tail_ = index > 0 ? std::optional<Insn>(cur_->insns[index - 1]) : start_tail_;
+        tail_ = index > 0 ? &cur_->insns[index - 1] : start_tail_;
         cycles_ = at;
         cur_ = nullptr;
     }
@@ -253,9 +254,10 @@ void Core::halt(Halt why) {
 const CodeBlock& Core::block(std::uint32_t address, std::uint32_t size) { return lookup(address, size); }
 
 CodeBlock& Core::lookup(std::uint32_t address, std::uint32_t size) {
+    // Only flash blocks go in recent_: their code cannot change under them.
     CodeBlock*& recent = recent_[(address >> 1) % kRecent];
+    if (recent != nullptr && recent->address == address && recent->size == size) return *recent;
     const bool flash = in_flash(address, size);
-    if (flash && recent != nullptr && recent->address == address && recent->size == size) return *recent;
     const auto it = blocks_.find(block_key(address, size));
     if (flash && it != blocks_.end()) return *(recent = it->second.get());
     std::vector<std::uint8_t> code(size);
@@ -268,20 +270,22 @@ CodeBlock& Core::lookup(std::uint32_t address, std::uint32_t size) {
 CodeBlock& Core::decode(std::uint32_t address, std::uint32_t size, const std::vector<std::uint8_t>& code) {
     auto b = std::make_unique<CodeBlock>(decoder_.decode(address, code));
     CodeBlock& made = *b;
-    blocks_[block_key(address, size)] = std::move(b);
+    auto& slot = blocks_[block_key(address, size)];
+    if (slot) {
+        // Code in RAM that changed.  The block that just ran may be the one
+        // replaced: it stays until the run is over.
+        tail_ = start_tail_ = nullptr;
+        if (slot.get() == cur_) retired_.push_back(std::move(slot));
+    }
+    slot = std::move(b);
     for (CodeBlock*& r : recent_)
         if (r != nullptr && r->address == address && r->size == size) r = nullptr;
     if (in_flash(address, size)) recent_[(address >> 1) % kRecent] = &made;
     return made;
 }
 
-bool Core::hooks_ready(const CodeBlock& b) const {
-    for (const Insn& in : b.insns)
-        if (in.hooked() && instruction_hooks_.count(in.address) == 0) return false;
-    return true;
-}
-
-void Core::install_instruction_hooks(const CodeBlock& b) {
+void Core::install_instruction_hooks(CodeBlock& b) {
+    b.hooks_installed = true;
     for (const Insn& in : b.insns) {
         if (!in.hooked() || !instruction_hooks_.insert(in.address).second) continue;
         uc_hook h;
@@ -312,7 +316,7 @@ void Core::on_block(std::uint32_t address, std::uint32_t size) {
         halt(Halt::Step);
         return;
     }
-    if (next.needs_hooks() && !hooks_ready(next)) {
+    if (next.hooked && !next.hooks_installed) {
         // Translated before its hooks existed: translate it again.
         install_instruction_hooks(next);
         internal_ = InternalHalt::Restart;
@@ -426,7 +430,7 @@ void Core::on_exception(unsigned number) {
         halt(Halt::Exception);
     }
     // Exception entry is no fall-through.
-    tail_.reset();
+    tail_ = nullptr;
 }
 
 // ---- running ----------------------------------------------------------------------------------
@@ -453,6 +457,7 @@ Core::Exit Core::step() {
 
 // Runs from pc() to the first halt, through the core's own restarts.
 Core::Exit Core::start(std::uint64_t until) {
+    retired_.clear();
     resume_at_ = ~0u;
     watch_hit_.reset();
     stop_requested_ = false;
@@ -473,7 +478,7 @@ Core::Exit Core::start(std::uint64_t until) {
                 const int k = cur_->index_of(f.pc);
                 stop_at(k < 0 ? 0 : static_cast<std::size_t>(k), Halt::Fault);
             }
-            tail_.reset();
+            tail_ = nullptr;
             return {Halt::Fault, f};
         }
         if (exception_) return {Halt::Exception, Fault{}, *exception_};
@@ -487,7 +492,7 @@ Core::Exit Core::start(std::uint64_t until) {
                 const int k = cur_->index_of(f.pc);
                 stop_at(k < 0 ? 0 : static_cast<std::size_t>(k), Halt::Fault);
             }
-            tail_.reset();
+            tail_ = nullptr;
             return {Halt::Fault, f};
         }
         // Ran to the until address.  A branch there refills with what it finds.

@@ -176,8 +176,7 @@ class Core {
 
     CodeBlock& lookup(std::uint32_t address, std::uint32_t size);
     CodeBlock& decode(std::uint32_t address, std::uint32_t size, const std::vector<std::uint8_t>& code);
-    bool hooks_ready(const CodeBlock& b) const;
-    void install_instruction_hooks(const CodeBlock& b);
+    void install_instruction_hooks(CodeBlock& b);
     void finish_block(std::uint32_t next_pc, const Insn* next_first);
     void start_block(CodeBlock& b);
     void stop_at(std::size_t index, Halt why);
@@ -209,6 +208,7 @@ class Core {
     // Decoded blocks by address and size, with a small direct-mapped table in
     // front for the blocks a loop goes round.
     std::unordered_map<std::uint64_t, std::unique_ptr<CodeBlock>> blocks_;
+    std::vector<std::unique_ptr<CodeBlock>> retired_;
     static constexpr std::size_t kRecent = 256;
     std::array<CodeBlock*, kRecent> recent_{};
 
@@ -218,8 +218,10 @@ class Core {
     CodeBlock* cur_ = nullptr;
     std::int64_t extra_ = 0;        // dynamic cycles of the running block so far
     int first_adjust_ = 0;          // its first instruction against the one before it
-    std::optional<Insn> tail_;      // the instruction before the next one, if no branch came between
-    std::optional<Insn> start_tail_;
+    // The instruction before the next one, if no branch came between; it
+    // lives in a decoded block, and is forgotten when blocks are dropped.
+    const Insn* tail_ = nullptr;
+    const Insn* start_tail_ = nullptr;
     AccessCursor cursor_;
     std::uint32_t last_code_ = ~0u;  // an instruction's hooks run once, however many it has
 

@@ -224,10 +224,6 @@ int CodeBlock::index_of(std::uint32_t pc) const {
     return -1;
 }
 
-bool CodeBlock::needs_hooks() const {
-    return std::any_of(insns.begin(), insns.end(), [](const Insn& i) { return i.hooked(); });
-}
-
 Decoder::Decoder(unsigned flash_wait_states, std::uint32_t flash_end)
     : wait_states_(flash_wait_states), flash_end_(flash_end) {
     csh h = 0;
@@ -277,6 +273,7 @@ CodeBlock Decoder::decode(std::uint32_t address, std::span<const std::uint8_t> c
     }
     b.before.push_back(sum);
     mark_fences(b);
+    b.hooked = std::any_of(b.insns.begin(), b.insns.end(), [](const Insn& i) { return i.hooked(); });
     if (address >= flash_end_) b.bytes.assign(code.begin(), code.end());
     return b;
 }

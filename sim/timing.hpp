@@ -113,16 +113,17 @@ struct CodeBlock {
     // block; before[n] the whole block (a taken branch's refill not included).
     std::vector<Cycles> before;
     bool stores = false;       // some instruction writes memory
+    bool hooked = false;       // some instruction needs an instruction hook
     std::uint32_t writes = 0;  // every register an instruction writes, kFlags included
     // The code bytes of a block outside flash, to tell when they changed.
     std::vector<std::uint8_t> bytes;
     std::uint32_t cache_epoch = 0;  // FlashFetch's epoch once the block's words are warm
+    bool hooks_installed = false;   // translated again with its instruction hooks
 
     std::uint32_t end() const { return address + size; }
     Cycles cycles() const { return before.back(); }
     // The index of the instruction at `pc`, or -1.
     int index_of(std::uint32_t pc) const;
-    bool needs_hooks() const;
 };
 
 // Turns code bytes into Blocks (Capstone's Thumb decoder, M profile).

@@ -602,6 +602,10 @@ std::optional<RunResult> Board::exit_result(const Core::Exit& x) {
         }
         case Core::Halt::Step: return finish(End::Breakpoint, "step");
         case Core::Halt::Until: return finish(End::Stuck, "emulation ended at " + where(pc()));
+        case Core::Halt::Wait:
+            return finish(End::Stuck, "asleep at " + where(pc()) +
+                                          " after a WFI or WFE: nothing on this board can wake the core (it "
+                                          "models no interrupts)");
         case Core::Halt::Fault:
         case Core::Halt::Exception: {
             Fault f = x.why == Core::Halt::Fault ? x.fault : fault_from_exception(x.exception, pc());

@@ -495,6 +495,11 @@ Core::Exit Core::start(std::uint64_t until) {
             tail_ = nullptr;
             return {Halt::Fault, f};
         }
+        // This Unicorn ends the run after a WFI or WFE, as if done.
+        if (cur_ != nullptr && cur_->insns.back().op == Op::Wait && pc() == cur_->end()) {
+            finish_block(pc(), nullptr);
+            return {Halt::Wait};
+        }
         // Ran to the until address.  A branch there refills with what it finds.
         if (cur_ != nullptr) {
             std::uint8_t code[4] = {};

@@ -18,9 +18,10 @@
 //
 // The block boundary is the one place where the board looks at time, input
 // and polling loops (CoreListener), and where a pending exception can be
-// entered or a WFI made to wait; a stop asked for inside an IT block waits
-// for the first boundary outside it, as this Unicorn version would lose the
-// IT state of a core stopped there.
+// entered; a stop asked for inside an IT block waits for the first boundary
+// outside it, as this Unicorn version would lose the IT state of a core
+// stopped there.  A WFI or WFE ends the run (Halt::Wait), with the PC after
+// it: the core sleeps there until whoever runs it has an event to wake it.
 #pragma once
 
 #include <array>
@@ -128,6 +129,7 @@ class Core {
         Step,        // step() done
         Fault,       // a bus fault (fault holds what and where)
         Exception,   // the CPU raised an exception (exception holds QEMU's number)
+        Wait,        // WFI or WFE: the core sleeps until an event, the PC after it
         Until,       // run(until) reached its address
     };
     struct Exit {

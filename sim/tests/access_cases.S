@@ -43,3 +43,11 @@ faulting:   movs r0, #1
 faulting_store:
             str r0, [r6]
             adds r0, #1
+
+@ A sleep: the run ends after the WFI (MOVS 1, WFI 1).
+    .balign 4
+    .global sleeping, sleeping_after
+sleeping:   movs r0, #1
+            wfi
+sleeping_after:
+            movs r0, #2

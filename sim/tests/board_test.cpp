@@ -626,6 +626,18 @@ INSTANTIATE_TEST_SUITE_P(
                       VectorCase{"no_hardfault_handler", 3, 0, End::Faulted, "locked up"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(BrokenImage, AWfiWithNothingToWakeItIsStuckAndSaysSo) {
+    Board b(Firmware());
+    const std::uint32_t function = Firmware().address_of("function") & ~1u;
+    Patch16(b, function, 0xBF30);  // WFI
+    b.input({sim::InputChunk::When::WhenWaiting, 0, false, "1\r"});
+    const sim::RunResult r = b.run();
+    EXPECT_EQ(r.end, End::Stuck) << r.message;
+    EXPECT_NE(r.message.find("asleep at"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("(function+2) after a WFI"), std::string::npos) << r.message;
+    EXPECT_EQ(b.pc(), function + 2);
+}
+
 TEST(Faults, WriteToFlashEntersDefaultHandlerAndSaysWhere) {
     Board b(Firmware());
     ASSERT_EQ(b.run(Board::Until::Input).end, End::InputWanted);

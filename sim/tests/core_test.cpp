@@ -172,6 +172,16 @@ TEST(AccessSite, AFaultCountsUpToTheFaultingInstruction) {
 
 // ---- stops ------------------------------------------------------------------------------
 
+TEST(Stops, AWfiEndsTheRunRightAfterIt) {
+    const elf::Image& image = AccessCases();
+    Rig rig(image, 0);
+    rig.core.set_reg(UC_ARM_REG_PC, At(image, "sleeping"));
+    EXPECT_EQ(rig.core.run().why, Core::Halt::Wait);
+    EXPECT_EQ(rig.core.pc(), At(image, "sleeping_after"));
+    EXPECT_EQ(rig.core.now(), 2u);
+    EXPECT_EQ(rig.core.reg(UC_ARM_REG_R0), 1u);
+}
+
 // Stopped before an instruction in the middle of a block and resumed, a run
 // counts what an unbroken one does: the instructions before the stop, and
 // the pipelining across it.

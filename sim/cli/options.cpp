@@ -50,7 +50,8 @@ Debugging:
   --vcd FILE           write PA0, PA1 and USART0's TXBL, RXDATAV and buffer
                        levels to FILE as a Value Change Dump (1 ns units), for
                        PulseView, sigrok-cli or GTKWave
-  --report             at the end, print stack depth and RAM use
+  --report             at the end, print stack depth and RAM use (every RAM
+                       access is followed for it: a slower run)
   -q, --quiet          no warnings, no end-of-run line
   -h, --help           this text
 

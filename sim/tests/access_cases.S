@@ -51,3 +51,13 @@ sleeping:   movs r0, #1
             wfi
 sleeping_after:
             movs r0, #2
+
+@ An undefined instruction at a branch target: MOVS 1 and BL 1 + 1 have run.
+    .balign 4
+    .global undefined, undefined_at
+undefined:  movs r0, #1
+            bl undefined_at
+            nop
+    .balign 4
+undefined_at:
+            udf #0

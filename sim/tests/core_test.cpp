@@ -170,6 +170,17 @@ TEST(AccessSite, AFaultCountsUpToTheFaultingInstruction) {
     EXPECT_EQ(rig.core.instructions(), 2u);
 }
 
+TEST(AccessSite, AnUndefinedInstructionAtABranchTargetCountsWhatRanBeforeIt) {
+    const elf::Image& image = AccessCases();
+    Rig rig(image, 0);
+    rig.core.set_reg(UC_ARM_REG_PC, At(image, "undefined"));
+    const Core::Exit x = rig.core.run();
+    ASSERT_TRUE(x.why == Core::Halt::Fault || x.why == Core::Halt::Exception);
+    EXPECT_EQ(rig.core.pc(), At(image, "undefined_at"));
+    EXPECT_EQ(rig.core.instructions(), 2u);
+    EXPECT_EQ(rig.core.now(), 3u);
+}
+
 // ---- stops ------------------------------------------------------------------------------
 
 TEST(Stops, AWfiEndsTheRunRightAfterIt) {

@@ -118,8 +118,8 @@ Board::Board(const elf::Image& image, BoardConfig config)
     }
     if (config_.track_memory) {
         ram_written_.assign(kRamSize, 0);
-        core_.observe_ram([this](std::uint32_t address, unsigned size, bool write, const Site& site) {
-            on_ram_access(address, size, write, site);
+        core_.observe_ram([this](std::uint32_t address, unsigned size, bool write) {
+            on_ram_access(address, size, write);
         });
     }
     power_on();
@@ -266,7 +266,7 @@ void Board::mmio_write(std::uint32_t address, unsigned size, std::uint32_t v, co
     bus_.write(address, size, v, site.when);
 }
 
-void Board::on_ram_access(std::uint32_t address, unsigned size, bool write, const Site& site) {
+void Board::on_ram_access(std::uint32_t address, unsigned size, bool write) {
     if (write) {
         for (unsigned i = 0; i < size; ++i) {
             const std::uint32_t a = address + i;
@@ -280,6 +280,7 @@ void Board::on_ram_access(std::uint32_t address, unsigned size, bool write, cons
         if (n_address_ != 0 && a >= n_address_ && a < n_address_ + 4 && ram_written_[a - kRamBase] == 0) {
             if (std::find(read_before_write_.begin(), read_before_write_.end(), a) == read_before_write_.end()) {
                 read_before_write_.push_back(a);
+                const Site site = core_.access_site(address, size, false);
                 warn(site.when, "core", "n read at " + where(site.pc) + " before anything was stored into it");
             }
         }

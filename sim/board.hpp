@@ -238,7 +238,7 @@ class Board : private Diagnostics, private CoreListener {
     void mmio_write(std::uint32_t address, unsigned size, std::uint32_t value, const Site& site);
     void record(const Site& site, const Bus::Target& t, bool write, unsigned size, std::uint32_t address,
                 std::uint32_t value);
-    void on_ram_access(std::uint32_t address, unsigned size, bool write, const Site& site);
+    void on_ram_access(std::uint32_t address, unsigned size, bool write);
     void watch_for_polling(const CodeBlock& next);
     std::optional<RunResult> exit_result(const Core::Exit& x);
     std::optional<Cycles> next_event() const;

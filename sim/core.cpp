@@ -404,7 +404,7 @@ void Core::on_memory(bool write, std::uint32_t address, unsigned size, bool watc
         check_watch(address, size, write);
         return;
     }
-    if (ram_observer_) ram_observer_(address, size, write, site_of(address, size, write));
+    if (ram_observer_) ram_observer_(address, size, write);
 }
 
 bool Core::on_invalid(int type, std::uint32_t address, unsigned size) {

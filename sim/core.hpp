@@ -72,8 +72,9 @@ class CoreListener {
     virtual void at_block_boundary(const CodeBlock& next) = 0;
 };
 
-// RAM accesses for the board's memory reports.
-using RamObserver = std::function<void(std::uint32_t address, unsigned size, bool write, const Site& site)>;
+// RAM accesses for the board's memory reports.  Where one happened costs a
+// look at the block: ask Core::access_site from inside, only when it matters.
+using RamObserver = std::function<void(std::uint32_t address, unsigned size, bool write)>;
 
 struct WatchHit {
     char kind;  // 'w', 'r' or 'a', as the debugger set it
@@ -157,6 +158,8 @@ class Core {
     // ---- memory reports ----------------------------------------------------------------
     // Every RAM access goes to `observer` while one is set (a hook on RAM).
     void observe_ram(RamObserver observer);
+    // From inside an access's callback: the instruction that made it, and when.
+    Site access_site(std::uint32_t address, unsigned size, bool write) { return site_of(address, size, write); }
 
     // The decoded block at `address` with `size` bytes, decoding it if it is new.
     const CodeBlock& block(std::uint32_t address, std::uint32_t size);

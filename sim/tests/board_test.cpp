@@ -454,6 +454,20 @@ TEST(Memory, WarmResetStartsEveryBlockFromItsResetState) {
     }
 }
 
+TEST(Memory, NReadBeforeAnythingStoredIsReportedWithWhere) {
+    // function() called by name straight after power-on reads n through its
+    // reference before main has stored into it: power-on garbage.  (It then
+    // waits for a transmitter whose clock is off: that end is not the point.)
+    Board b(Firmware(), Tracked());
+    b.prepare_call("function", {Firmware().address_of("n")});
+    b.run();
+    const sim::MemoryReport m = b.memory_report();
+    ASSERT_FALSE(m.read_before_write.empty());
+    EXPECT_EQ(m.read_before_write.front(), Firmware().address_of("n"));
+    EXPECT_TRUE(HasWarning(b, "n read at ")) << Warnings(b);
+    EXPECT_TRUE(HasWarning(b, "(function")) << Warnings(b);
+}
+
 TEST(Memory, PowerOnRamHoldsGarbage) {
     Board b(Firmware());
     EXPECT_NE(b.read_word(0x20001000), 0u);

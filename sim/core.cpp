@@ -251,8 +251,6 @@ void Core::halt(Halt why) {
 
 // ---- decoded blocks -------------------------------------------------------------------------
 
-const CodeBlock& Core::block(std::uint32_t address, std::uint32_t size) { return lookup(address, size); }
-
 CodeBlock& Core::lookup(std::uint32_t address, std::uint32_t size) {
     // Only flash blocks go in recent_: their code cannot change under them.
     CodeBlock*& recent = recent_[(address >> 1) % kRecent];

@@ -161,9 +161,6 @@ class Core {
     // From inside an access's callback: the instruction that made it, and when.
     Site access_site(std::uint32_t address, unsigned size, bool write) { return site_of(address, size, write); }
 
-    // The decoded block at `address` with `size` bytes, decoding it if it is new.
-    const CodeBlock& block(std::uint32_t address, std::uint32_t size);
-
   private:
     struct Callbacks;
     friend struct Callbacks;

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # efr32sim --realtime takes the chip's time on the wall clock; without it the
-# same run takes a fraction of that.
+# same run takes a fraction of that.  The number is typed three seconds of the
+# chip's after power-on, so that the run without pacing, which skips the wait,
+# stays far below it even on a loaded machine.
 #   realtime.sh EFR32SIM IMAGE.elf
 set -u
 sim=$1 elf=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-printf '42\r' >"$work/input"
+printf 'delay 57000000\nsend "42\\r"\n' >"$work/script"
 failures=0
 ok() { echo "ok   $1"; }
 fail() { echo "FAIL $1"; failures=$((failures+1)); }
@@ -15,7 +17,7 @@ fail() { echo "FAIL $1"; failures=$((failures+1)); }
 run() {
     local t0 t1
     t0=$(date +%s%N)
-    "$sim" "$@" --input "$work/input" "$elf" >"$work/out" 2>"$work/err"
+    "$sim" "$@" --script "$work/script" "$elf" >"$work/out" 2>"$work/err"
     local status=$?
     t1=$(date +%s%N)
     [ "$status" = 0 ] || { fail "efr32sim $* exits with 0 (got $status)"; sed 's/^/    | /' "$work/err"; }

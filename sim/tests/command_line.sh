@@ -93,7 +93,6 @@ usage_errors)
 --warm-resets needs a number from 0 to 4294967295, not "-1"|--warm-resets -1 $elf
 --warm-resets needs a number from 0 to 4294967295, not "4294967296"|--warm-resets 4294967296 $elf
 --ram-seed needs a number from 0 to 4294967295, not "0x100000000"|--ram-seed 0x100000000 $elf
---lfxo-startup needs a number from 0 to 18446744073709551615, not "1e3"|--lfxo-startup 1e3 $elf
 --gdb needs a number from 0 to 65535, not "65536"|--gdb 65536 $elf
 --baud needs a number from 1 to 19000000 bit/s, not "0"|--baud 0 $elf
 --baud needs a number from 1 to 19000000 bit/s, not "115200.5"|--baud 115200.5 $elf

@@ -23,9 +23,12 @@ grep -q "After  calling function: n = -2147483642" "$dir/shown" || {
     exit 1
 }
 
-# USART0's rate: 19 MHz / (16 * (1 + 2376/256)) = 115 501.5 bit/s.
+# USART0's rate: 19 MHz / (16 * (1 + 2376/256)) = 115 501.5 bit/s.  The
+# first byte goes out a second in, after the LFXO has started, and sigrok-cli
+# samples the file at 1 GHz: idle stretches over 1 ms are shortened to 1 ms,
+# far longer than a frame, so that it does not sample a silent second.
 decode() {
-    sigrok-cli -i "$dir/dialogue.vcd" -I vcd -P uart:baudrate=115502:tx=PA0:rx=PA1 -B "uart=$1"
+    sigrok-cli -i "$dir/dialogue.vcd" -I vcd:compress=1000000 -P uart:baudrate=115502:tx=PA0:rx=PA1 -B "uart=$1"
 }
 decode tx >"$dir/pa0"
 decode rx >"$dir/pa1"

@@ -170,7 +170,7 @@ TEST(AccessSite, AFaultCountsUpToTheFaultingInstruction) {
     EXPECT_EQ(rig.core.instructions(), 2u);
 }
 
-TEST(AccessSite, AnUndefinedInstructionAtABranchTargetCountsWhatRanBeforeIt) {
+TEST(AccessSite, UndefinedInstructionAtABranchTargetCountsWhatRanBefore) {
     const elf::Image& image = AccessCases();
     Rig rig(image, 0);
     rig.core.set_reg(UC_ARM_REG_PC, At(image, "undefined"));

@@ -72,10 +72,10 @@ CASE ldr_pipelined, 3           @ 2, then 1: pipelined behind a load
     ldr r5, [r1, #4]
 END ldr_pipelined
 
-CASE ldr_needs_loaded_address, 4  @ 2 + 2: the second load's address is the first's result
+CASE ldr_address_from_load, 4  @ 2 + 2: the second load's address is the first's result
     ldr r5, [r1]
     ldr r0, [r5]
-END ldr_needs_loaded_address
+END ldr_address_from_load
 
 CASE str, 1
     str r0, [r1]

@@ -31,11 +31,6 @@ std::span<const RegisterInfo> Nvic::registers() const { return table_; }
 
 unsigned Nvic::ipr_words() const { return (exc_.irqs() + 3) / 4; }
 
-void Nvic::reset() {
-    Peripheral::reset();
-    reported_.clear();
-}
-
 std::uint32_t Nvic::present(unsigned word) const {
     const unsigned first = 32 * word;
     if (exc_.irqs() <= first) return 0;
@@ -101,9 +96,7 @@ void Nvic::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) {
     }
 }
 
-void Nvic::unknown_access(std::uint32_t offset, unsigned size, bool write, Cycles now) {
-    (void)size;
-    if (!reported_.insert(offset).second) return;
+std::string Nvic::unknown_offset(std::uint32_t offset, bool write) const {
     std::string what = std::string(write ? "write to " : "read of ") + hex(kBase + offset, 8);
     const bool beyond = offset < kIpr ? (offset & 0x7Fu) / 4 >= kWords && offset < kIabr + 0x80
                                       : offset < kIpr + 4 * 124;
@@ -112,7 +105,7 @@ void Nvic::unknown_access(std::uint32_t offset, unsigned size, bool write, Cycle
     } else {
         what += ": no register of the NVIC is modelled there";
     }
-    warn(now, what);
+    return what;
 }
 
 }  // namespace sim

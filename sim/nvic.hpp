@@ -6,7 +6,8 @@
 // them is reported.  STIR is not modelled.
 #pragma once
 
-#include <set>
+#include <string>
+#include <vector>
 
 #include "exceptions.hpp"
 #include "peripheral.hpp"
@@ -22,13 +23,12 @@ class Nvic final : public Peripheral {
 
     Nvic(Diagnostics& diagnostics, Exceptions& exceptions);
 
-    void reset() override;
     std::span<const RegisterInfo> registers() const override;
 
   protected:
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
     void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;
-    void unknown_access(std::uint32_t offset, unsigned size, bool write, Cycles now) override;
+    std::string unknown_offset(std::uint32_t offset, bool write) const override;
 
   private:
     // The bits of a 32-interrupt word that the chip has.
@@ -38,7 +38,6 @@ class Nvic final : public Peripheral {
     Exceptions& exc_;
     std::vector<RegisterInfo> table_;
     std::vector<std::string> names_;
-    std::set<std::uint32_t> reported_;
 };
 
 }  // namespace sim

@@ -78,10 +78,13 @@ void Peripheral::store(const RegisterInfo& reg, std::uint32_t value) {
 std::uint32_t Peripheral::on_read(const RegisterInfo& reg, Cycles) { return stored(reg); }
 void Peripheral::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles) { store(reg, value); }
 
-void Peripheral::unknown_access(std::uint32_t offset, unsigned size, bool write, Cycles now) {
-    (void)size;
-    report_unmodelled(offset, write ? "a write there is kept but does nothing" : "a read gives what was last written there",
-                      now);
+std::string Peripheral::unknown_offset(std::uint32_t offset, bool write) const {
+    return "+" + hex(offset, 3) + " is not modelled: " +
+           (write ? "a write there is kept but does nothing" : "a read gives what was last written there");
+}
+
+void Peripheral::report_unknown(std::uint32_t offset, bool write, Cycles now) {
+    if (reported_.insert(offset).second) warn(now, unknown_offset(offset, write));
 }
 
 void Peripheral::report_unmodelled(std::uint32_t offset, const std::string& what, Cycles now) {
@@ -115,7 +118,7 @@ std::uint32_t Peripheral::read(std::uint32_t offset, unsigned size, Cycles now) 
     if (!gate("read", offset, now)) return 0;
     const RegisterInfo* reg = find(offset);
     if (reg == nullptr) {
-        unknown_access(offset, size, false, now);
+        report_unknown(offset, false, now);
         std::uint32_t v = 0;
         for (unsigned i = 0; i < size; ++i) {
             const auto it = unknown_.find(offset + i);
@@ -140,7 +143,7 @@ void Peripheral::write(std::uint32_t offset, unsigned size, std::uint32_t value,
     if (!gate("write", offset, now)) return;
     const RegisterInfo* reg = find(offset);
     if (reg == nullptr) {
-        unknown_access(offset, size, true, now);
+        report_unknown(offset, true, now);
         for (unsigned i = 0; i < size; ++i) unknown_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
         return;
     }

@@ -109,11 +109,12 @@ class Peripheral {
     // are dropped, and both are reported.
     virtual bool clocked() const { return true; }
     virtual std::string clock_hint() const { return {}; }
-    // An access to an offset that no register of the table covers, before it
-    // is carried out as plain storage.  By default the first access at each
-    // offset is reported as one to a register the model leaves out; a model
-    // that knows its block has nothing else there says so instead.
-    virtual void unknown_access(std::uint32_t offset, unsigned size, bool write, Cycles now);
+    // What the report of an access to an offset that no register of the
+    // table covers says (the first access at each offset is reported, then
+    // carried out as plain storage).  By default, that the model leaves out
+    // the register there; a model that knows its block has nothing else
+    // there says so instead.
+    virtual std::string unknown_offset(std::uint32_t offset, bool write) const;
 
     std::uint32_t stored(const RegisterInfo& reg) const;
     void store(const RegisterInfo& reg, std::uint32_t value);
@@ -123,6 +124,7 @@ class Peripheral {
   private:
     bool gate(const char* what, std::uint32_t offset, Cycles now);
     void report_unmodelled(std::uint32_t offset, const std::string& what, Cycles now);
+    void report_unknown(std::uint32_t offset, bool write, Cycles now);
 
     std::string name_;
     std::uint32_t base_, size_;

@@ -67,7 +67,6 @@ void Scb::reset() {
     exc_.set_prigroup((find(kAircr)->reset >> 8) & 7u);
     exc_.set_ccr(find(kCcr)->reset);
     exc_.set_scr(find(kScr)->reset);
-    reported_.clear();
 }
 
 // ---- reads ---------------------------------------------------------------------
@@ -238,11 +237,9 @@ void Scb::on_write(const RegisterInfo& reg, std::uint32_t v, Cycles now) {
     }
 }
 
-void Scb::unknown_access(std::uint32_t offset, unsigned size, bool write, Cycles now) {
-    (void)size;
-    if (!reported_.insert(offset).second) return;
-    warn(now, std::string(write ? "write to " : "read of ") + hex(kBase + offset, 8) +
-                  ": no register of the SCB is modelled there");
+std::string Scb::unknown_offset(std::uint32_t offset, bool write) const {
+    return std::string(write ? "write to " : "read of ") + hex(kBase + offset, 8) +
+           ": no register of the SCB is modelled there";
 }
 
 }  // namespace sim

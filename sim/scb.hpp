@@ -11,7 +11,6 @@
 #pragma once
 
 #include <functional>
-#include <set>
 
 #include "exceptions.hpp"
 #include "peripheral.hpp"
@@ -49,7 +48,7 @@ class Scb final : public Peripheral {
   protected:
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
     void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;
-    void unknown_access(std::uint32_t offset, unsigned size, bool write, Cycles now) override;
+    std::string unknown_offset(std::uint32_t offset, bool write) const override;
 
   private:
     std::uint32_t icsr() const;
@@ -65,7 +64,6 @@ class Scb final : public Peripheral {
 
     Exceptions& exc_;
     std::function<void(Cycles)> reset_request_;
-    std::set<std::uint32_t> reported_;  // unknown offsets already reported
 };
 
 }  // namespace sim

@@ -121,10 +121,8 @@ void SysTick::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now)
     }
 }
 
-void SysTick::unknown_access(std::uint32_t offset, unsigned size, bool write, Cycles now) {
-    (void)size;
-    warn(now, std::string(write ? "write to " : "read of ") + hex(kBase + offset, 8) +
-                  ": SysTick has no register there");
+std::string SysTick::unknown_offset(std::uint32_t offset, bool write) const {
+    return std::string(write ? "write to " : "read of ") + hex(kBase + offset, 8) + ": SysTick has no register there";
 }
 
 }  // namespace sim

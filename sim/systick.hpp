@@ -38,7 +38,7 @@ class SysTick final : public Peripheral {
   protected:
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
     void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;
-    void unknown_access(std::uint32_t offset, unsigned size, bool write, Cycles now) override;
+    std::string unknown_offset(std::uint32_t offset, bool write) const override;
 
   private:
     // The cycle of the next step from 1 to 0, counting from (value_, at_).

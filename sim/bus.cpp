@@ -32,9 +32,15 @@ constexpr std::array kBlocks{
     Block{"LDMA", 0x400E2000, 0x400},      Block{"EMU", 0x400E3000, 0x400},
     Block{"CMU", 0x400E4000, 0x400},       Block{"RMU", 0x400E5000, 0x400},
     Block{"PRS", 0x400E6000, 0x400},       Block{"CRYPTO0", 0x400F0000, 0x400},
-    // The core's system control space (Armv7-M ARM, B3.2 to B3.4).
-    Block{"SysTick", 0xE000E010, 0x10},    Block{"NVIC", 0xE000E100, 0xC00},
-    Block{"SCB", 0xE000ED00, 0x90},
+    // The core's system control space (Armv7-M ARM, B3.2 to B3.5, C1.6 and
+    // table B3-3): ICTR and ACTLR (0xE000E000 itself is reserved), SysTick,
+    // the NVIC, the SCB, the MPU, the debug registers, STIR and the FPU's
+    // FPCCR to MVFR1.  SysTick, the NVIC and the SCB have models; the rest
+    // are blocks without one.
+    Block{"SCnSCB", 0xE000E004, 0x8},      Block{"SysTick", 0xE000E010, 0x10},
+    Block{"NVIC", 0xE000E100, 0xC00},      Block{"SCB", 0xE000ED00, 0x90},
+    Block{"MPU", 0xE000ED90, 0x60},        Block{"Debug", 0xE000EDF0, 0x10},
+    Block{"STIR", 0xE000EF00, 0x4},        Block{"FPU", 0xE000EF34, 0x14},
 };
 
 constexpr bool sorted_and_apart() {

@@ -60,7 +60,10 @@ INSTANTIATE_TEST_SUITE_P(
                       WhereCase{0x400E4090, "CMU", 0x90}, WhereCase{0x400E07FF, "MSC", 0x7FF},
                       WhereCase{0x40011000, nullptr, 0}, WhereCase{0x3FFFFFFF, nullptr, 0},
                       WhereCase{0xE000E018, "SysTick", 0x8}, WhereCase{0xE000ED88, "SCB", 0x88},
-                      WhereCase{0xE000E000, nullptr, 0}),
+                      WhereCase{0xE000E000, nullptr, 0}, WhereCase{0xE000E008, "SCnSCB", 0x4},
+                      WhereCase{0xE000ED94, "MPU", 0x4}, WhereCase{0xE000EDFC, "Debug", 0xC},
+                      WhereCase{0xE000EE00, nullptr, 0}, WhereCase{0xE000EF00, "STIR", 0},
+                      WhereCase{0xE000EF34, "FPU", 0}),
     [](const ::testing::TestParamInfo<WhereCase>& i) { return "at_" + hex(i.param.address, 8).substr(2); });
 
 TEST(Map, ThePagesToMapHoldEveryBlockOnce) {

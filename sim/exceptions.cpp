@@ -16,22 +16,6 @@ constexpr std::uint32_t kRestoredPsr = 0xF8000000u | 0x07000000u | 0x000F0000u |
 // On entry APSR keeps its flags; IT/ICI are cleared and T comes from the vector.
 constexpr std::uint32_t kApsr = 0xF80F0000u;
 
-std::string number_name(unsigned n) {
-    switch (n) {
-        case kExcReset: return "Reset";
-        case kExcNmi: return "NMI";
-        case kExcHardFault: return "HardFault";
-        case kExcMemManage: return "MemManage";
-        case kExcBusFault: return "BusFault";
-        case kExcUsageFault: return "UsageFault";
-        case kExcSvcall: return "SVCall";
-        case kExcDebugMonitor: return "DebugMonitor";
-        case kExcPendsv: return "PendSV";
-        case kExcSystick: return "SysTick";
-        default: return n >= kExcFirstIrq ? "IRQ " + std::to_string(n - kExcFirstIrq) : "exception " + std::to_string(n);
-    }
-}
-
 // Where each configurable fault's enable bit lives, for the messages.
 const char* enable_bit(unsigned n) {
     switch (n) {
@@ -68,6 +52,22 @@ Cause cause_of(FaultCause c) {
 
 }  // namespace
 
+std::string exception_name(unsigned n) {
+    switch (n) {
+        case kExcReset: return "Reset";
+        case kExcNmi: return "NMI";
+        case kExcHardFault: return "HardFault";
+        case kExcMemManage: return "MemManage";
+        case kExcBusFault: return "BusFault";
+        case kExcUsageFault: return "UsageFault";
+        case kExcSvcall: return "SVCall";
+        case kExcDebugMonitor: return "DebugMonitor";
+        case kExcPendsv: return "PendSV";
+        case kExcSystick: return "SysTick";
+        default: return n >= kExcFirstIrq ? "IRQ " + std::to_string(n - kExcFirstIrq) : "exception " + std::to_string(n);
+    }
+}
+
 Exceptions::Exceptions(Diagnostics& diagnostics, Config config) : diag_(diagnostics), config_(config) {
     config_.priority_bits = std::clamp(config_.priority_bits, 3u, 8u);
     vectors_.resize(count());
@@ -81,6 +81,8 @@ Exceptions::Exceptions(Diagnostics& diagnostics, Config config) : diag_(diagnost
 void Exceptions::reset() {
     std::fill(vectors_.begin(), vectors_.end(), Vector{});
     for (unsigned n : {kExcNmi, kExcHardFault, kExcSvcall, kExcPendsv, kExcSystick}) vectors_[n].enabled = true;
+    enabled_irqs_ = 0;
+    best_.reset();
     std::fill(lines_.begin(), lines_.end(), false);
     status_ = {};
     event_ = false;
@@ -107,14 +109,17 @@ bool Exceptions::pending(unsigned n) const { return exists(n) && vectors_[n].pen
 
 void Exceptions::set_pending(unsigned n) {
     if (!exists(n)) return;
-    if (!vectors_[n].pending && (scr_ & kScrSevonpend) != 0) event_ = true;
+    if (vectors_[n].pending) return;
+    if ((scr_ & kScrSevonpend) != 0) event_ = true;
     vectors_[n].pending = true;
+    best_.reset();
 }
 
 void Exceptions::clear_pending(unsigned n) {
     if (!exists(n)) return;
     if (n >= kExcFirstIrq && lines_[n - kExcFirstIrq] && !vectors_[n].active) return;
     vectors_[n].pending = false;
+    best_.reset();
 }
 
 bool Exceptions::active(unsigned n) const { return exists(n) && vectors_[n].active; }
@@ -127,7 +132,10 @@ bool Exceptions::enabled(unsigned n) const { return exists(n) && vectors_[n].ena
 
 void Exceptions::set_enabled(unsigned n, bool e) {
     if (!exists(n)) return;
-    if (n >= kExcFirstIrq || n == kExcMemManage || n == kExcBusFault || n == kExcUsageFault) vectors_[n].enabled = e;
+    if (n < kExcFirstIrq && n != kExcMemManage && n != kExcBusFault && n != kExcUsageFault) return;
+    if (n >= kExcFirstIrq && vectors_[n].enabled != e) enabled_irqs_ = e ? enabled_irqs_ + 1 : enabled_irqs_ - 1;
+    vectors_[n].enabled = e;
+    best_.reset();
 }
 
 std::uint8_t Exceptions::priority_field(unsigned n) const {
@@ -138,6 +146,7 @@ std::uint8_t Exceptions::priority_field(unsigned n) const {
 void Exceptions::set_priority_field(unsigned n, std::uint8_t value) {
     if (!exists(n) || n <= kExcHardFault) return;
     vectors_[n].priority = static_cast<std::uint8_t>(value & priority_mask());
+    best_.reset();
 }
 
 int Exceptions::priority(unsigned n) const {
@@ -189,13 +198,19 @@ int Exceptions::execution_priority(const CoreState& s) const {
 }
 
 std::optional<unsigned> Exceptions::highest_pending() const {
+    if (best_) return *best_;
     std::optional<unsigned> best;
     for (unsigned n = kExcNmi; n < count(); ++n) {
         if (!vectors_[n].pending || !enabled(n)) continue;
         // Equal priority: the lower exception number wins, so strictly less.
         if (!best || priority(n) < priority(*best)) best = n;
     }
+    best_ = best;
     return best;
+}
+
+bool Exceptions::could_preempt(unsigned n, const CoreState& s) const {
+    return enabled(n) && group(priority(n)) < execution_priority(s);
 }
 
 std::optional<unsigned> Exceptions::preempting(const CoreState& s) const {
@@ -257,7 +272,7 @@ std::optional<std::uint32_t> Exceptions::fetch_vector(CoreAccess& core, const Co
     std::uint32_t vector = 0;
     while (!core.read_word(vtor_ + 4 * target, vector)) {
         status_.hfsr |= kHfsrVecttbl;
-        const std::string what = "bus error reading the vector of " + number_name(target) + " at " +
+        const std::string what = "bus error reading the vector of " + exception_name(target) + " at " +
                                  hex(vtor_ + 4 * target, 8) + " (HFSR.VECTTBL)";
         if (target == kExcHardFault || priority(kExcHardFault) >= execution_priority(s)) {
             lockup_ = what + ", with no way to take HardFault: the core locks up";
@@ -289,6 +304,7 @@ Outcome Exceptions::enter(CoreAccess& core, CoreState& s, unsigned n, std::uint3
     s.control &= ~(kControlSpsel | kControlFpca);
     s.pc = *vector & ~1u;
     vectors_[target].pending = false;
+    best_.reset();
     vectors_[target].active = true;
     current_ = target;
     event_ = true;
@@ -298,14 +314,14 @@ Outcome Exceptions::enter(CoreAccess& core, CoreState& s, unsigned n, std::uint3
     if (lost_frame) {
         status_.cfsr |= kCfsrStkerr;
         return take_fault(core, s, kExcBusFault, s.pc, true, 0,
-                          "bus fault: stacking the frame for " + number_name(target) + " at " + hex(*lost_frame, 8) +
+                          "bus fault: stacking the frame for " + exception_name(target) + " at " + hex(*lost_frame, 8) +
                               " hit an address with no memory (BFSR.STKERR)",
                           now);
     }
     if ((*vector & 1u) == 0) {
         status_.cfsr |= kCfsrInvstate;
         return take_fault(core, s, kExcUsageFault, s.pc, true, 0,
-                          "usage fault: the vector of " + number_name(target) + " is " + hex(*vector, 8) +
+                          "usage fault: the vector of " + exception_name(target) + " is " + hex(*vector, 8) +
                               ", with the Thumb bit clear (UFSR.INVSTATE)",
                           now);
     }
@@ -319,9 +335,9 @@ Outcome Exceptions::take_fault(CoreAccess& core, CoreState& s, unsigned n, std::
     std::string why;
     if (n != kExcHardFault) {
         if (!enabled(n)) {
-            why = number_name(n) + " is disabled (" + enable_bit(n) + " clear)";
+            why = exception_name(n) + " is disabled (" + enable_bit(n) + " clear)";
         } else if (group(priority(n)) >= exec) {
-            why = number_name(n) + "'s priority " + std::to_string(priority(n)) +
+            why = exception_name(n) + "'s priority " + std::to_string(priority(n)) +
                   " cannot preempt the execution priority " + std::to_string(exec);
         }
         if (!why.empty()) {
@@ -339,7 +355,7 @@ Outcome Exceptions::take_fault(CoreAccess& core, CoreState& s, unsigned n, std::
     if (n != kExcSvcall || !why.empty()) {
         warn(now, what + " at " + name(return_address) +
                       (why.empty() ? "" : "; " + why + ", so it escalates to HardFault (HFSR.FORCED)") +
-                      "; entering " + number_name(target));
+                      "; entering " + exception_name(target));
     }
     return enter(core, s, target, return_address, stack, exc_return, now);
 }
@@ -417,11 +433,11 @@ std::optional<std::string> Exceptions::return_problem(const CoreState& s, std::u
     if ((exc_return & 0x0FFFFFE0u) == 0x0FFFFFE0u && (exc_return & 0x10u) == 0)
         return value + " asks for the floating-point frame, which this simulator does not model";
     if ((exc_return & 0x0FFFFFF0u) != 0x0FFFFFF0u) return value + " is not a return value";
-    if (!active(n)) return "return from " + number_name(n) + ", which is not active";
+    if (!active(n)) return "return from " + exception_name(n) + ", which is not active";
     const unsigned mode = exc_return & 0xFu;
     if (mode != 0x1 && mode != 0x9 && mode != 0xD) return value + " names no mode and stack";
     if (mode != 0x1 && active_count() != 1 && (ccr_ & kCcrNonbasethrdena) == 0) {
-        return value + " returns to Thread mode from " + number_name(n) + " while other exceptions are still active";
+        return value + " returns to Thread mode from " + exception_name(n) + " while other exceptions are still active";
     }
     return std::nullopt;
 }

@@ -29,6 +29,8 @@ namespace sim {
 inline constexpr unsigned kExcReset = 1, kExcNmi = 2, kExcHardFault = 3, kExcMemManage = 4, kExcBusFault = 5,
                           kExcUsageFault = 6, kExcSvcall = 11, kExcDebugMonitor = 12, kExcPendsv = 14,
                           kExcSystick = 15, kExcFirstIrq = 16;
+// "HardFault", "SysTick", "IRQ 12": an exception as the messages name it.
+std::string exception_name(unsigned n);
 
 // The registers exception entry and return read and write.  xpsr holds APSR,
 // IPSR and EPSR together, as the core's XPSR register does.
@@ -175,8 +177,13 @@ class Exceptions {
     // The pending, enabled exception that would be taken now, if any.
     std::optional<unsigned> preempting(const CoreState& state) const;
     // ICSR.VECTPENDING: the highest-priority pending enabled exception, masks
-    // not considered.
+    // not considered.  Kept from one change of the state to the next, as the
+    // core asks at every block boundary.
     std::optional<unsigned> highest_pending() const;
+    // Whether exception `n`, were it pending, would preempt now.
+    bool could_preempt(unsigned n, const CoreState& state) const;
+    // Whether any device interrupt is enabled in the NVIC.
+    bool any_irq_enabled() const { return enabled_irqs_ != 0; }
     bool irq_pending() const;  // ICSR.ISRPENDING
     unsigned active_count() const;
     // The exception number in IPSR as this model last set it (ICSR.VECTACTIVE).
@@ -252,6 +259,9 @@ class Exceptions {
     unsigned current_ = 0;
     std::optional<std::string> lockup_;
     std::function<std::string(std::uint32_t)> namer_;
+    unsigned enabled_irqs_ = 0;
+    // highest_pending(), until pending, enabled or a priority changes.
+    mutable std::optional<std::optional<unsigned>> best_;
 };
 
 // CCR and SCR bits the model acts on.

@@ -97,7 +97,8 @@ std::uint32_t SysTick::on_read(const RegisterInfo& reg, Cycles now) {
 void SysTick::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) {
     switch (reg.offset) {
         case kCsr:
-            if ((value & kCsrClksource) == 0 && !warned_clksource_) {
+            // The clock source matters only to a counter that runs: CSR = 0 stops it.
+            if ((value & kCsrEnable) != 0 && (value & kCsrClksource) == 0 && !warned_clksource_) {
                 warn(now, "CSR.CLKSOURCE 0 selects an external reference clock, which this model does not have "
                           "(CALIB.NOREF): SysTick counts the core clock");
                 warned_clksource_ = true;

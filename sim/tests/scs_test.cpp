@@ -276,6 +276,12 @@ TEST_F(SysTickTest, NewReloadTakesEffectAtTheNextWrap) {
     EXPECT_EQ(systick.outlook(CSR).wake, Wake::Never);
 }
 
+TEST_F(SysTickTest, StoppingItSaysNothingOfTheClockSource) {
+    start(ENABLE | TICKINT | CLKSOURCE);
+    systick.write(CSR, 4, 0, 10);
+    EXPECT_FALSE(diag.has("CLKSOURCE")) << diag.dump();
+}
+
 TEST_F(SysTickTest, ReferenceClockIsNotThere) {
     start(ENABLE | TICKINT);
     EXPECT_TRUE(diag.has("CLKSOURCE 0 selects an external reference clock")) << diag.dump();

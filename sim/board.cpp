@@ -28,30 +28,15 @@ constexpr int kSnapshotRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  U
 constexpr std::uint32_t kCallReturn = 0x1FFFFFF0;
 
 constexpr std::uint32_t kStackPaint = 0xC5C5C5C5;
-constexpr std::uint32_t kHardFaultVector = 3;
 
 }  // namespace
-
-// QEMU's exception numbers for the M profile, as the core reports them.
-static Fault fault_from_exception(unsigned number, std::uint32_t pc) {
-    std::string kind = "usage fault", detail;
-    switch (number) {
-        case 1: detail = "undefined instruction"; break;
-        case 2: kind = "SVCall"; detail = "SVC instruction (no SVCall handler is expected to run)"; break;
-        case 7: kind = "debug"; detail = "BKPT instruction with no debugger attached"; break;
-        case 17: detail = "coprocessor instruction with the FPU off"; break;
-        case 18: detail = "invalid state (Thumb bit clear)"; break;
-        case 22: detail = "unaligned access"; break;
-        default: detail = "exception " + std::to_string(number); break;
-    }
-    return Fault{kind, detail, pc, std::nullopt};
-}
 
 const char* to_string(End end) {
     switch (end) {
         case End::Halted: return "halted";
         case End::WaitingForInput: return "waiting for input";
         case End::Stuck: return "stuck";
+        case End::Asleep: return "asleep";
         case End::Faulted: return "faulted";
         case End::CycleLimit: return "cycle limit";
         case End::InputWanted: return "input wanted";
@@ -89,6 +74,11 @@ Board::Board(const elf::Image& image, BoardConfig config)
       cmu_(std::make_unique<Cmu>(diagnostics())),
       gpio_(std::make_unique<Gpio>(diagnostics(), *cmu_)),
       usart_(std::make_unique<Usart>(diagnostics(), *cmu_, *gpio_)),
+      exc_(diagnostics()),  // NOLINT(bugprone-throw-keyword-missing): the exception model, not a C++ exception
+      systick_(std::make_unique<SysTick>(diagnostics(), exc_)),
+      nvic_(std::make_unique<Nvic>(diagnostics(), exc_)),
+      scb_(std::make_unique<Scb>(diagnostics(), exc_)),
+      access_(core_.engine(), {{kFlashBase, kFlashSize, false}, {kRamBase, kRamSize, true}}),
       bus_(diagnostics()) {
     usart_->set_terminal_baud(config_.terminal_baud);
     // What the terminal shows is what its own receiver makes of PA0.
@@ -103,7 +93,11 @@ Board::Board(const elf::Image& image, BoardConfig config)
         output_times_.push_back(when);
         if (output_sink_) output_sink_(byte, when);
     });
-    blocks_ = {emu_.get(), cmu_.get(), gpio_.get(), usart_.get()};
+    exc_.set_namer([this](std::uint32_t a) { return where(a); });
+    // The chip resets at the next block boundary, as the core finishes what it was doing.
+    scb_->on_reset_request([this](Cycles) { reset_requested_ = true; });
+    // The SCB resets the exception state, so it comes last.
+    blocks_ = {emu_.get(), cmu_.get(), gpio_.get(), usart_.get(), systick_.get(), nvic_.get(), scb_.get()};
     for (Peripheral* p : blocks_) bus_.attach(*p);
     for (std::uint32_t page : bus_.pages()) mappings_.push_back(std::make_unique<Mapping>(this, page));
 
@@ -176,27 +170,34 @@ void Board::warm_reset() {
     lowest_sp_write_ = stack_top_;
     painted_ = false;
     fault_.reset();
-    lockup_.reset();
+    reset_requested_ = false;
+    asleep_.reset();
     last_block_ = ~0u;
     have_snapshot_ = false;
     core_.reset();
     reset_core();
+    update_lines();
+    due_stale_ = true;
 }
 
 void Board::reset_core() {
     for (int r : kSnapshotRegs) core_.set_reg(r, 0);
+    // Thread mode, privileged, on MSP from word 0, no mask set, the T bit
+    // from the reset vector (Armv7-M B1.5.5, TakeReset).
     const std::uint32_t sp = image_word(0), entry = image_word(4);
-    core_.set_reg(UC_ARM_REG_MSP, sp);
-    core_.set_reg(UC_ARM_REG_SP, sp);
-    core_.set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
-    core_.set_reg(UC_ARM_REG_XPSR, 0x01000000);  // Thumb
-    core_.set_reg(UC_ARM_REG_PC, entry & ~1u);
+    CoreState s;
+    s.msp = sp & ~3u;
+    s.lr = 0xFFFFFFFF;
+    s.xpsr = (entry & 1u) != 0 ? kXpsrThumb : 0u;
+    s.pc = entry & ~1u;
+    access_.store(s);
+    core_.redirected();
     if ((entry & 1u) == 0) {
-        // The core executes with the T bit from the reset vector; clear, the
-        // first instruction raises an INVSTATE usage fault.
-        enter_hard_fault(Fault{"usage fault",
-                               "reset vector (word 1) is " + hex8(entry) + ": the Thumb bit is clear (INVSTATE)",
-                               entry, std::nullopt});
+        // With the T bit clear the first instruction raises an INVSTATE usage fault.
+        const CoreFault f{"usage fault", "reset vector (word 1) is " + hex8(entry) + ": the Thumb bit is clear (INVSTATE)",
+                          entry & ~1u, std::nullopt};
+        fault_ = f;
+        outcome(exc_.fault(access_, Fault{FaultCause::InvalidState, entry & ~1u, std::nullopt}, now()));
     }
 }
 
@@ -204,38 +205,6 @@ std::uint32_t Board::image_word(std::uint32_t address) {
     std::uint32_t v = 0;
     core_.read(address, &v, 4);
     return v;
-}
-
-void Board::enter_hard_fault(const Fault& fault) {
-    fault_ = fault;
-    const std::uint32_t xpsr = core_.reg(UC_ARM_REG_XPSR), sp = core_.reg(UC_ARM_REG_SP);
-    if ((xpsr & 0x1FF) == kHardFaultVector) {
-        lockup_ = "a " + fault.kind + " inside the HardFault handler: the core locks up";
-        return;
-    }
-    warn(now(), "core", fault.kind + " at " + where(fault.pc) + ": " + fault.detail + "; entering HardFault");
-    // Exception entry: the eight-word frame below SP, 8-byte aligned.
-    const bool realign = (sp & 4u) != 0;
-    std::uint32_t frame = (sp - 32) & ~7u;
-    std::uint32_t regs[8];
-    const int order[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-                          UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
-    for (int i = 0; i < 8; ++i) regs[i] = core_.reg(order[i]);
-    regs[6] = fault.pc;
-    if (realign) regs[7] |= 1u << 9;
-    if (frame < kRamBase || !core_.write(frame, regs, sizeof regs)) {
-        lockup_ = "the HardFault frame cannot be pushed at " + hex8(frame) + ": the core locks up";
-        return;
-    }
-    const std::uint32_t vector = image_word(4 * kHardFaultVector);
-    if ((vector & 1u) == 0 || (vector & ~1u) >= kFlashSize) {
-        lockup_ = "the HardFault vector (word 3) is " + hex8(vector) + ", not a Thumb address in flash: the core locks up";
-        return;
-    }
-    core_.set_reg(UC_ARM_REG_SP, frame);
-    core_.set_reg(UC_ARM_REG_LR, 0xFFFFFFF9);
-    core_.set_reg(UC_ARM_REG_XPSR, 0x01000000 | kHardFaultVector);
-    core_.set_reg(UC_ARM_REG_PC, vector & ~1u);
 }
 
 // ---- memory and peripheral accesses ------------------------------------------
@@ -257,6 +226,9 @@ std::uint32_t Board::mmio_read(std::uint32_t address, unsigned size, const Site&
     const std::uint32_t value = bus_.read(address, size, site.when);
     reads_.push_back({address, value});
     if (config_.trace || trace_sink_) record(site, bus_.resolve(address), false, size, address, value);
+    // A read can change a flag (RXDATA takes the byte) and so a request line.
+    update_lines();
+    due_stale_ = true;
     return value;
 }
 
@@ -264,6 +236,8 @@ void Board::mmio_write(std::uint32_t address, unsigned size, std::uint32_t v, co
     for (Peripheral* q : blocks_) q->advance(site.when);
     if (config_.trace || trace_sink_) record(site, bus_.resolve(address), true, size, address, v);
     bus_.write(address, size, v, site.when);
+    update_lines();
+    due_stale_ = true;
 }
 
 void Board::on_ram_access(std::uint32_t address, unsigned size, bool write) {
@@ -288,41 +262,55 @@ void Board::on_ram_access(std::uint32_t address, unsigned size, bool write) {
 }
 
 bool Board::read_memory(std::uint32_t address, std::uint8_t* out, std::size_t length) {
-    const Bus::Target t = bus_.resolve(address);
-    if (t.block != nullptr) {
-        if (length == 4 && (t.offset & 3u) == 0 && t.offset + 4 <= t.block->size) {
-            const std::uint32_t v = bus_.read(address, 4, now());
-            for (unsigned i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-            return true;
-        }
-        for (std::size_t i = 0; i < length; ++i) {
-            const auto a = static_cast<std::uint32_t>(address + i);
-            if (bus_.resolve(a).block == nullptr) return false;
-            out[i] = static_cast<std::uint8_t>(bus_.read(a, 1, now()));
-        }
-        return true;
-    }
-    return core_.read(address, out, length);
+    if (bus_.resolve(address).block == nullptr) return core_.read(address, out, length);
+    const bool ok = read_registers(address, out, length);
+    after_debugger_access();
+    return ok;
 }
 
 bool Board::write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t length) {
+    // The debugger may write flash (as a flash loader would); the CPU may not.
+    if (bus_.resolve(address).block == nullptr) return core_.write(address, data, length);
+    const bool ok = write_registers(address, data, length);
+    after_debugger_access();
+    return ok;
+}
+
+// A debugger's access to the registers has the side effects of the
+// firmware's, on the interrupt request lines too.
+void Board::after_debugger_access() {
+    update_lines();
+    due_stale_ = true;
+}
+
+bool Board::read_registers(std::uint32_t address, std::uint8_t* out, std::size_t length) {
     const Bus::Target t = bus_.resolve(address);
-    if (t.block != nullptr) {
-        if (length == 4 && (t.offset & 3u) == 0 && t.offset + 4 <= t.block->size) {
-            bus_.write(address, 4,
-                       data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24),
-                       now());
-            return true;
-        }
-        for (std::size_t i = 0; i < length; ++i) {
-            const auto a = static_cast<std::uint32_t>(address + i);
-            if (bus_.resolve(a).block == nullptr) return false;
-            bus_.write(a, 1, data[i], now());
-        }
+    if (length == 4 && (t.offset & 3u) == 0 && t.offset + 4 <= t.block->size) {
+        const std::uint32_t v = bus_.read(address, 4, now());
+        for (unsigned i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
         return true;
     }
-    // The debugger may write flash (as a flash loader would); the CPU may not.
-    return core_.write(address, data, length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto a = static_cast<std::uint32_t>(address + i);
+        if (bus_.resolve(a).block == nullptr) return false;
+        out[i] = static_cast<std::uint8_t>(bus_.read(a, 1, now()));
+    }
+    return true;
+}
+
+bool Board::write_registers(std::uint32_t address, const std::uint8_t* data, std::size_t length) {
+    const Bus::Target t = bus_.resolve(address);
+    if (length == 4 && (t.offset & 3u) == 0 && t.offset + 4 <= t.block->size) {
+        bus_.write(address, 4, data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24),
+                   now());
+        return true;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto a = static_cast<std::uint32_t>(address + i);
+        if (bus_.resolve(a).block == nullptr) return false;
+        bus_.write(a, 1, data[i], now());
+    }
+    return true;
 }
 
 std::uint32_t Board::read_word(std::uint32_t address) {
@@ -335,7 +323,11 @@ std::uint32_t Board::pc() const { return core_.pc(); }
 
 std::uint32_t Board::reg(int unicorn_reg) const { return core_.reg(unicorn_reg); }
 
-void Board::set_reg(int unicorn_reg, std::uint32_t value) { core_.set_reg(unicorn_reg, value); }
+void Board::set_reg(int unicorn_reg, std::uint32_t value) {
+    core_.set_reg(unicorn_reg, value);
+    // A debugger that moves the PC of a sleeping core has woken it.
+    if (unicorn_reg == UC_ARM_REG_PC) asleep_.reset();
+}
 
 MemoryReport Board::memory_report() const {
     if (!config_.track_memory) throw std::logic_error("memory_report() needs BoardConfig::track_memory");
@@ -387,6 +379,7 @@ void Board::deliver(const InputChunk& chunk, Cycles at) {
     usart_->set_terminal_burst(chunk.burst);
     for (char c : chunk.bytes) usart_->terminal_send(static_cast<std::uint8_t>(c), at);
     last_queued_ = at;
+    due_stale_ = true;
 }
 
 // Queues held chunks whose time has come.  WhenWaiting chunks wait for
@@ -477,6 +470,18 @@ void Board::at_block_boundary(const CodeBlock& next) {
         next_pace_ = now() + kPaceStep;
     }
     release_held();
+    // What could pend an interrupt, and whether one is to be taken: the run
+    // stops here for it, before `next`.
+    if (reset_requested_) {
+        core_.stop();
+        return;
+    }
+    if (due_stale_) update_due();
+    if (now() >= due_) catch_up();
+    if (exception_due()) {
+        core_.stop();
+        return;
+    }
     watch_for_polling(next);
 }
 
@@ -507,6 +512,8 @@ void Board::skip_to(Cycles when) {
     if (pacer_ && when > now()) pacer_(now(), when);
     core_.idle_until(when);
     for (Peripheral* p : blocks_) p->advance(now());
+    update_lines();
+    due_stale_ = true;
     release_held();
 }
 
@@ -514,26 +521,17 @@ void Board::settle() {
     while (const auto next = next_event()) {
         core_.idle_until(std::max(now(), *next));
         for (Peripheral* p : blocks_) p->advance(now());
+        update_lines();
+        due_stale_ = true;
         release_held();
     }
 }
 
 void Board::on_stationary(std::uint32_t address, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& reads) {
     if (reads.empty()) {
-        // The loop itself can never end, but the peripherals still finish
-        // what they have started (the last bytes on the wire).
-        if (const auto next = next_event(); next && *next < limit_) {
-            skip_to(*next);
-            return;
-        }
-        if (in_default_handler(address)) {
-            std::string msg = "in Default_Handler at " + where(address);
-            if (fault_) msg += " after a " + fault_->kind + " at " + where(fault_->pc) + ": " + fault_->detail;
-            else msg += " (an exception with no handler of its own)";
-            stop_with(End::Faulted, msg);
-        } else {
-            stop_with(End::Halted, "halted in an endless loop at " + where(address));
-        }
+        // Only an exception can leave the loop; meanwhile the peripherals
+        // still finish what they have started (the last bytes on the wire).
+        if (auto e = idle_step(access_.load(), Idle::Loop, address)) stop_with(e->end, std::move(e->message));
         return;
     }
     // What the polled registers wait for.  The models put it in words, so it
@@ -591,6 +589,12 @@ RunResult Board::finish(End end, std::string message) {
 std::optional<RunResult> Board::exit_result(const Core::Exit& x) {
     switch (x.why) {
         case Core::Halt::Stopped: {
+            // Stopped for the chip's own sake: a reset, or an exception to take.
+            if (!stop_ && reset_requested_) {
+                system_reset();
+                return std::nullopt;
+            }
+            if (!stop_) return take_pending();
             RunResult r = stop_.value_or(RunResult{End::Interrupted, "stopped", 0, 0});
             r.pc = pc();
             r.cycles = now();
@@ -604,20 +608,18 @@ std::optional<RunResult> Board::exit_result(const Core::Exit& x) {
         case Core::Halt::Step: return finish(End::Breakpoint, "step");
         case Core::Halt::Until: return finish(End::Stuck, "emulation ended at " + where(pc()));
         case Core::Halt::Wait:
-            return finish(End::Stuck, "asleep at " + where(pc()) +
-                                          " after a WFI or WFE: nothing on this board can wake the core (it "
-                                          "models no interrupts)");
+            asleep_ = x.event ? Idle::Wfe : Idle::Wfi;
+            // A WFE with the event register set goes on at once, clearing it.
+            if (x.event && exc_.wfe(access_.load())) asleep_.reset();
+            return std::nullopt;
         case Core::Halt::Fault:
-        case Core::Halt::Exception: {
-            Fault f = x.why == Core::Halt::Fault ? x.fault : fault_from_exception(x.exception, pc());
-            if (call_return_ != 0 && f.address == kCallReturn) {
+            if (call_return_ != 0 && x.fault.address == kCallReturn) {
                 call_return_ = 0;
                 core_.set_reg(UC_ARM_REG_PC, kCallReturn);
                 return finish(End::Returned, "returned");
             }
-            enter_hard_fault(f);
-            return std::nullopt;
-        }
+            return take_fault(x.fault);
+        case Core::Halt::Exception: return exception_exit(x);
     }
     return std::nullopt;
 }
@@ -628,11 +630,15 @@ RunResult Board::run(Until until, Cycles limit) {
     limit_ = limit;
     watch_report_.reset();
     for (;;) {
-        if (lockup_) return finish(End::Faulted, "locked up: " + *lockup_);
+        if (exc_.locked_up()) return finish(End::Faulted, "locked up: " + *exc_.lockup());
         stop_.reset();
         if (pc() == kCallReturn && call_return_ != 0) {
             call_return_ = 0;
             return finish(End::Returned, "returned");
+        }
+        if (asleep_) {
+            if (auto r = sleep()) return *r;
+            continue;
         }
         if (auto r = exit_result(core_.run())) return *r;
     }
@@ -641,10 +647,13 @@ RunResult Board::run(Until until, Cycles limit) {
 RunResult Board::step() {
     stop_.reset();
     watch_report_.reset();
-    if (lockup_) return finish(End::Faulted, "locked up: " + *lockup_);
+    if (exc_.locked_up()) return finish(End::Faulted, "locked up: " + *exc_.lockup());
     limit_ = ~Cycles{0};
+    // A debugger's step wakes a sleeping core: it goes on after the WFI.
+    asleep_.reset();
     const Core::Exit x = core_.step();
-    if (x.why == Core::Halt::Fault || x.why == Core::Halt::Exception) {
+    const bool chip_stop = x.why == Core::Halt::Stopped && !stop_;
+    if (x.why == Core::Halt::Fault || x.why == Core::Halt::Exception || x.why == Core::Halt::Wait || chip_stop) {
         if (auto r = exit_result(x)) return *r;
     }
     watch_report_ = core_.watch_hit();
@@ -660,6 +669,7 @@ void Board::prepare_call(const std::string& symbol, std::vector<std::uint32_t> a
     call_return_ = kCallReturn;
     last_block_ = ~0u;
     have_snapshot_ = false;
+    asleep_.reset();
 }
 
 void Board::warn(Cycles when, const std::string& block, const std::string& message) {

@@ -1,17 +1,20 @@
-// The simulated EFR32MG12P board: the Cortex-M4 core (core.hpp), 1 MB of
-// flash at 0, 256 KB of RAM at 0x20000000 and models of the blocks the
-// firmware uses (EMU, CMU, GPIO, USART0), with USART0's line going to a
-// terminal.  This is where the blocks are wired together, time is skipped
-// while the firmware only polls, and a run's end is put in words.
+// The simulated EFR32MG12P board: the Cortex-M4 core (core.hpp) with its
+// exception model (exceptions.hpp) and system control space (SysTick, NVIC,
+// SCB), 1 MB of flash at 0, 256 KB of RAM at 0x20000000 and models of the
+// blocks the firmware uses (EMU, CMU, GPIO, USART0), with USART0's line
+// going to a terminal and its interrupt lines to the NVIC.  This is where
+// the blocks are wired together, time is skipped while the firmware only
+// polls or sleeps, and a run's end is put in words.
 //
 // Known limits of the model:
 // - Time is the core's cycles at 19 MHz, by the Cortex-M4's published
 //   instruction timings (timing.hpp), not measured against a chip.
-// - No NVIC and no exception return: a fault enters HardFault through the
-//   image's vector table, which is all this firmware can do with one.
-// - Emulation is only ever stopped between translated blocks (or at a
-//   debugger breakpoint), never inside a Thumb IT block, where this Unicorn
-//   version would lose the IT state.
+//   Exception entry and return take no cycles of their own.
+// - A pending interrupt is taken at the first boundary between translated
+//   blocks after it pends, never inside a Thumb IT block: up to one block
+//   later than on the chip.  Emulation is only ever stopped at such a
+//   boundary (or at a debugger breakpoint), as this Unicorn version would
+//   lose the IT state elsewhere.
 #pragma once
 
 #include <array>
@@ -27,8 +30,13 @@
 #include "core.hpp"
 #include "elf.hpp"
 #include "emu.hpp"
+#include "exceptions.hpp"
 #include "gpio.hpp"
+#include "nvic.hpp"
 #include "peripheral.hpp"
+#include "scb.hpp"
+#include "systick.hpp"
+#include "unicorn_core_access.hpp"
 #include "usart.hpp"
 #include "vcd.hpp"
 
@@ -59,7 +67,8 @@ enum class End {
     Halted,           // an endless loop that nothing can leave: the end of the dialogue
     WaitingForInput,  // polling for a received byte, and no more input will come
     Stuck,            // polling a register that will never change
-    Faulted,          // in Default_Handler after a fault, or locked up
+    Asleep,           // asleep in WFI or WFE, and nothing can wake it
+    Faulted,          // in Default_Handler or a fault handler after a fault, or locked up
     CycleLimit,       // the requested number of cycles has run
     InputWanted,      // waiting for input: run(Until::Input), or live input with nothing queued
     Breakpoint,       // a debugger breakpoint or watchpoint, or single step done
@@ -189,7 +198,8 @@ class Board : private Diagnostics, private CoreListener {
     void set_trace_sink(std::function<void(const Access&)> sink) { trace_sink_ = std::move(sink); }
     const std::vector<Warning>& warnings() const { return warnings_; }
     void set_warning_sink(std::function<void(const Warning&)> sink) { warning_sink_ = std::move(sink); }
-    const std::optional<Fault>& fault() const { return fault_; }
+    // The last fault the core took since the reset, in words.
+    const std::optional<CoreFault>& fault() const { return fault_; }
     // With BoardConfig::track_memory only (std::logic_error otherwise).
     MemoryReport memory_report() const;
     // Fills STACK with a pattern; stack_depth() is then how far down it was used.
@@ -200,6 +210,8 @@ class Board : private Diagnostics, private CoreListener {
     std::uint32_t stack_depth_from_writes() const;
 
     Usart& usart() { return *usart_; }
+    Exceptions& exceptions() { return exc_; }
+    SysTick& systick() { return *systick_; }
     Cmu& cmu() { return *cmu_; }
     Gpio& gpio() { return *gpio_; }
     const elf::Image& image() const { return image_; }
@@ -232,13 +244,41 @@ class Board : private Diagnostics, private CoreListener {
 
     void map_memory();
     void reset_core();
-    void enter_hard_fault(const Fault& fault);
+
+    // ---- exceptions, interrupts and sleep (board_exceptions.cpp) ------------
+    // How the core waits for something to happen: in a loop that only an
+    // exception can leave, or asleep after WFI or WFE.
+    enum class Idle { Loop, Wfi, Wfe };
+    struct Ending {
+        End end;
+        std::string message;
+    };
+    std::optional<RunResult> take_fault(const CoreFault& fault);
+    std::optional<RunResult> exception_exit(const Core::Exit& x);
+    std::optional<RunResult> outcome(const Outcome& o);
+    std::optional<RunResult> take_pending();
+    void system_reset();
+    bool exception_due();
+    void update_lines();
+    void update_due();
+    void catch_up();
+    std::optional<RunResult> sleep();
+    std::optional<Ending> idle_step(const CoreState& s, Idle how, std::uint32_t at);
+    bool input_could_wake(const CoreState& s, Idle how) const;
+    bool awake(const CoreState& s) const;
+    std::string loop_end(std::uint32_t address, End& end) const;
+    std::string sleep_end(const CoreState& s, Idle how, std::uint32_t at) const;
+    bool fault_active() const;
+
     Peripheral* peripheral_at(std::uint32_t address);
     std::uint32_t mmio_read(std::uint32_t address, unsigned size, const Site& site);
     void mmio_write(std::uint32_t address, unsigned size, std::uint32_t value, const Site& site);
     void record(const Site& site, const Bus::Target& t, bool write, unsigned size, std::uint32_t address,
                 std::uint32_t value);
     void on_ram_access(std::uint32_t address, unsigned size, bool write);
+    bool read_registers(std::uint32_t address, std::uint8_t* out, std::size_t length);
+    bool write_registers(std::uint32_t address, const std::uint8_t* data, std::size_t length);
+    void after_debugger_access();
     void watch_for_polling(const CodeBlock& next);
     std::optional<RunResult> exit_result(const Core::Exit& x);
     std::optional<Cycles> next_event() const;
@@ -259,6 +299,11 @@ class Board : private Diagnostics, private CoreListener {
     std::unique_ptr<Cmu> cmu_;
     std::unique_ptr<Gpio> gpio_;
     std::unique_ptr<Usart> usart_;
+    Exceptions exc_;
+    std::unique_ptr<SysTick> systick_;
+    std::unique_ptr<Nvic> nvic_;
+    std::unique_ptr<Scb> scb_;
+    UnicornCoreAccess access_;         // the exception model's way into the core
     std::vector<Peripheral*> blocks_;  // the models, for time and reset
     Bus bus_;
     // Each MMIO page's accesses, for the bus to hand to the block they land in.
@@ -279,6 +324,13 @@ class Board : private Diagnostics, private CoreListener {
     Until until_ = Until::Halt;
     bool stop_requested_ = false;
     std::optional<RunResult> stop_;  // why the block boundary stopped emulation
+    bool reset_requested_ = false;   // SYSRESETREQ, done at the next block boundary
+    std::optional<Idle> asleep_;     // after WFI or WFE, until something wakes the core
+    // The models' next event, when one could pend an interrupt: the block
+    // boundary brings them up to it.  Worked out again after anything that
+    // may move it.
+    Cycles due_ = ~Cycles{0};
+    bool due_stale_ = true;
     Pacer pacer_;
     Cycles next_pace_ = 0;
 
@@ -305,8 +357,7 @@ class Board : private Diagnostics, private CoreListener {
     std::function<void(const Access&)> trace_sink_;
     std::vector<Warning> warnings_;
     std::function<void(const Warning&)> warning_sink_;
-    std::optional<Fault> fault_;          // the last fault taken
-    std::optional<std::string> lockup_;
+    std::optional<CoreFault> fault_;      // the last fault taken
 
     std::vector<std::uint8_t> ram_written_;  // one flag per RAM byte
     std::vector<std::uint32_t> read_before_write_;

@@ -33,9 +33,10 @@ std::uint64_t block_key(std::uint32_t address, std::uint32_t size) {
 }
 
 // What Unicorn's own error codes mean on the core, for faults no hook saw.
-Fault unhooked_fault(uc_err err, std::uint32_t pc) {
+CoreFault unhooked_fault(uc_err err, std::uint32_t pc) {
     switch (err) {
-        case UC_ERR_INSN_INVALID: return {"usage fault", "undefined instruction", pc, std::nullopt};
+        case UC_ERR_INSN_INVALID:
+            return {"usage fault", "undefined instruction", pc, std::nullopt, CoreFault::Cause::Undefined};
         case UC_ERR_EXCEPTION: return {"usage fault", "unhandled CPU exception", pc, std::nullopt};
         default: return {"fault", uc_strerror(err), pc, std::nullopt};
     }
@@ -172,7 +173,12 @@ std::uint32_t Core::reg(int unicorn_reg) const {
     return v;
 }
 
-void Core::set_reg(int unicorn_reg, std::uint32_t value) { uc_reg_write(uc_, unicorn_reg, &value); }
+void Core::set_reg(int unicorn_reg, std::uint32_t value) {
+    // This Unicorn takes bit 0 of a PC write as the Thumb state, which an
+    // M-profile core only leaves through a fault: keep it as it is.
+    if (unicorn_reg == UC_ARM_REG_PC) value = (value & ~1u) | ((reg(UC_ARM_REG_XPSR) >> 24) & 1u);
+    uc_reg_write(uc_, unicorn_reg, &value);
+}
 
 std::uint32_t Core::pc() const { return reg(UC_ARM_REG_PC); }
 
@@ -410,12 +416,12 @@ bool Core::on_invalid(int type, std::uint32_t address, unsigned size) {
     if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
         // The block before branched there and ran to its end.
         if (cur_ != nullptr) finish_block(address, nullptr);
-        fault_ = Fault{"bus fault", what, address, address};
+        fault_ = CoreFault{"bus fault", what, address, address, CoreFault::Cause::Fetch};
         return false;
     }
     const bool store = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
     const Site site = site_of(address, size, store);
-    fault_ = Fault{"bus fault", what, site.pc, address};
+    fault_ = CoreFault{"bus fault", what, site.pc, address, store ? CoreFault::Cause::Write : CoreFault::Cause::Read};
     return false;
 }
 
@@ -471,7 +477,7 @@ Core::Exit Core::start(std::uint64_t until) {
         if (boundary_ && (internal_ == InternalHalt::Restart || halt_)) set_reg(UC_ARM_REG_PC, *boundary_);
         if (internal_ == InternalHalt::Restart) continue;
         if (fault_) {
-            const Fault f = *fault_;
+            const CoreFault f = *fault_;
             if (cur_ != nullptr) {
                 const int k = cur_->index_of(f.pc);
                 stop_at(k < 0 ? 0 : static_cast<std::size_t>(k), Halt::Fault);
@@ -479,24 +485,26 @@ Core::Exit Core::start(std::uint64_t until) {
             tail_ = nullptr;
             return {Halt::Fault, f};
         }
-        if (exception_) return {Halt::Exception, Fault{}, *exception_};
+        if (exception_) return {Halt::Exception, CoreFault{}, *exception_};
         if (halt_) {
             if (*halt_ == Halt::Breakpoint || *halt_ == Halt::Watchpoint || *halt_ == Halt::Step) resume_at_ = pc();
             return {*halt_};
         }
+        // This Unicorn ends the run after a WFI as if done, and after a WFE
+        // as after an undefined instruction, the PC after it either way.
+        if (cur_ != nullptr && cur_->insns.back().op == Op::Wait && pc() == cur_->end() &&
+            (err == UC_ERR_OK || err == UC_ERR_INSN_INVALID)) {
+            finish_block(pc(), nullptr);
+            return {Halt::Wait, CoreFault{}, 0, err == UC_ERR_INSN_INVALID};
+        }
         if (err != UC_ERR_OK) {
-            const Fault f = unhooked_fault(err, pc());
+            const CoreFault f = unhooked_fault(err, pc());
             if (cur_ != nullptr) {
                 const int k = cur_->index_of(f.pc);
                 stop_at(k < 0 ? 0 : static_cast<std::size_t>(k), Halt::Fault);
             }
             tail_ = nullptr;
             return {Halt::Fault, f};
-        }
-        // This Unicorn ends the run after a WFI or WFE, as if done.
-        if (cur_ != nullptr && cur_->insns.back().op == Op::Wait && pc() == cur_->end()) {
-            finish_block(pc(), nullptr);
-            return {Halt::Wait};
         }
         // Ran to the until address.  A branch there refills with what it finds.
         if (cur_ != nullptr) {

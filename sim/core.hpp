@@ -22,6 +22,11 @@
 // outside it, as this Unicorn version would lose the IT state of a core
 // stopped there.  A WFI or WFE ends the run (Halt::Wait), with the PC after
 // it: the core sleeps there until whoever runs it has an event to wake it.
+// Exceptions are not the core's business either: an SVC, an exception
+// return, a fault end the run, and whoever runs the core enters or leaves
+// the handler (exceptions.hpp) before it runs again.
+// (This Unicorn ends a run after a WFI as if done, and after a WFE as after
+// an undefined instruction; the decoded block tells them apart.)
 #pragma once
 
 #include <array>
@@ -42,11 +47,21 @@ struct uc_struct;
 
 namespace sim {
 
-struct Fault {
+// What stopped the core in an instruction, in words, for the exception
+// model to take as a fault and for the messages.
+struct CoreFault {
+    enum class Cause {
+        Other,      // an error of this Unicorn that the chip has no fault for
+        Fetch,      // an instruction fetch the bus refused
+        Read,       // a load the bus refused
+        Write,      // a store the bus refused
+        Undefined,  // an instruction the core does not know
+    };
     std::string kind;       // "bus fault", "usage fault", ...
     std::string detail;     // what went wrong, with the addresses
-    std::uint32_t pc;
+    std::uint32_t pc;       // the instruction that faulted (for a fetch, the address fetched)
     std::optional<std::uint32_t> address;
+    Cause cause = Cause::Other;
 };
 
 // Where and when an access by the core happened: the instruction's address
@@ -70,6 +85,8 @@ class CoreListener {
     // Before `next` runs, between two blocks.  Core::stop() from here ends
     // the run with `next` not yet run.
     virtual void at_block_boundary(const CodeBlock& next) = 0;
+    // The running block executed an SEV (this Unicorn treats it as a NOP).
+    virtual void on_send_event() {}
 };
 
 // RAM accesses for the board's memory reports.  Where one happened costs a
@@ -130,13 +147,14 @@ class Core {
         Step,        // step() done
         Fault,       // a bus fault (fault holds what and where)
         Exception,   // the CPU raised an exception (exception holds QEMU's number)
-        Wait,        // WFI or WFE: the core sleeps until an event, the PC after it
+        Wait,        // WFI or WFE (see event): the core sleeps until an event, the PC after it
         Until,       // run(until) reached its address
     };
     struct Exit {
         Halt why;
-        Fault fault{};
+        CoreFault fault{};
         unsigned exception = 0;
+        bool event = false;  // for Wait: a WFE rather than a WFI
     };
     // From pc() until something stops it.
     Exit run(std::optional<std::uint32_t> until = std::nullopt);
@@ -144,6 +162,13 @@ class Core {
     Exit step();
     // From CoreListener::at_block_boundary.
     void stop() { stop_requested_ = true; }
+
+    // ---- the exception model's way in -----------------------------------------------
+    // The PC was moved between runs to code that does not follow what ran
+    // before (an exception entered or returned): no pipelining across.
+    void redirected() { tail_ = nullptr; }
+    // The Unicorn engine, for the exception model's way in (unicorn_core_access.hpp).
+    uc_struct* engine() const { return uc_; }
 
     // ---- the debugger ---------------------------------------------------------------
     void add_breakpoint(std::uint32_t address);
@@ -232,7 +257,7 @@ class Core {
     std::optional<Halt> halt_;
     std::optional<std::uint32_t> boundary_;  // the block a stop at the boundary left unrun
     InternalHalt internal_ = InternalHalt::None;
-    std::optional<Fault> fault_;
+    std::optional<CoreFault> fault_;
     std::optional<unsigned> exception_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stale_code_;  // to drop before the next start
 

@@ -109,6 +109,7 @@ class Usart final : public Peripheral {
     // ---- observers, without side effects ----
     std::uint32_t peek_if() const;
     std::uint32_t peek_status() const;
+    std::uint32_t peek_ien() const { return stored(*find(kIen)); }
     // An interrupt the USART would raise: a flag set in IF whose IEN bit is set.
     bool interrupt_pending() const;
     bool tx_enabled() const { return tx_enabled_; }

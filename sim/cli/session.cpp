@@ -83,7 +83,8 @@ SessionEnd run_session(const Options& opt, sim::Board& board, std::optional<sim:
                 continue;
             }
         }
-        if ((result.end == sim::End::Halted || result.end == sim::End::Faulted) && resets_left > 0) {
+        const bool ended = result.end == sim::End::Halted || result.end == sim::End::Faulted || result.end == sim::End::Asleep;
+        if (ended && resets_left > 0) {
             --resets_left;
             if (!opt.quiet) say(end_line(opt, board, result) + "; warm reset (RAM kept)");
             board.warm_reset();
@@ -134,6 +135,7 @@ int exit_status(sim::End end, sim::Board::Until until) {
         case sim::End::WaitingForInput: return 3;
         case sim::End::Stuck: return 4;
         case sim::End::Faulted: return 5;
+        case sim::End::Asleep: return 7;
         case sim::End::Interrupted: return 0;  // a signal ended the simulator while a debugger held it
         default: return 1;
     }

@@ -52,6 +52,16 @@ sleeping:   movs r0, #1
 sleeping_after:
             movs r0, #2
 
+@ A WFE, which this Unicorn ends like an undefined instruction, with an
+@ undefined instruction right behind it: the first run ends after the WFE
+@ (MOVS 1, WFE 1), the second at the UDF.
+    .balign 4
+    .global waiting, waiting_after
+waiting:    movs r0, #1
+            wfe
+waiting_after:
+            udf #1
+
 @ An undefined instruction at a branch target: MOVS 1 and BL 1 + 1 have run.
     .balign 4
     .global undefined, undefined_at

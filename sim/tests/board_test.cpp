@@ -223,7 +223,11 @@ TEST(Trace, ColumnsLineUpForEveryRegisterName) {
     sim::Cmu cmu(diag);
     sim::Gpio gpio(diag, cmu);
     sim::Usart usart(diag, cmu, gpio);
-    const sim::Peripheral* blocks[] = {&emu, &cmu, &gpio, &usart};
+    sim::Exceptions exc(diag);
+    sim::SysTick systick(diag, exc);
+    sim::Nvic nvic(diag, exc);
+    sim::Scb scb(diag, exc);
+    const sim::Peripheral* blocks[] = {&emu, &cmu, &gpio, &usart, &systick, &nvic, &scb};
     std::optional<std::size_t> column;
     for (const sim::Peripheral* p : blocks) {
         for (const sim::RegisterInfo& r : p->registers()) {
@@ -640,17 +644,35 @@ INSTANTIATE_TEST_SUITE_P(
                       VectorCase{"no_hardfault_handler", 3, 0, End::Faulted, "locked up"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BrokenImage, AWfiWithNothingToWakeItIsStuckAndSaysSo) {
+struct SleepCase {
+    const char* name;
+    std::uint16_t insn;
+};
+
+void PrintTo(const SleepCase& c, std::ostream* os) { *os << c.name; }
+
+class Sleep : public ::testing::TestWithParam<SleepCase> {};
+
+// The demo enables no interrupt, so a WFI or WFE in it sleeps for good (a
+// WFE, as an undefined instruction would, ends this Unicorn's run: it is
+// not one).
+TEST_P(Sleep, WithNothingToWakeTheCoreItIsAsleepAndSaysSo) {
+    const SleepCase& c = GetParam();
     Board b(Firmware());
     const std::uint32_t function = Firmware().address_of("function") & ~1u;
-    Patch16(b, function, 0xBF30);  // WFI
+    Patch16(b, function, c.insn);
     b.input({sim::InputChunk::When::WhenWaiting, 0, false, "1\r"});
     const sim::RunResult r = b.run();
-    EXPECT_EQ(r.end, End::Stuck) << r.message;
-    EXPECT_NE(r.message.find("asleep at"), std::string::npos) << r.message;
-    EXPECT_NE(r.message.find("(function+2) after a WFI"), std::string::npos) << r.message;
+    EXPECT_EQ(r.end, End::Asleep) << r.message;
+    EXPECT_NE(r.message.find("asleep, and nothing can wake it"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("(function+2) after a " + std::string(c.name)), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("no interrupt is enabled in the NVIC"), std::string::npos) << r.message;
     EXPECT_EQ(b.pc(), function + 2);
+    EXPECT_FALSE(b.fault().has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Sleep, ::testing::Values(SleepCase{"WFI", 0xBF30}, SleepCase{"WFE", 0xBF20}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Faults, WriteToFlashEntersDefaultHandlerAndSaysWhere) {
     Board b(Firmware());
@@ -683,6 +705,62 @@ TEST(Faults, UndefinedInstructionIsAUsageFault) {
     EXPECT_EQ(b.reg(UC_ARM_REG_LR), 0xFFFFFFF9u);
 }
 
+// What the fault status registers hold after each kind of fault, as a
+// HardFault handler would read them (UsageFault and BusFault are disabled
+// in the demo, so each escalates), and what the end line makes of them.
+enum class Broken { ReadUnmapped, WriteFlash, FetchUnmapped, Undefined };
+
+struct StatusCase {
+    const char* name;
+    Broken broken;
+    std::uint32_t cfsr;
+    std::uint32_t bfar;
+    const char* says;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(FaultStatus, IsWhatTheChipRecords) {
+    const StatusCase& c = GetParam();
+    Board b(Firmware());
+    const std::uint32_t function = Firmware().address_of("function") & ~1u;
+    if (c.broken == Broken::FetchUnmapped) {
+        PatchWord(b, 4, 0x00200001);
+        b.warm_reset();
+    } else if (c.broken == Broken::Undefined) {
+        Patch16(b, function, 0xDE00);
+        b.input({sim::InputChunk::When::WhenWaiting, 0, false, "1\r"});
+    } else {
+        ASSERT_EQ(b.run(Board::Until::Input).end, End::InputWanted);
+        b.type("x");
+        if (c.broken == Broken::ReadUnmapped) b.prepare_call("WriteString", {0x30000000});
+        else b.prepare_call("ReadString", {0x00000200, 4});
+    }
+    const sim::RunResult r = b.run();
+    EXPECT_EQ(r.end, End::Faulted) << r.message;
+    EXPECT_EQ(b.read_word(0xE000ED28), c.cfsr);        // CFSR
+    EXPECT_EQ(b.read_word(0xE000ED2C), 0x40000000u);   // HFSR: FORCED
+    EXPECT_EQ(b.read_word(0xE000ED38), c.bfar);        // BFAR
+    EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("escalated to HardFault (HFSR.FORCED)"), std::string::npos) << r.message;
+    // The stacked PC is the faulting instruction's.
+    ASSERT_TRUE(b.fault().has_value());
+    EXPECT_EQ(b.read_word(b.reg(UC_ARM_REG_SP) + 24), b.fault()->pc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FaultStatus,
+    ::testing::Values(
+        StatusCase{"read_unmapped", Broken::ReadUnmapped, 0x00008200, 0x30000000,
+                   "precise data bus error (BFSR.PRECISERR) at 0x30000000 (BFAR)"},
+        StatusCase{"store_to_flash", Broken::WriteFlash, 0x00000400, 0, "imprecise data bus error (BFSR.IMPRECISERR)"},
+        StatusCase{"fetch_unmapped", Broken::FetchUnmapped, 0x00000100, 0,
+                   "bus error on an instruction fetch (BFSR.IBUSERR)"},
+        StatusCase{"undefined", Broken::Undefined, 0x00010000, 0, "undefined instruction (UFSR.UNDEFINSTR)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Faults, ReadOfUnmappedMemoryIsABusFault) {
     Board b(Firmware());
     ASSERT_EQ(b.run(Board::Until::Input).end, End::InputWanted);
@@ -691,6 +769,37 @@ TEST(Faults, ReadOfUnmappedMemoryIsABusFault) {
     EXPECT_EQ(r.end, End::Faulted) << r.message;
     EXPECT_NE(r.message.find("bus fault"), std::string::npos) << r.message;
     EXPECT_NE(r.message.find("0x30000000"), std::string::npos) << r.message;
+}
+
+// ---- interrupt requests ----------------------------------------------------------------
+
+// USART0's request lines reach the NVIC at the chip's levels: pending while
+// a flag and its IEN bit are set, and still pending after the flag drops,
+// until ICPR clears it.  The demo enables RXDATAV in IEN but no interrupt in
+// the NVIC, so nothing is taken.
+TEST(Interrupts, Usart0RequestLinesPendTheirInterrupts) {
+    constexpr std::uint32_t kIen = 0x4001004C, kIspr0 = 0xE000E200, kIcpr0 = 0xE000E280, kIabr0 = 0xE000E300;
+    constexpr std::uint32_t kRx = 1u << 12, kTx = 1u << 13;
+    Board b(Firmware());
+    ASSERT_EQ(b.run(Board::Until::Input).end, End::InputWanted);
+    EXPECT_EQ(b.read_word(kIspr0) & (kRx | kTx), 0u);
+    const std::uint32_t ien = b.read_word(kIen);
+    ASSERT_EQ(ien & 0x4u, 0x4u);  // RXDATAV, from Terminal_setup
+    // TXBL is set while the transmit buffer has room.
+    PatchWord(b, kIen, ien | 0x2u);
+    EXPECT_EQ(b.read_word(kIspr0) & (kRx | kTx), kTx);
+    PatchWord(b, kIen, ien);
+    EXPECT_EQ(b.read_word(kIspr0) & kTx, kTx);
+    PatchWord(b, kIcpr0, kTx);
+    EXPECT_EQ(b.read_word(kIspr0) & kTx, 0u);
+    // A byte raises RX until ReadChar takes it; the pend stays.
+    b.type("4");
+    ASSERT_EQ(b.run(Board::Until::Input).end, End::InputWanted);
+    EXPECT_EQ(b.output(), "Enter a number: 4");
+    EXPECT_EQ(b.read_word(kIspr0) & kRx, kRx);
+    EXPECT_EQ(b.read_word(kIabr0), 0u);
+    PatchWord(b, kIcpr0, kRx);
+    EXPECT_EQ(b.read_word(kIspr0) & kRx, 0u);
 }
 
 }  // namespace

@@ -193,6 +193,23 @@ TEST(Stops, AWfiEndsTheRunRightAfterIt) {
     EXPECT_EQ(rig.core.reg(UC_ARM_REG_R0), 1u);
 }
 
+TEST(Stops, AWfeIsASleepAndTheUndefinedInstructionBehindItAFault) {
+    const elf::Image& image = AccessCases();
+    Rig rig(image, 0);
+    rig.core.set_reg(UC_ARM_REG_PC, At(image, "sleeping"));
+    EXPECT_FALSE(rig.core.run().event);
+    rig.core.set_reg(UC_ARM_REG_PC, At(image, "waiting"));
+    const Core::Exit wfe = rig.core.run();
+    EXPECT_EQ(wfe.why, Core::Halt::Wait);
+    EXPECT_TRUE(wfe.event);
+    EXPECT_EQ(rig.core.pc(), At(image, "waiting_after"));
+    EXPECT_EQ(rig.core.now(), 4u);
+    const Core::Exit udf = rig.core.run();
+    ASSERT_EQ(udf.why, Core::Halt::Fault);
+    EXPECT_EQ(udf.fault.cause, sim::CoreFault::Cause::Undefined);
+    EXPECT_EQ(udf.fault.pc, At(image, "waiting_after"));
+}
+
 // Stopped before an instruction in the middle of a block and resumed, a run
 // counts what an unbroken one does: the instructions before the stop, and
 // the pipelining across it.

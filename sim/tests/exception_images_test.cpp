@@ -1,8 +1,7 @@
 // The test images on the simulated board: interrupt-driven echo, SysTick with
 // WFI, nesting, a fault handler that prints CFSR and the frame, and a reset
 // by SYSRESETREQ.  The bytes are what the architecture and the images
-// prescribe.  These need the exception model wired into the board's core;
-// until then CTest lists them as disabled.
+// prescribe.
 #include <gtest/gtest.h>
 
 #include <map>

@@ -1,10 +1,10 @@
 // The architecture checks that QEMU's mps2-an386 runs (peer_mps2.elf), run
 // here on a bare Unicorn core with this simulator's exception model and its
 // NVIC, SCB and SysTick: the same image, the same lines expected.  A
-// differential test of the model against a peer no one here wrote, ahead of
-// the model's place in the board.  The harness is the least a board needs:
-// flash and RAM, the CMSDK UART's DATA and STATE, the system control space
-// page, and the hooks the board's core will have.
+// differential test of the model against a peer no one here wrote, without
+// the board around it.  The harness is the least a board needs: flash and
+// RAM, the CMSDK UART's DATA and STATE, the system control space page, and
+// the hooks the board's core has.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 

@@ -1,0 +1,250 @@
+// The board's side of the processor's exceptions: what the core ran into
+// handed to the exception model as a fault, SVC and exception return from
+// Unicorn's interrupt hook, interrupts taken at block boundaries, USART0's
+// request lines, sleep after WFI and WFE, SYSRESETREQ, and the end lines
+// that name a fault by its status bits.
+#include <unicorn/unicorn.h>
+
+#include "board.hpp"
+#include "usart_irq.hpp"
+
+namespace sim {
+
+namespace {
+
+// What the exception model takes as the fault of a refused access or an
+// unknown instruction; the stacked PC is the instruction's (or, for a
+// fetch, the address fetched).
+Fault exception_fault(const CoreFault& f) {
+    switch (f.cause) {
+        case CoreFault::Cause::Fetch: return fault_from_access(true, false, f.address.value_or(f.pc), f.pc);
+        case CoreFault::Cause::Read: return fault_from_access(false, false, f.address.value_or(0), f.pc);
+        case CoreFault::Cause::Write: return fault_from_access(false, true, f.address.value_or(0), f.pc);
+        case CoreFault::Cause::Undefined:
+        case CoreFault::Cause::Other: break;
+    }
+    return {FaultCause::Undefined, f.pc, std::nullopt};
+}
+
+// QEMU's exception numbers for the M profile (Unicorn's interrupt hook), in
+// words, for the faults they stand for.
+CoreFault words_of_interrupt(unsigned number, std::uint32_t pc) {
+    std::string kind = "usage fault", detail;
+    switch (number) {
+        case 1: detail = "undefined instruction"; break;
+        case 7: kind = "debug event"; detail = "BKPT instruction with no debugger attached"; break;
+        case 17: detail = "coprocessor instruction with the FPU off"; break;
+        case 18: detail = "invalid state (Thumb bit clear)"; break;
+        case 22: detail = "unaligned access"; break;
+        default: detail = "exception " + std::to_string(number); break;
+    }
+    return CoreFault{kind, detail, pc, std::nullopt, CoreFault::Cause::Other};
+}
+
+bool is_fault_handler(unsigned n) { return n >= kExcHardFault && n <= kExcUsageFault; }
+
+}  // namespace
+
+// ---- faults, SVC and exception return ------------------------------------------
+
+std::optional<RunResult> Board::take_fault(const CoreFault& f) {
+    if (f.cause == CoreFault::Cause::Other) {
+        // An error of the emulator that the chip has no fault for.
+        return finish(End::Faulted, f.kind + " at " + where(f.pc) + ": " + f.detail);
+    }
+    fault_ = f;
+    return outcome(exc_.fault(access_, exception_fault(f), now()));
+}
+
+std::optional<RunResult> Board::exception_exit(const Core::Exit& x) {
+    const std::uint32_t at = pc();
+    switch (x.exception) {
+        // SVC comes with the PC past it, the return address the frame holds.
+        case 2: return outcome(exc_.supervisor_call(access_, at, now()));
+        // An EXC_RETURN value branched to, without its bit 0.
+        case 8: return outcome(exc_.exception_return(access_, at | 1u, now()));
+        default: break;
+    }
+    const auto f = fault_from_interrupt(x.exception, at);
+    if (!f) {
+        return finish(End::Faulted, "the core raised its exception " + std::to_string(x.exception) + " at " + where(at) +
+                                        ", which this simulator does not model");
+    }
+    fault_ = words_of_interrupt(x.exception, at);
+    return outcome(exc_.fault(access_, *f, now()));
+}
+
+// The core after the exception model moved it: a handler entered, a return
+// done, or the core locked up.
+std::optional<RunResult> Board::outcome(const Outcome& o) {
+    core_.redirected();
+    last_block_ = ~0u;
+    have_snapshot_ = false;
+    // A model that held back its next event while its interrupt was pending
+    // has one again.
+    due_stale_ = true;
+    switch (o.kind) {
+        case Outcome::Kind::Lockup: return finish(End::Faulted, "locked up: " + exc_.lockup().value_or("?"));
+        case Outcome::Kind::SleepOnExit: asleep_ = Idle::Wfi; break;
+        default: break;
+    }
+    return std::nullopt;
+}
+
+std::optional<RunResult> Board::take_pending() { return outcome(exc_.take_pending(access_, now())); }
+
+void Board::system_reset() {
+    warn(now(), "SCB", "AIRCR.SYSRESETREQ: the chip resets (RAM kept)");
+    warm_reset();
+}
+
+// ---- interrupts at the block boundary ------------------------------------------
+
+bool Board::exception_due() {
+    // Nothing pending and enabled is the usual case, and costs no register read.
+    if (!exc_.highest_pending() || exc_.locked_up()) return false;
+    return exc_.preempting(access_.load()).has_value();
+}
+
+void Board::update_lines() {
+    const UsartLines l = usart_lines(usart_->peek_if(), usart_->peek_ien());
+    exc_.set_line(kIrqUsart0Rx, l.rx);
+    exc_.set_line(kIrqUsart0Tx, l.tx);
+}
+
+void Board::update_due() {
+    due_stale_ = false;
+    due_ = ~Cycles{0};
+    // Without an interrupt that could follow, the models catch up when they
+    // are next accessed, as they always have.
+    if (!exc_.any_irq_enabled() && !systick_->next_event()) return;
+    for (const Peripheral* p : blocks_)
+        if (const auto t = p->next_event(); t && *t < due_) due_ = *t;
+}
+
+void Board::catch_up() {
+    for (Peripheral* p : blocks_) p->advance(now());
+    update_lines();
+    update_due();
+    // An event a model keeps reporting as due would stop every block.
+    if (due_ <= now()) due_ = now() + 1;
+}
+
+// ---- an idle core: in a loop only an exception can leave, or asleep -------------
+
+bool Board::awake(const CoreState& s) const {
+    return asleep_ == Idle::Wfe ? exc_.wfe_wakes(s) : exc_.wfi_wakes(s);
+}
+
+std::optional<RunResult> Board::sleep() {
+    const std::uint32_t at = pc();
+    for (;;) {
+        const CoreState s = access_.load();
+        if (awake(s)) {
+            if (asleep_ == Idle::Wfe) exc_.wfe(s);  // the event that woke it is used up
+            asleep_.reset();
+            return std::nullopt;
+        }
+        if (periodic_) periodic_();
+        if (stop_requested_) {
+            stop_requested_ = false;
+            return finish(End::Interrupted, "stop requested");
+        }
+        if (now() >= limit_) return finish(End::CycleLimit, std::to_string(now()) + " cycles run");
+        release_held();
+        if (auto e = idle_step(s, *asleep_, at)) return finish(e->end, std::move(e->message));
+    }
+}
+
+// Whether a byte from the terminal could wake the core: the receive
+// interrupt enabled at both ends, a receiver that can hear the line, and a
+// priority that gets through.
+bool Board::input_could_wake(const CoreState& s, Idle how) const {
+    if ((usart_->peek_ien() & kUsartRxFlags) == 0) return false;
+    if (usart_->outlook(Usart::kRxdata).wake == Wake::Never) return false;
+    // A WFE with SEVONPEND wakes on the pend alone, enabled or not.
+    if (how == Idle::Wfe && (exc_.scr() & kScrSevonpend) != 0) return true;
+    CoreState t = s;
+    if (how == Idle::Wfi) t.primask = 0;  // WFI wakes on what PRIMASK holds back
+    return exc_.could_preempt(kExcFirstIrq + kIrqUsart0Rx, t);
+}
+
+// One step of waiting: input handed over, time skipped to the next event,
+// or, when nothing can come, how the run ends.
+std::optional<Board::Ending> Board::idle_step(const CoreState& s, Idle how, std::uint32_t at) {
+    const bool input_wakes = input_could_wake(s, how);
+    const bool line_idle = !usart_->pending_input();
+    const bool input_held = !held_.empty() && held_.front().when == InputChunk::When::WhenWaiting;
+    if (line_idle && (until_ == Until::Input || input_held) && input_wakes) {
+        if (until_ == Until::Input) return Ending{End::InputWanted, "waiting for input at " + where(at)};
+        release_waiting_input();
+    }
+    if (const auto next = next_event()) {
+        if (*next < limit_) {
+            // Asleep nothing runs, so time has to move on.
+            skip_to(how == Idle::Loop ? *next : std::max(*next, now() + 1));
+            return std::nullopt;
+        }
+        if (how != Idle::Loop) {
+            skip_to(limit_);
+            return std::nullopt;
+        }
+    }
+    if (input_wakes) {
+        if (live_input_) return Ending{End::InputWanted, "waiting for input at " + where(at)};
+        return Ending{End::WaitingForInput, "waiting for input at " + where(at) + ", and the input has ended"};
+    }
+    if (how == Idle::Loop) {
+        End end = End::Halted;
+        std::string message = loop_end(at, end);
+        return Ending{end, std::move(message)};
+    }
+    return Ending{End::Asleep, sleep_end(s, how, at)};
+}
+
+bool Board::fault_active() const {
+    for (unsigned n = kExcHardFault; n <= kExcUsageFault; ++n)
+        if (exc_.active(n)) return true;
+    return false;
+}
+
+// An endless loop: the firmware's end, or a fault handler's.
+std::string Board::loop_end(std::uint32_t address, End& end) const {
+    const unsigned ipsr = core_.reg(UC_ARM_REG_IPSR) & 0x1FFu;
+    const bool in_default = in_default_handler(address);
+    if (!in_default && !is_fault_handler(ipsr)) {
+        end = End::Halted;
+        std::string msg = "halted in an endless loop at " + where(address);
+        if (ipsr != 0) msg += ", in the handler of " + exception_name(ipsr);
+        return msg;
+    }
+    end = End::Faulted;
+    const bool faulting = fault_active();
+    std::string msg = in_default ? "in Default_Handler at " + where(address)
+                                 : "in the " + exception_name(ipsr) + " handler at " + where(address);
+    if (fault_ && faulting) {
+        msg += " after a " + fault_->kind + " at " + where(fault_->pc) + ": " + fault_->detail;
+    } else if (in_default && !faulting) {
+        msg += " (" + (ipsr != 0 ? exception_name(ipsr) + ", " : std::string()) + "an exception with no handler of its own)";
+    }
+    // The status registers say what the fault was, as the handler could read them.
+    const std::string status = describe_fault_status(exc_.status());
+    if (faulting && !status.empty()) msg += "; " + status;
+    return msg;
+}
+
+// Asleep for good: what could have woken the core, and why it will not.
+std::string Board::sleep_end(const CoreState& s, Idle how, std::uint32_t at) const {
+    std::string msg = "asleep, and nothing can wake it, at " + where(at) + " after a " +
+                      (how == Idle::Wfe ? "WFE" : "WFI") + ": ";
+    if (const auto n = exc_.highest_pending()) {
+        return msg + exception_name(*n) + " is pending but cannot preempt the execution priority " +
+               std::to_string(exc_.execution_priority(s)) + " (BASEPRI, FAULTMASK or an active handler)";
+    }
+    if (!exc_.any_irq_enabled()) {
+        return msg + "no interrupt is enabled in the NVIC, and SysTick is not counting with its interrupt on";
+    }
+    return msg + "no enabled interrupt has anything left to raise it";
+}
+
+}  // namespace sim

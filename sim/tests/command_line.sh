@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # efr32sim as a person meets it on the command line: images it cannot use,
 # options it refuses, the lines that end a run, and the README's examples.
-#   command_line.sh CASE EFR32SIM IMAGE.elf README.md
+#   command_line.sh CASE EFR32SIM IMAGE.elf README.md TEST_IMAGES_DIR
 # CASE: bad_images | usage_errors | end_lines | readme_script
 set -u
-case=$1 sim=$2 elf=$3 readme=$4
+case=$1 sim=$2 elf=$3 readme=$4 images=${5:-}
 source "$(dirname "$0")/../../scripts/need.sh"
 [ "$case" = bad_images ] && need arm-none-eabi-as binutils-arm-none-eabi
 work=$(mktemp -d)
@@ -136,6 +136,7 @@ until_cycles|0|efr32sim: --until cycles 30000 reached $at after [0-9]+ cycles|--
 max_cycles|6|efr32sim: gave up: --max-cycles 1000 reached $at after [0-9]+ cycles, and the firmware had not ended|--max-cycles 1000 $elf
 piped_input_ended|3|efr32sim: waiting for input $at, and the input has ended, after [0-9]+ cycles|$elf
 script_ended|3|efr32sim: waiting for input $at, and the input has ended, after [0-9]+ cycles|--script $work/wait.script $elf
+asleep|7|efr32sim: asleep, and nothing can wake it, $at after a WFI: no interrupt is enabled in the NVIC, and SysTick is not counting with its interrupt on, after [0-9]+ cycles|$images/systick.elf
 ROWS
     # Standard output and standard error on one screen or file: the end line
     # starts a line of its own after the echo of a number that was never ended.

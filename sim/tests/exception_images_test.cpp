@@ -1,8 +1,11 @@
 // The test images on the simulated board: interrupt-driven echo, SysTick with
-// WFI, nesting, a fault handler that prints CFSR and the frame, and a reset
-// by SYSRESETREQ.  The bytes are what the architecture and the images
+// WFI and in a busy loop, SLEEPONEXIT, nesting, an interrupt due inside an IT
+// block, a fault handler that prints CFSR and the frame, and a reset by
+// SYSRESETREQ.  The bytes are what the architecture and the images
 // prescribe.
 #include <gtest/gtest.h>
+
+#include <unicorn/unicorn.h>
 
 #include <map>
 #include <memory>
@@ -49,8 +52,46 @@ TEST(ExceptionImages, SysTickWakesWfiEveryMillisecond) {
     }
 }
 
+TEST(ExceptionImages, SysTickGetsIntoABusyLoopAndSleepOnExitKeepsTheCoreAsleep) {
+    Board b(image("sleeponexit"));
+    const RunResult r = b.run(Board::Until::Halt, 50'000'000);
+    EXPECT_EQ(b.output(), "busy 3\r\ntick 6, SysTick off\r\n");
+    EXPECT_EQ(r.end, End::Asleep) << r.message;
+    // The third tick ends the busy loop three periods after SysTick started.
+    EXPECT_NEAR(static_cast<double>(b.output_times().front()), 3 * 19'000.0 + 5'000.0, 5'000.0);
+}
+
 TEST(ExceptionImages, HigherPriorityPreemptsTheSameLevelWaits) {
     Board b(image("nested"));
+    const RunResult r = b.run(Board::Until::Halt, 5'000'000);
+    EXPECT_EQ(b.output(), "order 3435 lr in 4 FFFFFFF1\r\n");
+    EXPECT_EQ(r.end, End::Halted) << r.message;
+}
+
+TEST(ExceptionImages, AnInterruptDueInsideAnItBlockWaitsForItsEnd) {
+    Board b(image("itblock"));
+    const RunResult r = b.run(Board::Until::Halt, 5'000'000);
+    EXPECT_EQ(b.output(), "r2 1 it 00000000 taken outside the block\r\n");
+    EXPECT_EQ(r.end, End::Halted) << r.message;
+}
+
+// A reset while a handler runs starts the chip again in Thread mode on MSP,
+// nothing active or pending, the masks clear.
+TEST(ExceptionImages, AWarmResetInsideAHandlerStartsAfresh) {
+    const elf::Image& nested = image("nested");
+    Board b(nested);
+    b.add_breakpoint(nested.address_of("IRQ4_Handler"));
+    ASSERT_EQ(b.run(Board::Until::Halt, 5'000'000).end, End::Breakpoint);
+    ASSERT_EQ(b.reg(UC_ARM_REG_IPSR), 16u + 4u);
+    b.remove_breakpoint(nested.address_of("IRQ4_Handler"));
+    b.set_reg(UC_ARM_REG_PRIMASK, 1);
+    b.warm_reset();
+    EXPECT_EQ(b.reg(UC_ARM_REG_IPSR), 0u);
+    EXPECT_EQ(b.reg(UC_ARM_REG_CONTROL), 0u);
+    EXPECT_EQ(b.reg(UC_ARM_REG_PRIMASK), 0u);
+    EXPECT_EQ(b.reg(UC_ARM_REG_SP), nested.read_word(0));
+    EXPECT_EQ(b.read_word(0xE000E300), 0u);  // IABR0
+    EXPECT_EQ(b.read_word(0xE000E200), 0u);  // ISPR0
     const RunResult r = b.run(Board::Until::Halt, 5'000'000);
     EXPECT_EQ(b.output(), "order 3435 lr in 4 FFFFFFF1\r\n");
     EXPECT_EQ(r.end, End::Halted) << r.message;

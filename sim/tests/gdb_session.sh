@@ -11,6 +11,8 @@
 #       own_line   messages of the simulator amid the firmware's bytes
 #       watch_peripheral  an access watchpoint on USART0 TXDATA stops at each
 #                  byte sent; one on flash that cannot work is refused
+#       nested     (IMAGE is the test image nested.elf) a backtrace from the
+#                  inner handler through both exception frames to main
 set -u
 case=$1 sim=$2 elf=$3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -251,6 +253,22 @@ watch_peripheral)
     has gdb.out "Could not insert hardware watchpoint 2." "a watchpoint on flash is refused"
     has sim.err "refused: flash is read-only to the core"
     has gdb.out "[Inferior 1 (Remote target) killed]"
+    ;;
+nested)
+    # IRQ 4 preempts IRQ 3, which main pended: two frames on MSP, the inner
+    # one returning to Handler mode.
+    start_sim --gdb-wait
+    gdb_batch -ex "break IRQ4_Handler" -ex "continue" -ex "bt" -ex "info registers lr xpsr" -ex "kill"
+    finish nested
+    if grep -qE "^#0 +IRQ4_Handler \(\)" "$work/gdb.out" && grep -qE "^#1 +<signal handler called>" "$work/gdb.out" &&
+       grep -qE "^#2 .*IRQ3_Handler \(\)" "$work/gdb.out" && grep -qE "^#3 +<signal handler called>" "$work/gdb.out" &&
+       grep -qE "^#4 .*main \(\)" "$work/gdb.out"; then
+        ok "backtrace from IRQ4_Handler through both exception frames to IRQ3_Handler and main"
+    else
+        fail "backtrace from IRQ4_Handler through both exception frames to IRQ3_Handler and main"
+    fi
+    has gdb.out "lr             0xfffffff1" "EXC_RETURN of a handler that preempted a handler"
+    if grep -qE "^xpsr +0x1000014 " "$work/gdb.out"; then ok "IPSR 20: IRQ 4"; else fail "IPSR 20: IRQ 4"; fi
     ;;
 *)
     echo "unknown case $case"; exit 2 ;;

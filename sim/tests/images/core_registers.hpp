@@ -26,6 +26,9 @@ inline constexpr Reg32 SCB_AIRCR{0xE000ED0C};
 inline constexpr std::uint32_t SCB_AIRCR_VECTKEY = 0x05FAu << 16;
 inline constexpr std::uint32_t SCB_AIRCR_SYSRESETREQ = 1u << 2;
 
+inline constexpr Reg32 SCB_SCR{0xE000ED10};
+inline constexpr std::uint32_t SCB_SCR_SLEEPONEXIT = 1u << 1;
+
 inline constexpr Reg8 SCB_SHPR_PENDSV{0xE000ED22};
 inline constexpr Reg8 SCB_SHPR_SYSTICK{0xE000ED23};
 inline constexpr Reg8 SCB_SHPR_SVCALL{0xE000ED1F};

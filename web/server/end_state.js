@@ -8,7 +8,8 @@ const KINDS = [
     { pattern: /^waiting for input\b.*input has ended/, kind: 'waiting', words: 'The firmware waits for input that will not come.' },
     { pattern: /^waiting for input\b/, kind: 'waiting', words: 'The firmware waits for input at the terminal.' },
     { pattern: /^stuck\b/, kind: 'stuck', words: 'The firmware is stuck: it polls a register that will never change.' },
-    { pattern: /^(?:in Default_Handler|locked up)\b/, kind: 'faulted', words: 'The firmware has faulted.' },
+    { pattern: /^asleep, and nothing can wake it\b/, kind: 'asleep', words: 'The core sleeps (WFI or WFE), and no interrupt can wake it.' },
+    { pattern: /^(?:in Default_Handler|in the \w+ handler|locked up)\b/, kind: 'faulted', words: 'The firmware has faulted.' },
     { pattern: /^--max-cycles \d+ reached\b/, kind: 'limit', words: 'The run has reached its cycle limit.' },
 ];
 

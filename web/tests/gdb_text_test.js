@@ -75,6 +75,8 @@ test('the end state from the simulator\'s words', () => {
         ['efr32sim: stuck at 0x00000366 (Reset_Handler+42): waiting for CMU STATUS bit 9 (LFXORDY)', 'stuck'],
         ['efr32sim: in Default_Handler at 0x00000338 (Default_Handler) after a bus fault at 0x00200000', 'faulted'],
         ['efr32sim: locked up: a fault in the fault handler', 'faulted'],
+        ['efr32sim: in the HardFault handler at 0x00000152 (report_fault+70) after a usage fault at 0x00000190', 'faulted'],
+        ['efr32sim: asleep, and nothing can wake it, at 0x00000144 (main+40) after a WFI: no interrupt is enabled', 'asleep'],
         ['efr32sim: --max-cycles 1000 reached at 0x0000036c (Reset_Handler+48) after 1003 cycles', 'limit'],
     ];
     for (const [line, kind] of cases) {

@@ -10,12 +10,6 @@ namespace sim {
 
 namespace {
 
-std::string hex8(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
-
 // r0..r12, sp, lr by their numbers, and xPSR: cleared at reset, and read to
 // compare two passes of a polling loop.
 constexpr int kSnapshotRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
@@ -137,10 +131,10 @@ void Board::finish_waveforms() {
 void Board::map_memory() {
     for (const auto& [addr, bytes] : image_.load_image()) {
         if (addr < kFlashBase || std::uint64_t{addr} + bytes.size() > std::uint64_t{kFlashBase} + kFlashSize) {
-            throw std::runtime_error("the image loads " + std::to_string(bytes.size()) + " bytes at " + hex8(addr) +
+            throw std::runtime_error("the image loads " + std::to_string(bytes.size()) + " bytes at " + hex(addr, 8) +
                                      ", outside flash: a flash programmer could not write it");
         }
-        if (!core_.write(addr, bytes.data(), bytes.size())) throw std::runtime_error("cannot load flash at " + hex8(addr));
+        if (!core_.write(addr, bytes.data(), bytes.size())) throw std::runtime_error("cannot load flash at " + hex(addr, 8));
     }
     // Unicorn maps MMIO in whole pages; the bus finds the block in the page.
     for (const auto& m : mappings_) core_.map_mmio(m->page, kMmioPage, *m);
@@ -194,7 +188,7 @@ void Board::reset_core() {
     core_.redirected();
     if ((entry & 1u) == 0) {
         // With the T bit clear the first instruction raises an INVSTATE usage fault.
-        const CoreFault f{"usage fault", "reset vector (word 1) is " + hex8(entry) + ": the Thumb bit is clear (INVSTATE)",
+        const CoreFault f{"usage fault", "reset vector (word 1) is " + hex(entry, 8) + ": the Thumb bit is clear (INVSTATE)",
                           entry & ~1u, std::nullopt};
         fault_ = f;
         outcome(exc_.fault(access_, Fault{FaultCause::InvalidState, entry & ~1u, std::nullopt}, now()));
@@ -420,7 +414,7 @@ std::optional<Cycles> Board::next_event() const {
 // ---- running ------------------------------------------------------------------------
 
 std::string Board::where(std::uint32_t pc) const {
-    std::string s = hex8(pc);
+    std::string s = hex(pc, 8);
     if (const elf::Symbol* f = image_.symbol_at(pc)) {
         s += " (" + f->name;
         const std::uint32_t off = pc - (f->value & ~1u);
@@ -603,7 +597,7 @@ std::optional<RunResult> Board::exit_result(const Core::Exit& x) {
         case Core::Halt::Breakpoint: return finish(End::Breakpoint, "breakpoint at " + where(pc()));
         case Core::Halt::Watchpoint: {
             watch_report_ = core_.watch_hit();
-            return finish(End::Breakpoint, "watchpoint at " + hex8(watch_report_ ? watch_report_->address : 0));
+            return finish(End::Breakpoint, "watchpoint at " + hex(watch_report_ ? watch_report_->address : 0, 8));
         }
         case Core::Halt::Step: return finish(End::Breakpoint, "step");
         case Core::Halt::Until: return finish(End::Stuck, "emulation ended at " + where(pc()));
@@ -689,7 +683,7 @@ std::string Board::describe(const Access& a) {
                   a.reg.c_str(),
                   a.write ? "W" : "R", 8 * a.size, a.write ? "<-" : "->", a.value);
     std::string s = head;
-    if (!a.known) s += "  (unknown register " + hex8(a.address) + ")";
+    if (!a.known) s += "  (unknown register " + hex(a.address, 8) + ")";
     return s;
 }
 

@@ -266,7 +266,7 @@ class Board : private Diagnostics, private CoreListener {
     std::optional<Ending> idle_step(const CoreState& s, Idle how, std::uint32_t at);
     bool input_could_wake(const CoreState& s, Idle how) const;
     bool awake(const CoreState& s) const;
-    std::string loop_end(std::uint32_t address, End& end) const;
+    Ending loop_end(std::uint32_t address) const;
     std::string sleep_end(const CoreState& s, Idle how, std::uint32_t at) const;
     bool fault_active() const;
 

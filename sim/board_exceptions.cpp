@@ -194,11 +194,7 @@ std::optional<Board::Ending> Board::idle_step(const CoreState& s, Idle how, std:
         if (live_input_) return Ending{End::InputWanted, "waiting for input at " + where(at)};
         return Ending{End::WaitingForInput, "waiting for input at " + where(at) + ", and the input has ended"};
     }
-    if (how == Idle::Loop) {
-        End end = End::Halted;
-        std::string message = loop_end(at, end);
-        return Ending{end, std::move(message)};
-    }
+    if (how == Idle::Loop) return loop_end(at);
     return Ending{End::Asleep, sleep_end(s, how, at)};
 }
 
@@ -209,16 +205,14 @@ bool Board::fault_active() const {
 }
 
 // An endless loop: the firmware's end, or a fault handler's.
-std::string Board::loop_end(std::uint32_t address, End& end) const {
+Board::Ending Board::loop_end(std::uint32_t address) const {
     const unsigned ipsr = core_.reg(UC_ARM_REG_IPSR) & 0x1FFu;
     const bool in_default = in_default_handler(address);
     if (!in_default && !is_fault_handler(ipsr)) {
-        end = End::Halted;
         std::string msg = "halted in an endless loop at " + where(address);
         if (ipsr != 0) msg += ", in the handler of " + exception_name(ipsr);
-        return msg;
+        return Ending{End::Halted, std::move(msg)};
     }
-    end = End::Faulted;
     const bool faulting = fault_active();
     std::string msg = in_default ? "in Default_Handler at " + where(address)
                                  : "in the " + exception_name(ipsr) + " handler at " + where(address);
@@ -230,7 +224,7 @@ std::string Board::loop_end(std::uint32_t address, End& end) const {
     // The status registers say what the fault was, as the handler could read them.
     const std::string status = describe_fault_status(exc_.status());
     if (faulting && !status.empty()) msg += "; " + status;
-    return msg;
+    return Ending{End::Faulted, std::move(msg)};
 }
 
 // Asleep for good: what could have woken the core, and why it will not.

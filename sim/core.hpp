@@ -85,8 +85,6 @@ class CoreListener {
     // Before `next` runs, between two blocks.  Core::stop() from here ends
     // the run with `next` not yet run.
     virtual void at_block_boundary(const CodeBlock& next) = 0;
-    // The running block executed an SEV (this Unicorn treats it as a NOP).
-    virtual void on_send_event() {}
 };
 
 // RAM accesses for the board's memory reports.  Where one happened costs a

@@ -1,9 +1,9 @@
-#include "elf.hpp"
+#include "elf/elf.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "files.hpp"
+#include "elf/files.hpp"
 
 namespace elf {
 

@@ -1,4 +1,4 @@
-#include "files.hpp"
+#include "elf/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

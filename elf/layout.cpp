@@ -1,4 +1,4 @@
-#include "layout.hpp"
+#include "elf/layout.hpp"
 
 namespace layout {
 

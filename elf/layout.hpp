@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "elf.hpp"
+#include "elf/elf.hpp"
 
 namespace layout {
 

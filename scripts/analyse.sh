@@ -19,7 +19,7 @@ jobs=$(nproc)
 status=0
 
 firmware=(firmware/main.cpp firmware/terminal/serial.cpp firmware/terminal/text.cpp firmware/startup/startup.cpp)
-host=(sim/*.cpp sim/cli/*.cpp tools/*.cpp tools/bench/*.cpp tests/reference/reference.cpp)
+host=($(find sim elf tools -name tests -prune -o -name "*.cpp" -print | sort) tests/reference/reference.cpp)
 
 # The firmware is analysed as what it is: freestanding Arm code with the
 # toolchain's own headers.
@@ -52,7 +52,7 @@ printf '%s\n' "${host[@]}" | xargs -P "$jobs" -I{} bash -c 'run_tidy -p "$0" "{}
 echo "cppcheck"
 if ! cppcheck --quiet --std=c++20 --enable=warning,style,performance,portability --inline-suppr \
         --error-exitcode=1 --suppress=missingIncludeSystem --suppressions-list=.cppcheck-suppressions -j "$jobs" \
-        -I firmware -I sim -I tools "${firmware[@]}" "${host[@]}"; then
+        -I . -I firmware "${firmware[@]}" "${host[@]}"; then
     status=1
 fi
 

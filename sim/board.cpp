@@ -1,4 +1,4 @@
-#include "board.hpp"
+#include "sim/board.hpp"
 
 #include <unicorn/unicorn.h>
 

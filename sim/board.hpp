@@ -25,20 +25,20 @@
 #include <string>
 #include <vector>
 
-#include "bus.hpp"
-#include "cmu.hpp"
-#include "core.hpp"
-#include "elf.hpp"
-#include "emu.hpp"
-#include "exceptions.hpp"
-#include "gpio.hpp"
-#include "nvic.hpp"
-#include "peripheral.hpp"
-#include "scb.hpp"
-#include "systick.hpp"
-#include "unicorn_core_access.hpp"
-#include "usart.hpp"
-#include "vcd.hpp"
+#include "elf/elf.hpp"
+#include "sim/chip/bus.hpp"
+#include "sim/chip/cmu.hpp"
+#include "sim/chip/emu.hpp"
+#include "sim/chip/gpio.hpp"
+#include "sim/chip/peripheral.hpp"
+#include "sim/chip/usart.hpp"
+#include "sim/chip/vcd.hpp"
+#include "sim/cpu/core.hpp"
+#include "sim/cpu/exceptions.hpp"
+#include "sim/cpu/nvic.hpp"
+#include "sim/cpu/scb.hpp"
+#include "sim/cpu/systick.hpp"
+#include "sim/cpu/unicorn_core_access.hpp"
 
 namespace sim {
 

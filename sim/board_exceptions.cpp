@@ -5,8 +5,8 @@
 // that name a fault by its status bits.
 #include <unicorn/unicorn.h>
 
-#include "board.hpp"
-#include "usart_irq.hpp"
+#include "sim/board.hpp"
+#include "sim/chip/usart_irq.hpp"
 
 namespace sim {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "elf.hpp"
-#include "layout.hpp"
+#include "elf/elf.hpp"
+#include "elf/layout.hpp"
 
 namespace {
 

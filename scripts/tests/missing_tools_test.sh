@@ -48,13 +48,13 @@ check_says() {
 
 check clang-tidy clang-tidy -- bash scripts/analyse.sh "$build"
 check cppcheck cppcheck -- bash scripts/analyse.sh "$build"
-check gdb-multiarch gdb-multiarch -- bash sim/tests/gdb_session.sh session "$sim" "$elf"
-check tmux tmux -- bash sim/tests/terminal_session.sh "$sim" "$elf"
-check picocom picocom -- bash sim/tests/terminal_session.sh "$sim" "$elf"
+check gdb-multiarch gdb-multiarch -- bash sim/debug/tests/gdb_session.sh session "$sim" "$elf"
+check tmux tmux -- bash sim/cli/tests/terminal_session.sh "$sim" "$elf"
+check picocom picocom -- bash sim/cli/tests/terminal_session.sh "$sim" "$elf"
 check openocd openocd -- bash scripts/tests/board_tools_test.sh "$elf"
 check arm-none-eabi-readelf binutils-arm-none-eabi -- bash firmware/tests/debug_info_check.sh firmware \
     cmake/arm-none-eabi.cmake "${elf%.elf}.bin"
-check arm-none-eabi-as binutils-arm-none-eabi -- bash sim/tests/command_line.sh bad_images "$sim" "$elf" README.md
+check arm-none-eabi-as binutils-arm-none-eabi -- bash sim/cli/tests/command_line.sh bad_images "$sim" "$elf" README.md
 check clang++ clang -- bash scripts/fuzz.sh 1
 check openocd openocd -- bash scripts/flash.sh "$elf"
 check picocom picocom -- bash scripts/term.sh /dev/null

@@ -1,4 +1,4 @@
-#include "bus.hpp"
+#include "sim/chip/bus.hpp"
 
 #include <algorithm>
 #include <array>

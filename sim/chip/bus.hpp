@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "peripheral.hpp"
+#include "sim/chip/peripheral.hpp"
 
 namespace sim {
 

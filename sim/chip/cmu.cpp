@@ -1,4 +1,4 @@
-#include "cmu.hpp"
+#include "sim/chip/cmu.hpp"
 
 #include <algorithm>
 

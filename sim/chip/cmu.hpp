@@ -13,7 +13,7 @@
 
 #include <array>
 
-#include "peripheral.hpp"
+#include "sim/chip/peripheral.hpp"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "emu.hpp"
+#include "sim/chip/emu.hpp"
 
 #include <array>
 #include <stdexcept>

@@ -4,7 +4,7 @@
 // the tests can look at afterwards.
 #pragma once
 
-#include "peripheral.hpp"
+#include "sim/chip/peripheral.hpp"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "gpio.hpp"
+#include "sim/chip/gpio.hpp"
 
 #include <array>
 #include <stdexcept>

@@ -3,8 +3,8 @@
 // PA1.  Other GPIO registers read back what was written.
 #pragma once
 
-#include "cmu.hpp"
-#include "peripheral.hpp"
+#include "sim/chip/cmu.hpp"
+#include "sim/chip/peripheral.hpp"
 
 namespace sim {
 

@@ -1,17 +1,11 @@
-#include "peripheral.hpp"
+#include "sim/chip/peripheral.hpp"
 
 #include <cstdio>
 #include <stdexcept>
 
-#include "bus.hpp"
+#include "sim/chip/bus.hpp"
 
 namespace sim {
-
-std::string hex(std::uint32_t value, unsigned digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%0*X", static_cast<int>(digits), value);
-    return buf;
-}
 
 namespace {
 const char* width_word(unsigned size) { return size == 1 ? "byte" : size == 2 ? "halfword" : "word"; }

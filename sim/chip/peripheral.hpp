@@ -15,23 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/base/diagnostics.hpp"
+#include "sim/base/time.hpp"
+
 namespace sim {
-
-// Virtual time: cycles of the 19 MHz core clock since power-on.
-using Cycles = std::uint64_t;
-inline constexpr double kHfrcoHz = 19'000'000.0;
-
-// Where the models send what a person should know about.  The board collects
-// the messages; tests read them.
-class Diagnostics {
-  public:
-    virtual ~Diagnostics() = default;
-    virtual void warn(Cycles when, const std::string& block, const std::string& message) = 0;
-};
-
-// "0x41" for hex(0x41, 2), "0x400E4000" for hex(0x400E4000): the form every
-// message of the models uses for register values and bytes.
-std::string hex(std::uint32_t value, unsigned digits = 1);
 
 // Access widths, as a bit mask of allowed sizes.
 inline constexpr std::uint8_t kByte = 1, kHalf = 2, kWord = 4;

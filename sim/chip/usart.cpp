@@ -1,4 +1,4 @@
-#include "usart.hpp"
+#include "sim/chip/usart.hpp"
 
 #include <algorithm>
 #include <array>

@@ -16,11 +16,11 @@
 #include <tuple>
 #include <vector>
 
-#include "cmu.hpp"
-#include "gpio.hpp"
-#include "line.hpp"
-#include "peripheral.hpp"
-#include "terminal.hpp"
+#include "sim/chip/cmu.hpp"
+#include "sim/chip/gpio.hpp"
+#include "sim/chip/peripheral.hpp"
+#include "sim/wire/line.hpp"
+#include "sim/wire/terminal.hpp"
 
 namespace sim {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "usart.hpp"
+#include "sim/chip/usart.hpp"
 
 namespace sim {
 

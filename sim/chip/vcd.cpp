@@ -1,4 +1,4 @@
-#include "vcd.hpp"
+#include "sim/chip/vcd.hpp"
 
 #include <array>
 

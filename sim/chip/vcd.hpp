@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "usart.hpp"
+#include "sim/chip/usart.hpp"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "host_terminal.hpp"
+#include "sim/cli/host_terminal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

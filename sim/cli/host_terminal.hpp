@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "board.hpp"
-#include "gdb_server.hpp"
+#include "sim/board.hpp"
+#include "sim/debug/gdb_server.hpp"
 
 namespace cli {
 

@@ -12,14 +12,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "board.hpp"
-#include "files.hpp"
-#include "gdb_server.hpp"
-#include "host_terminal.hpp"
-#include "options.hpp"
-#include "realtime.hpp"
-#include "script.hpp"
-#include "session.hpp"
+#include "elf/files.hpp"
+#include "sim/board.hpp"
+#include "sim/cli/host_terminal.hpp"
+#include "sim/cli/options.hpp"
+#include "sim/cli/realtime.hpp"
+#include "sim/cli/script.hpp"
+#include "sim/cli/session.hpp"
+#include "sim/debug/gdb_server.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "options.hpp"
+#include "sim/cli/options.hpp"
 
 #include <cstdio>
 #include <cstdlib>

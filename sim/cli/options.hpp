@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "board.hpp"
+#include "sim/board.hpp"
 
 namespace cli {
 

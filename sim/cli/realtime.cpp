@@ -1,4 +1,4 @@
-#include "realtime.hpp"
+#include "sim/cli/realtime.hpp"
 
 #include <thread>
 

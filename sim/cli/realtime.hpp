@@ -13,7 +13,7 @@
 #include <functional>
 #include <optional>
 
-#include "peripheral.hpp"
+#include "sim/base/time.hpp"
 
 namespace sim {
 

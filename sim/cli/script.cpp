@@ -1,9 +1,9 @@
-#include "script.hpp"
+#include "sim/cli/script.hpp"
 
 #include <stdexcept>
 #include <sstream>
 
-#include "files.hpp"
+#include "elf/files.hpp"
 
 namespace sim {
 

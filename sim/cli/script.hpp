@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "board.hpp"
+#include "sim/board.hpp"
 
 namespace sim {
 

@@ -1,11 +1,11 @@
-#include "session.hpp"
+#include "sim/cli/session.hpp"
 
 #include <poll.h>
 
 #include <cstdio>
 #include <string>
 
-#include "host_terminal.hpp"
+#include "sim/cli/host_terminal.hpp"
 
 namespace cli {
 

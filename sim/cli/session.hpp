@@ -6,9 +6,9 @@
 
 #include <optional>
 
-#include "board.hpp"
-#include "gdb_server.hpp"
-#include "options.hpp"
+#include "sim/board.hpp"
+#include "sim/cli/options.hpp"
+#include "sim/debug/gdb_server.hpp"
 
 namespace cli {
 

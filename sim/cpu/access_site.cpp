@@ -1,4 +1,4 @@
-#include "access_site.hpp"
+#include "sim/cpu/access_site.hpp"
 
 namespace sim {
 

@@ -20,7 +20,7 @@
 #include <functional>
 #include <optional>
 
-#include "timing.hpp"
+#include "sim/cpu/timing.hpp"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "core.hpp"
+#include "sim/cpu/core.hpp"
 
 #include <unicorn/unicorn.h>
 

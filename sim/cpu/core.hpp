@@ -40,8 +40,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "access_site.hpp"
-#include "timing.hpp"
+#include "sim/cpu/access_site.hpp"
+#include "sim/cpu/timing.hpp"
 
 struct uc_struct;
 

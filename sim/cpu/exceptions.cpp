@@ -1,4 +1,4 @@
-#include "exceptions.hpp"
+#include "sim/cpu/exceptions.hpp"
 
 #include <algorithm>
 #include <array>

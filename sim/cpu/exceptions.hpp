@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "peripheral.hpp"
+#include "sim/base/diagnostics.hpp"
 
 namespace sim {
 

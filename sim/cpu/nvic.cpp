@@ -1,4 +1,4 @@
-#include "nvic.hpp"
+#include "sim/cpu/nvic.hpp"
 
 namespace sim {
 

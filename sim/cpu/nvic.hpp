@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "exceptions.hpp"
-#include "peripheral.hpp"
+#include "sim/chip/peripheral.hpp"
+#include "sim/cpu/exceptions.hpp"
 
 namespace sim {
 

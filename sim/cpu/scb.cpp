@@ -1,4 +1,4 @@
-#include "scb.hpp"
+#include "sim/cpu/scb.hpp"
 
 #include <array>
 

@@ -12,8 +12,8 @@
 
 #include <functional>
 
-#include "exceptions.hpp"
-#include "peripheral.hpp"
+#include "sim/chip/peripheral.hpp"
+#include "sim/cpu/exceptions.hpp"
 
 namespace sim {
 

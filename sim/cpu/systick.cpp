@@ -1,4 +1,4 @@
-#include "systick.hpp"
+#include "sim/cpu/systick.hpp"
 
 #include <array>
 

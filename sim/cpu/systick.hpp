@@ -9,8 +9,8 @@
 // CLKSOURCE reads as 1, the core clock.
 #pragma once
 
-#include "exceptions.hpp"
-#include "peripheral.hpp"
+#include "sim/chip/peripheral.hpp"
+#include "sim/cpu/exceptions.hpp"
 
 namespace sim {
 

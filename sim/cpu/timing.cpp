@@ -1,4 +1,4 @@
-#include "timing.hpp"
+#include "sim/cpu/timing.hpp"
 
 #include <capstone/capstone.h>
 

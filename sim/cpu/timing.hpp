@@ -39,7 +39,7 @@
 #include <span>
 #include <vector>
 
-#include "peripheral.hpp"
+#include "sim/base/time.hpp"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "unicorn_core_access.hpp"
+#include "sim/cpu/unicorn_core_access.hpp"
 
 #include <unicorn/unicorn.h>
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "exceptions.hpp"
+#include "sim/cpu/exceptions.hpp"
 
 struct uc_struct;
 

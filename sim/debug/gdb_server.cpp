@@ -1,4 +1,4 @@
-#include "gdb_server.hpp"
+#include "sim/debug/gdb_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

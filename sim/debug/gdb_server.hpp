@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "board.hpp"
+#include "sim/board.hpp"
 
 namespace sim {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "board.hpp"
 #include "param_name.hpp"
-#include "recorder.hpp"
+#include "sim/base/tests/recorder.hpp"
+#include "sim/board.hpp"
 
 namespace {
 

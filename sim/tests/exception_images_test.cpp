@@ -10,8 +10,8 @@
 #include <map>
 #include <memory>
 
-#include "board.hpp"
-#include "elf.hpp"
+#include "elf/elf.hpp"
+#include "sim/board.hpp"
 
 namespace sim::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "line.hpp"
+#include "sim/wire/line.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "terminal.hpp"
+#include "sim/wire/terminal.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "line.hpp"
+#include "sim/wire/line.hpp"
 
 namespace sim {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "board.hpp"
+#include "sim/board.hpp"
 
 namespace bench {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "board.hpp"
 #include "board_figures.hpp"
-#include "elf.hpp"
-#include "layout.hpp"
+#include "elf/elf.hpp"
+#include "elf/layout.hpp"
 #include "report.hpp"
+#include "sim/board.hpp"
 #include "speed.hpp"
 #include "stack.hpp"
 

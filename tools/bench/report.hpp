@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "peripheral.hpp"
+#include "sim/base/time.hpp"
 
 namespace bench {
 

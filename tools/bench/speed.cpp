@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "board.hpp"
+#include "sim/board.hpp"
 
 namespace bench {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "elf.hpp"
+#include "elf/elf.hpp"
 #include "report.hpp"
 
 namespace bench {

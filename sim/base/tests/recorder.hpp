@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "peripheral.hpp"
+#include "sim/base/diagnostics.hpp"
 
 namespace sim::test {
 

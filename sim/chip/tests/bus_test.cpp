@@ -5,12 +5,12 @@
 
 #include <algorithm>
 
-#include "bus.hpp"
-#include "cmu.hpp"
-#include "emu.hpp"
-#include "gpio.hpp"
-#include "recorder.hpp"
-#include "usart.hpp"
+#include "sim/base/tests/recorder.hpp"
+#include "sim/chip/bus.hpp"
+#include "sim/chip/cmu.hpp"
+#include "sim/chip/emu.hpp"
+#include "sim/chip/gpio.hpp"
+#include "sim/chip/usart.hpp"
 
 namespace sim::test {
 namespace {

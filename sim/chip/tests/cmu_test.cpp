@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "cmu.hpp"
-#include "recorder.hpp"
+#include "sim/base/tests/recorder.hpp"
+#include "sim/chip/cmu.hpp"
 
 namespace sim::test {
 namespace {

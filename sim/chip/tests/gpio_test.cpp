@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "cmu.hpp"
-#include "gpio.hpp"
-#include "recorder.hpp"
+#include "sim/base/tests/recorder.hpp"
+#include "sim/chip/cmu.hpp"
+#include "sim/chip/gpio.hpp"
 
 namespace sim::test {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cmu.hpp"
-#include "gpio.hpp"
-#include "recorder.hpp"
-#include "usart.hpp"
+#include "sim/base/tests/recorder.hpp"
+#include "sim/chip/cmu.hpp"
+#include "sim/chip/gpio.hpp"
+#include "sim/chip/usart.hpp"
 
 namespace sim::test {
 namespace {

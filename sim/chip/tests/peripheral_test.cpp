@@ -3,11 +3,11 @@
 // rather than taken from the models' headers, so a wrong constant fails.
 #include <gtest/gtest.h>
 
-#include "cmu.hpp"
-#include "emu.hpp"
-#include "gpio.hpp"
-#include "recorder.hpp"
-#include "usart.hpp"
+#include "sim/base/tests/recorder.hpp"
+#include "sim/chip/cmu.hpp"
+#include "sim/chip/emu.hpp"
+#include "sim/chip/gpio.hpp"
+#include "sim/chip/usart.hpp"
 
 namespace sim::test {
 namespace {

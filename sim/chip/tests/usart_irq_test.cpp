@@ -2,7 +2,7 @@
 // reference manual: TXC 0, TXBL 1, RXDATAV 2, RXOF 4, RXUF 5, TXOF 6.
 #include <gtest/gtest.h>
 
-#include "usart_irq.hpp"
+#include "sim/chip/usart_irq.hpp"
 
 namespace sim::test {
 namespace {

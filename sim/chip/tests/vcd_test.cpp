@@ -4,10 +4,10 @@
 
 #include <sstream>
 
-#include "cmu.hpp"
-#include "gpio.hpp"
-#include "recorder.hpp"
-#include "vcd.hpp"
+#include "sim/base/tests/recorder.hpp"
+#include "sim/chip/cmu.hpp"
+#include "sim/chip/gpio.hpp"
+#include "sim/chip/vcd.hpp"
 
 namespace sim::test {
 namespace {

@@ -5,7 +5,7 @@
 # CASE: bad_images | usage_errors | end_lines | readme_script
 set -u
 case=$1 sim=$2 elf=$3 readme=$4 images=${5:-}
-source "$(dirname "$0")/../../scripts/need.sh"
+source "$(dirname "$0")/../../../scripts/need.sh"
 [ "$case" = bad_images ] && need arm-none-eabi-as binutils-arm-none-eabi
 work=$(mktemp -d)
 trap 'chmod -R u+rwx "$work"; rm -rf "$work"' EXIT

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "realtime.hpp"
+#include "sim/cli/realtime.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "script.hpp"
+#include "sim/cli/script.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 # the prompt, and over a pseudo-terminal with picocom.
 set -u
 sim=$1 elf=$2
-source "$(dirname "$0")/../../scripts/need.sh"
+source "$(dirname "$0")/../../../scripts/need.sh"
 need tmux tmux
 need picocom picocom
 sock="efr32sim-test-$$"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core.hpp"
-#include "elf.hpp"
+#include "elf/elf.hpp"
+#include "sim/cpu/core.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "exceptions.hpp"
-#include "fake_core.hpp"
-#include "recorder.hpp"
+#include "sim/base/tests/recorder.hpp"
+#include "sim/cpu/exceptions.hpp"
+#include "sim/cpu/tests/fake_core.hpp"
 
 namespace sim::test {
 namespace {

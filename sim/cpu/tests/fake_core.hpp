@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <map>
 
-#include "exceptions.hpp"
+#include "sim/cpu/exceptions.hpp"
 
 namespace sim::test {
 

@@ -11,13 +11,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "elf.hpp"
-#include "exceptions.hpp"
-#include "nvic.hpp"
-#include "recorder.hpp"
-#include "scb.hpp"
-#include "systick.hpp"
-#include "unicorn_core_access.hpp"
+#include "elf/elf.hpp"
+#include "sim/base/tests/recorder.hpp"
+#include "sim/cpu/exceptions.hpp"
+#include "sim/cpu/nvic.hpp"
+#include "sim/cpu/scb.hpp"
+#include "sim/cpu/systick.hpp"
+#include "sim/cpu/unicorn_core_access.hpp"
 
 namespace sim::test {
 namespace {

@@ -3,12 +3,12 @@
 // documentation (Armv7-M B3.2 to B3.4), not taken from the models' headers.
 #include <gtest/gtest.h>
 
-#include "exceptions.hpp"
-#include "fake_core.hpp"
-#include "nvic.hpp"
-#include "recorder.hpp"
-#include "scb.hpp"
-#include "systick.hpp"
+#include "sim/base/tests/recorder.hpp"
+#include "sim/cpu/exceptions.hpp"
+#include "sim/cpu/nvic.hpp"
+#include "sim/cpu/scb.hpp"
+#include "sim/cpu/systick.hpp"
+#include "sim/cpu/tests/fake_core.hpp"
 
 namespace sim::test {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <vector>
 
-#include "exceptions.hpp"
-#include "recorder.hpp"
-#include "unicorn_core_access.hpp"
+#include "sim/base/tests/recorder.hpp"
+#include "sim/cpu/exceptions.hpp"
+#include "sim/cpu/unicorn_core_access.hpp"
 
 namespace sim::test {
 namespace {

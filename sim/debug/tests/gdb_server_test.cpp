@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "gdb_server.hpp"
+#include "sim/debug/gdb_server.hpp"
 
 namespace {
 

@@ -37,7 +37,7 @@ fail() {
 # has FILE TEXT [what]: FILE holds the fixed TEXT.
 has() { if grep -qF -- "$2" "$work/$1"; then ok "${3:-$1 has: $2}"; else fail "${3:-$1 has: $2}"; fi; }
 
-source "$here/../../scripts/need.sh"
+source "$here/../../../scripts/need.sh"
 need gdb-multiarch gdb-multiarch
 
 # wait_for FILE TEXT: up to 20 s until FILE holds TEXT.
@@ -109,7 +109,7 @@ session)
     hexport=$(printf '%04X' "$port")
     listeners=$(awk -v p=":$hexport" '$4 == "0A" && $2 ~ p"$" { print $2 }' /proc/net/tcp /proc/net/tcp6)
     if [ "$listeners" = "0100007F:$hexport" ]; then ok "listens on 127.0.0.1 only"; else fail "listens on 127.0.0.1 only (got: $listeners)"; fi
-    gdb_batch -x "$here/../../tools/efr32sim.gdb" -x "$here/gdb_session.gdb"
+    gdb_batch -x "$here/../../../tools/efr32sim.gdb" -x "$here/gdb_session.gdb"
     finish session
     has gdb.out "Breakpoint 1, function (value=@0x20001000: 42)"
     has gdb.out '$1 = (int32_t &) @0x20001000: 42' "value is a reference to n's location"

@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "board.hpp"
 #include "reference.hpp"
-#include "script.hpp"
+#include "sim/board.hpp"
+#include "sim/cli/script.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
-    cmake make g++ libgtest-dev                    # host build and tests
+    cmake make g++ binutils libgtest-dev           # host build and tests
     gcc-arm-none-eabi binutils-arm-none-eabi       # the firmware
     libnewlib-arm-none-eabi libstdc++-arm-none-eabi-dev   # <cstdint> and friends, headers only
     libunicorn-dev libcapstone-dev                 # the board simulator's CPU, and its decoder for the cycle model

@@ -152,7 +152,7 @@ int run(const cli::Options& opt) {
     if (opt.report) board.paint_stack();
     if (opt.vcd_file) connect_waveforms(*opt.vcd_file, board);
     sim::RealTime wall_clock;
-    if (opt.realtime) board.set_pacer([&](sim::Cycles now, sim::Cycles to) { wall_clock.pace(now, to); });
+    if (opt.realtime) board.set_pacer([&](sim::Cycles now, sim::Cycles to) { return wall_clock.pace(now, to); });
     // The terminal's input, for the run loop and for the debugger's while it
     // runs the board.
     sim::HostInput host = cli::host_input(board, line.live ? line.in_fd : -1, opt.pty);

@@ -1,9 +1,12 @@
-// Virtual time paced to the wall clock (efr32sim --realtime): the board runs
-// no faster than the chip, so a person at the terminal sees the prompt after
-// the LFXO's second and the output at the line's pace.
+// Virtual time paced to the wall clock: the board runs no faster than the
+// chip, so a person at the terminal sees the prompt after the LFXO's second
+// and the output at the line's pace.  The default for a terminal or a
+// pseudo-terminal; --realtime and --no-realtime choose.
 //
-// A wait may be cut short (something outside wants a look): it then gives
-// the cycle the wall clock has reached, where the board looks at what came.
+// Its waits are the host loop's (HostLoop::wait_until), which watches the
+// terminal, the debugger and signals meanwhile: a wait that something cuts
+// short gives the cycle the wall clock has reached, where the board then
+// looks at what came.
 //
 // Where the board has fallen behind the wall clock, because it waited for the
 // terminal or a debugger held it, the pacing starts again from where the

@@ -1,38 +1,34 @@
-// The run of the board from the command line: the loop that runs the board
-// when no debugger holds it, hands it to the debugger when one attaches, waits
-// for the terminal when the firmware waits for input, and does the warm
-// resets; then the lines that say how the run ended, and the exit status.
+// The run of the board from the command line: the host loop (host_loop.hpp)
+// run to the end, with the warm resets between; then the lines that say how
+// the run ended, and the exit status.
 #pragma once
 
-#include <optional>
+#include <string>
 
 #include "sim/board.hpp"
 #include "sim/cli/options.hpp"
-#include "sim/debug/gdb_server.hpp"
+#include "sim/debug/host_loop.hpp"
 
 namespace cli {
 
-struct SessionEnd {
-    enum class How {
-        Ended,   // the firmware ended, or the run reached its condition: see result
-        Killed,  // the debugger killed the simulator
-        Quit,    // the person quit with Ctrl-]
-    };
-    How how = How::Ended;
-    sim::RunResult result{};
-};
-
-// `live`: the terminal's bytes come from host.fd as they are typed.
-SessionEnd run_session(const Options& opt, sim::Board& board, std::optional<sim::GdbServer>& gdb,
-                       sim::HostInput& host, bool live);
+// The loop's runs, with --warm-resets between them.
+sim::HostLoop::End run_session(const Options& opt, sim::Board& board, sim::HostLoop& loop);
 
 // What ended the run and where, once, with the cycles: "halted in an
 // endless loop at 0x00000326 (main+62) after 216524 cycles".
 std::string end_line(const Options& opt, const sim::Board& board, const sim::RunResult& result);
 
+// A run ended from outside (Ctrl-], a signal): what ended it, what the
+// firmware was doing and where, with the cycles: "ended by SIGTERM while
+// the core was asleep at 0x00000144 (main+40), after 19210 cycles".
+// `pty`: the pseudo-terminal's path, for a core held until it is opened.
+std::string outside_end_line(const sim::Board& board, const sim::HostLoop::End& end, const std::string& pty);
+
 // The end line and, with --report, the memory report.
 void report_end(const Options& opt, const sim::Board& board, const sim::RunResult& result);
 
+// The exit status of a run that ended with `end`, and of the whole session.
 int exit_status(sim::End end, sim::Board::Until until);
+int session_status(const Options& opt, const sim::HostLoop::End& end);
 
 }  // namespace cli

@@ -110,6 +110,7 @@ usage_errors)
 --warm-resets goes with --until halt: a reset follows the end of the firmware's run|--warm-resets 2 --until input $elf
 --pty takes its input from the pseudo-terminal|--pty --input a $elf
 --input and --script exclude each other|--input a --script b $elf
+--realtime and --no-realtime: one of them, once|--realtime --no-realtime $elf
 unknown option --fast|--fast $elf
 no image given|--report
 one image only (got $elf and $elf)|$elf $elf

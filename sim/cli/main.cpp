@@ -14,6 +14,7 @@
 
 #include "elf/files.hpp"
 #include "sim/board.hpp"
+#include "sim/cli/exit_status.hpp"
 #include "sim/cli/host_terminal.hpp"
 #include "sim/cli/options.hpp"
 #include "sim/cli/realtime.hpp"
@@ -241,7 +242,7 @@ int main(int argc, char** argv) {
         // one line and exit status 1.
         cli::restore_terminal();
         std::fprintf(stderr, "efr32sim: %s\n", e.what());
-        return 1;
+        return cli::kExitError;
     }
     cli::restore_terminal();
     return status;

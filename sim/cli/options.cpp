@@ -1,5 +1,7 @@
 #include "sim/cli/options.hpp"
 
+#include "sim/cli/exit_status.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -80,16 +82,11 @@ faulted, input ended) is a stop that gdb reports, and the simulator stays
 until gdb kills it (exit status 0).  With no debugger attached (none yet, or
 after a detach) the simulator ends with the firmware, as below.
 
-Exit status: 0 the run reached its --until condition, or Ctrl-] quit; 3
-waiting for input when the input had ended; 4 stuck polling a register that
-never changes; 5 faulted (in Default_Handler, or locked up); 6 --max-cycles
-reached; 1 an error (unusable image, bad script); 2 a usage error; 129, 130,
-143 ended by SIGHUP, SIGINT (Ctrl-C), SIGTERM (128 + the signal's number).
 )";
 
 [[noreturn]] void usage_error(const std::string& what) {
     std::fprintf(stderr, "efr32sim: %s\n(efr32sim --help for the options)\n", what.c_str());
-    std::exit(2);
+    std::exit(kExitUsage);
 }
 
 // Decimal, or hexadecimal after 0x; no sign, no octal (010 is ten), nothing
@@ -155,7 +152,8 @@ Options parse_options(int argc, char** argv) {
         };
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
-            std::exit(0);
+            std::fputs(exit_status_text().c_str(), stdout);
+            std::exit(kExitOk);
         } else if (a == "--pty") {
             o.pty = true;
         } else if (a == "--no-linger") {

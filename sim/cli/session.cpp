@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "sim/cli/exit_status.hpp"
 #include "sim/cli/host_terminal.hpp"
 
 namespace cli {
@@ -80,27 +81,14 @@ void report_end(const Options& opt, const sim::Board& board, const sim::RunResul
     say(m.read_before_write.empty() ? "n was not read before it was written" : "n WAS READ BEFORE IT WAS WRITTEN");
 }
 
-int exit_status(sim::End end, sim::Board::Until until) {
-    switch (end) {
-        case sim::End::Halted:
-        case sim::End::InputWanted: return 0;
-        case sim::End::CycleLimit: return until == sim::Board::Until::Cycles ? 0 : 6;
-        case sim::End::WaitingForInput: return 3;
-        case sim::End::Stuck: return 4;
-        case sim::End::Faulted: return 5;
-        case sim::End::Asleep: return 7;
-        default: return 1;
-    }
-}
-
 int session_status(const Options& opt, const sim::HostLoop::End& end) {
     switch (end.how) {
         case sim::HostLoop::End::How::Ended: return exit_status(end.result.end, opt.until);
         case sim::HostLoop::End::How::Quit:
-        case sim::HostLoop::End::How::Killed: return 0;
-        case sim::HostLoop::End::How::Signal: return 128 + end.signal;  // as a shell reports a signal
+        case sim::HostLoop::End::How::Killed: return kExitOk;
+        case sim::HostLoop::End::How::Signal: return kExitSignal + end.signal;
     }
-    return 1;
+    return kExitError;
 }
 
 }  // namespace cli

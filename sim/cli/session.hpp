@@ -27,8 +27,7 @@ std::string outside_end_line(const sim::Board& board, const sim::HostLoop::End& 
 // The end line and, with --report, the memory report.
 void report_end(const Options& opt, const sim::Board& board, const sim::RunResult& result);
 
-// The exit status of a run that ended with `end`, and of the whole session.
-int exit_status(sim::End end, sim::Board::Until until);
+// The exit status of the whole session (exit_status.hpp).
 int session_status(const Options& opt, const sim::HostLoop::End& end);
 
 }  // namespace cli

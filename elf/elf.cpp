@@ -76,11 +76,46 @@ void check_header(const std::vector<std::uint8_t>& b, const std::string& what) {
     if (b[0] != 0x7F || b[1] != 'E' || b[2] != 'L' || b[3] != 'F') {
         throw Error(what + ": not an ELF file (it does not start with an ELF header)");
     }
-    const bool elf32 = b[4] == 1, little = b[5] == 1;
-    const unsigned machine = little ? (b[18] | b[19] << 8) : (b[18] << 8 | b[19]);
+    // EI_CLASS 1 and 2 are the only classes, EI_DATA 1 and 2 the only byte
+    // orders; anything else is said as the number it is.
+    const unsigned elf_class = b[4], data = b[5];
+    const bool elf32 = elf_class == 1, little = data == 1;
+    const unsigned machine = data == 2 ? (b[18] << 8 | b[19]) : (b[18] | b[19] << 8);
     if (!elf32 || !little || machine != 40) {
-        throw Error(what + ": not a 32-bit little-endian ARM ELF file (" + (elf32 ? "32-bit" : "64-bit") +
-                    (little ? "" : " big-endian") + ", " + machine_name(machine) + ")");
+        const std::string width = elf32 ? "32-bit" : elf_class == 2 ? "64-bit" : "ELF class " + std::to_string(elf_class);
+        const std::string order = little ? "" : data == 2 ? " big-endian" : ", byte order " + std::to_string(data);
+        throw Error(what + ": not a 32-bit little-endian ARM ELF file (" + width + order + ", " +
+                    machine_name(machine) + ")");
+    }
+}
+
+std::string hex8(std::uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// What a flash programmer writes must be one set of bytes: two segments that
+// load over each other would leave one of them half written, and which one
+// wins is up to the tool.
+void check_segments(const std::vector<Segment>& segments, const std::string& what) {
+    auto range = [](std::size_t i, const Segment& s) {
+        return std::to_string(i) + " (" + hex8(s.paddr) + ".." + hex8(std::uint64_t{s.paddr} + s.filesz - 1) + ")";
+    };
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const Segment& a = segments[i];
+        if (a.type != 1 || a.filesz == 0) continue;
+        if (std::uint64_t{a.paddr} + a.filesz > 0x100000000ull) {
+            throw Error(what + ": LOAD segment " + range(i, a) + " runs past the end of the address space");
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            const Segment& b = segments[j];
+            if (b.type != 1 || b.filesz == 0) continue;
+            if (a.paddr < std::uint64_t{b.paddr} + b.filesz && b.paddr < std::uint64_t{a.paddr} + a.filesz) {
+                throw Error(what + ": LOAD segments " + range(j, b) + " and " + range(i, a) +
+                            " overlap: one would be written over the other");
+            }
+        }
     }
 }
 
@@ -118,6 +153,7 @@ Image Image::parse(std::vector<std::uint8_t> bytes, const std::string& what) {
         if (s.type == 1) r.need(s.offset, s.filesz);
         img.segments_.push_back(s);
     }
+    check_segments(img.segments_, what);
 
     struct Raw { std::uint32_t name, type, flags, addr, offset, size, link; };
     std::vector<Raw> raw;

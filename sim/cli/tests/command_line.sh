@@ -42,10 +42,22 @@ bad_images)
     head -c 200 "$elf" >"$work/truncated.elf"
     head -c 100 /dev/zero | tr '\0' 'x' >"$work/text.elf"
     mkdir "$work/dir.elf"
-    # The real image with one header byte changed: ELF class, then machine.
-    patched() { cp "$elf" "$work/$1" && printf "$3" | dd of="$work/$1" bs=1 seek="$2" conv=notrunc status=none; }
+    # The real image with header bytes changed: patched NAME OFFSET BYTES...
+    patched() {
+        local name=$1
+        cp "$elf" "$work/$name"
+        shift
+        while [ $# -gt 0 ]; do
+            printf "$2" | dd of="$work/$name" bs=1 seek="$1" conv=notrunc status=none
+            shift 2
+        done
+    }
     patched elf64.elf 4 '\x02'
+    patched class3.elf 4 '\x03'
     patched x86.elf 18 '\x03'
+    # Program header 1 (at 84) made a second LOAD segment onto the first:
+    # p_offset 0x1100, p_paddr 0, p_filesz 0x100.
+    patched overlap.elf 88 '\x00\x11\x00\x00' 96 '\x00\x00\x00\x00' 100 '\x00\x01\x00\x00'
     # Linked for address 0x1000: an ARM image with nothing where the vectors go.
     printf '.thumb\n.text\n.word 0x20001000\n.word 0x1009\nb .\n' >"$work/novec.s"
     arm-none-eabi-as -mcpu=cortex-m4 -o "$work/novec.o" "$work/novec.s" &&
@@ -61,10 +73,22 @@ too_short|$work/short.elf|not an ELF file (12 bytes)
 not_elf|$work/text.elf|not an ELF file (it does not start with an ELF header)
 truncated|$work/truncated.elf|truncated ELF file: its headers point past its end (200 bytes)
 elf64|$work/elf64.elf|not a 32-bit little-endian ARM ELF file (64-bit, ARM)
+elf_class_3|$work/class3.elf|not a 32-bit little-endian ARM ELF file (ELF class 3, ARM)
+overlapping_segments|$work/overlap.elf|LOAD segments 0 (0x00000000..0x000003F7) and 1 (0x00000000..0x000000FF) overlap: one would be written over the other
 not_arm|$work/x86.elf|not a 32-bit little-endian ARM ELF file (32-bit, x86)
 unreadable|/proc/self/mem|cannot read: Input/output error
 no_vector_table|$work/novec.elf|no vector table: the image loads nothing at address 0, where the core reads its initial SP and reset vector
 ROWS
+    # Segments that only touch are one image: 8 bytes placed right after the
+    # first segment's end (p_offset 0x1000, p_paddr 0x3F8, p_filesz 8).
+    patched adjacent.elf 88 '\x00\x10\x00\x00' 96 '\xf8\x03\x00\x00' 100 '\x08\x00\x00\x00'
+    printf '42\r' >"$work/42"
+    run --input "$work/42" "$work/adjacent.elf"
+    if [ "$status" -eq 0 ] && grep -qF 'n = 47' <<<"$out"; then
+        ok "adjacent_segments load"
+    else
+        fail "adjacent_segments load: status $status" "$err"
+    fi
     # The other files a run reads or writes: the same one line, exit 1.
     expect_line script_missing 1 "efr32sim: $work/none.script: no such file" -- --script "$work/none.script" "$elf"
     expect_line input_missing 1 "efr32sim: $work/none.txt: no such file" -- --input "$work/none.txt" "$elf"

@@ -9,6 +9,11 @@ namespace elf {
 
 namespace {
 
+constexpr std::size_t kHeaderSize = 52;  // Elf32_Ehdr
+// An image for a chip with 1 MB of flash, with its debug information, is a
+// few MiB at most; the bound keeps a wrong file from filling the memory.
+constexpr std::size_t kMaxFileSize = std::size_t{256} << 20;
+
 class Reader {
   public:
     Reader(const std::vector<std::uint8_t>& bytes, std::string what) : b_(bytes), what_(std::move(what)) {}
@@ -72,7 +77,7 @@ std::string machine_name(unsigned machine) {
 // person gave by mistake is usually one of these.
 void check_header(const std::vector<std::uint8_t>& b, const std::string& what) {
     if (b.empty()) throw Error(what + ": empty file, not an ELF file");
-    if (b.size() < 52) throw Error(what + ": not an ELF file (" + std::to_string(b.size()) + " bytes)");
+    if (b.size() < kHeaderSize) throw Error(what + ": not an ELF file (" + std::to_string(b.size()) + " bytes)");
     if (b[0] != 0x7F || b[1] != 'E' || b[2] != 'L' || b[3] != 'F') {
         throw Error(what + ": not an ELF file (it does not start with an ELF header)");
     }
@@ -124,7 +129,14 @@ void check_segments(const std::vector<Segment>& segments, const std::string& wha
 Image Image::load(const std::string& path) {
     std::string text;
     try {
-        text = files::read(path);
+        files::File file(path);
+        // The header first: a file that is no image (a device such as
+        // /dev/zero among them) is refused after its first 52 bytes.
+        text = file.read(kHeaderSize);
+        check_header(std::vector<std::uint8_t>(text.begin(), text.end()), path);
+        if (file.size() && *file.size() > kMaxFileSize) files::too_large(file, kMaxFileSize, "an image");
+        text += file.read(kMaxFileSize - text.size());
+        if (!file.at_end()) files::too_large(file, kMaxFileSize, "an image");
     } catch (const files::Unreadable& e) {
         throw Error(e.what());
     }

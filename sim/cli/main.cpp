@@ -51,7 +51,7 @@ Line connect_terminal(const cli::Options& opt, sim::Board& board) {
         for (const sim::InputChunk& c : sim::parse_script_file(*opt.script_file)) board.input(c);
     } else if (opt.input_file && *opt.input_file != "-") {
         // As a person would type it: once the firmware asks.
-        board.input({sim::InputChunk::When::WhenWaiting, 0, false, files::read(*opt.input_file)});
+        board.input({sim::InputChunk::When::WhenWaiting, 0, false, files::read(*opt.input_file, sim::kMaxTypedInput, "an input file")});
     } else {
         line.in_fd = STDIN_FILENO;
         line.live = true;

@@ -120,7 +120,7 @@ std::vector<InputChunk> parse_script(const std::string& text) {
 }
 
 std::vector<InputChunk> parse_script_file(const std::string& path) {
-    const std::string text = files::read(path);
+    const std::string text = files::read(path, kMaxTypedInput, "a script");
     try {
         return parse_script(text);
     } catch (const std::runtime_error& e) {

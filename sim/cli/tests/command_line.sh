@@ -75,6 +75,7 @@ truncated|$work/truncated.elf|truncated ELF file: its headers point past its end
 elf64|$work/elf64.elf|not a 32-bit little-endian ARM ELF file (64-bit, ARM)
 elf_class_3|$work/class3.elf|not a 32-bit little-endian ARM ELF file (ELF class 3, ARM)
 overlapping_segments|$work/overlap.elf|LOAD segments 0 (0x00000000..0x000003F7) and 1 (0x00000000..0x000000FF) overlap: one would be written over the other
+char_device|/dev/zero|not an ELF file (it does not start with an ELF header)
 not_arm|$work/x86.elf|not a 32-bit little-endian ARM ELF file (32-bit, x86)
 unreadable|/proc/self/mem|cannot read: Input/output error
 no_vector_table|$work/novec.elf|no vector table: the image loads nothing at address 0, where the core reads its initial SP and reset vector
@@ -92,6 +93,12 @@ ROWS
     # The other files a run reads or writes: the same one line, exit 1.
     expect_line script_missing 1 "efr32sim: $work/none.script: no such file" -- --script "$work/none.script" "$elf"
     expect_line input_missing 1 "efr32sim: $work/none.txt: no such file" -- --input "$work/none.txt" "$elf"
+    # A file without an end is refused once it passes what typing could send.
+    expect_line script_char_device 1 "efr32sim: /dev/zero: more than the 16 MiB a script may have" -- --script /dev/zero "$elf"
+    expect_line input_char_device 1 "efr32sim: /dev/zero: more than the 16 MiB an input file may have" -- --input /dev/zero "$elf"
+    truncate -s 17M "$work/big.txt"
+    expect_line input_too_large 1 "efr32sim: $work/big.txt: 17825792 bytes, more than the 16 MiB an input file may have" -- \
+        --input "$work/big.txt" "$elf"
     expect_line trace_unwritable 1 "efr32sim: $work/no/trace.txt: cannot write: No such file or directory" -- \
         --trace-file "$work/no/trace.txt" "$elf"
     expect_line vcd_unwritable 1 "efr32sim: $work/no/pins.vcd: cannot write: No such file or directory" -- \

@@ -500,6 +500,7 @@ struct WatchRequest {
     const char* name;
     const char* packet;
     const char* reply;
+    const char* logged = "";  // what the server says of a refusal
 };
 
 void PrintTo(const WatchRequest& w, std::ostream* os) { *os << w.name; }
@@ -508,10 +509,14 @@ class WatchRequests : public ::testing::TestWithParam<WatchRequest> {};
 
 TEST_P(WatchRequests, AreTakenOrRefused) {
     Rig rig;
+    std::string log;
+    rig.server.set_log([&log](const std::string& line) { log += line + "\n"; });
     rig.start();
     Client c(rig.server.port());
     EXPECT_EQ(c.ask(GetParam().packet), GetParam().reply);
     c.raw(Framed("k"));  // k has no answer
+    rig.finish();
+    EXPECT_NE(log.find(GetParam().logged), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -522,7 +527,10 @@ INSTANTIATE_TEST_SUITE_P(
                       WatchRequest{"read_flash", "Z3,300,4", "OK"},                  // the prompts are read from flash
                       WatchRequest{"write_flash", "Z2,300,4", "E01"},                // a store there faults instead
                       WatchRequest{"access_flash", "Z4,300,4", "OK"},                // its reads can fire
-                      WatchRequest{"unmapped", "Z3,30000000,4", "E01"},
+                      WatchRequest{"unmapped", "Z3,30000000,4", "E01",
+                                   "refused: nothing is mapped at 0x30000000..0x30000003 for the core"},
+                      WatchRequest{"past_the_top_of_the_address_space", "Z4,ffffffff,2", "E01",
+                                   "refused: 2 bytes from 0xFFFFFFFF run past the end of the address space"},
                       WatchRequest{"past_the_end_of_ram", "Z2,2003fffe,4", "E01"},
                       WatchRequest{"unmodelled_peripheral", "Z2,40020000,4", "E01"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sim/board.hpp"
@@ -25,10 +26,14 @@ void say(const std::string& line);
 
 // A byte of the firmware for standard output, where say() can see it.
 void show_firmware_byte(std::uint8_t byte);
+// Once a byte could not be written there: "standard output: cannot write:
+// the system's reason".  The run goes on; its end says the output is
+// incomplete.
+const std::optional<std::string>& firmware_output_error();
 
-// Writes everything, retrying on EINTR; a reader that went away is ignored,
-// since the board keeps running.
-void write_all(int fd, const void* data, std::size_t n);
+// Writes everything, retrying on EINTR; false (errno set) when a write
+// failed.  The board keeps running either way.
+bool write_all(int fd, const void* data, std::size_t n);
 
 // A raw pseudo-terminal master, its peer's path in `path`; -1 with errno set
 // when none can be had.

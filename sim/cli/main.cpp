@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 #include "sim/board.hpp"
 #include "sim/cli/host_terminal.hpp"
 #include "sim/cli/options.hpp"
+#include "sim/cli/output_file.hpp"
 #include "sim/cli/realtime.hpp"
 #include "sim/cli/script.hpp"
 #include "sim/cli/session.hpp"
@@ -66,23 +66,47 @@ Line connect_terminal(const cli::Options& opt, sim::Board& board) {
         if (out == STDOUT_FILENO) {
             cli::show_firmware_byte(byte);
         } else {
+            // A terminal program that closed the pseudo-terminal misses
+            // these bytes, as it would miss the board's.
             cli::write_all(out, &byte, 1);
         }
     });
     return line;
 }
 
-// The trace and the warnings; returns the trace file to close at the end.
-std::FILE* connect_diagnostics(const cli::Options& opt, sim::Board& board) {
-    std::FILE* trace_out = nullptr;
-    if (opt.trace_file) {
-        trace_out = std::fopen(opt.trace_file->c_str(), "w");
-        if (trace_out == nullptr) throw std::runtime_error(*opt.trace_file + ": cannot write: " + std::strerror(errno));
+// The files the run writes.  They outlive the board, which writes to them
+// up to its end.
+struct Outputs {
+    std::optional<cli::OutputFile> trace, vcd;
+
+    // Closes them; one line for each output that could not be written in
+    // full, the firmware's own on standard output included.  False when
+    // there was one.
+    bool close_complete() {
+        bool complete = true;
+        const auto check = [&complete](const std::optional<std::string>& error, const char* what) {
+            if (!error) return;
+            cli::say(*error + " (" + what + " incomplete)");
+            complete = false;
+        };
+        check(cli::firmware_output_error(), "the firmware's output is");
+        for (const auto& [file, what] : {std::pair{&trace, "the trace is"}, std::pair{&vcd, "the waveforms are"}}) {
+            if (!*file) continue;
+            (*file)->close();
+            check((*file)->error(), what);
+        }
+        return complete;
     }
-    if (opt.trace || trace_out != nullptr) {
+};
+
+// The trace and the warnings.
+void connect_diagnostics(const cli::Options& opt, sim::Board& board, Outputs& outputs) {
+    if (opt.trace_file) outputs.trace.emplace(*opt.trace_file);
+    if (opt.trace || outputs.trace) {
+        std::ostream* trace_out = outputs.trace ? &outputs.trace->stream() : nullptr;
         board.set_trace_sink([trace_out](const sim::Access& a) {
             if (trace_out != nullptr) {
-                std::fprintf(trace_out, "%s\n", sim::Board::describe(a).c_str());
+                *trace_out << sim::Board::describe(a) << '\n';
             } else {
                 cli::say("trace " + sim::Board::describe(a));
             }
@@ -93,14 +117,12 @@ std::FILE* connect_diagnostics(const cli::Options& opt, sim::Board& board) {
             cli::say("warning: [" + w.block + " @" + std::to_string(w.when) + "] " + w.message);
         });
     }
-    return trace_out;
 }
 
 // The pins and USART0's flags as a Value Change Dump.
-void connect_waveforms(const std::string& path, sim::Board& board) {
-    auto out = std::make_unique<std::ofstream>(path, std::ios::binary);
-    if (!*out) throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
-    board.write_waveforms(std::move(out));
+void connect_waveforms(const std::string& path, sim::Board& board, Outputs& outputs) {
+    outputs.vcd.emplace(path);
+    board.write_waveforms(std::make_unique<std::ostream>(outputs.vcd->stream().rdbuf()));
 }
 
 // With a pseudo-terminal the person's terminal program stays connected
@@ -142,15 +164,16 @@ std::unique_ptr<sim::Board> make_board(const cli::Options& opt, const elf::Image
 }
 
 int run(const cli::Options& opt) {
+    Outputs outputs;
     const elf::Image image = elf::Image::load(opt.image);
     const std::unique_ptr<sim::Board> board_holder = make_board(opt, image);
     sim::Board& board = *board_holder;
 
     const Line line = connect_terminal(opt, board);
     if (line.ended) return 0;
-    std::FILE* trace_out = connect_diagnostics(opt, board);
+    connect_diagnostics(opt, board, outputs);
     if (opt.report) board.paint_stack();
-    if (opt.vcd_file) connect_waveforms(*opt.vcd_file, board);
+    if (opt.vcd_file) connect_waveforms(*opt.vcd_file, board, outputs);
     sim::RealTime wall_clock;
     if (opt.realtime) board.set_pacer([&](sim::Cycles now, sim::Cycles to) { wall_clock.pace(now, to); });
     // The terminal's input, for the run loop and for the debugger's while it
@@ -169,12 +192,13 @@ int run(const cli::Options& opt) {
     }
 
     const cli::SessionEnd end = cli::run_session(opt, board, gdb, host, line.live);
-    if (end.how != cli::SessionEnd::How::Ended) return 0;
-    cli::report_end(opt, board, end.result);
-    if (trace_out != nullptr) std::fclose(trace_out);
+    if (end.how == cli::SessionEnd::How::Ended) cli::report_end(opt, board, end.result);
     board.finish_waveforms();
+    // Output the person asked for and did not get outweighs how the run ended.
+    const bool complete = outputs.close_complete();
+    if (end.how != cli::SessionEnd::How::Ended) return complete ? 0 : cli::kExitOutputIncomplete;
     if (opt.pty && opt.linger && !cli::stop_requested()) linger(opt, line.in_fd);
-    return cli::exit_status(end.result.end, opt.until);
+    return complete ? cli::exit_status(end.result.end, opt.until) : cli::kExitOutputIncomplete;
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ own or after a command, and a '#' inside quotes is text:
 Exit status: 0 the run reached its --until condition, or Ctrl-] quit; 3
 waiting for input when the input had ended; 4 stuck polling a register that
 never changes; 5 faulted (in Default_Handler, or locked up); 6 --max-cycles
-reached; 1 an error (unusable image, bad script); 2 a usage error.
+reached; 1 an error (unusable image, bad script); 2 a usage error; 8 a file
+the run writes (--vcd, --trace-file, or standard output) could not be
+written in full, which outweighs how the run ended.
 With --gdb, while a debugger is attached the firmware's end (halted, stuck,
 faulted, input ended) is a stop that gdb reports, and the simulator stays
 until gdb kills it (exit status 0).  With no debugger attached (none yet, or
@@ -140,6 +142,13 @@ Options parse_options(int argc, char** argv) {
             if (!given.insert(name).second) usage_error(std::string(name) + " given twice");
             return args[++i];
         };
+        // An empty name would only be refused later as a file that cannot
+        // be opened, named "".
+        auto file = [&](const char* name) -> std::string {
+            std::string path = value(name);
+            if (path.empty()) usage_error(std::string(name) + " needs a file name, not \"\"");
+            return path;
+        };
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
@@ -150,9 +159,9 @@ Options parse_options(int argc, char** argv) {
         } else if (a == "--no-wait") {
             o.pty_wait = false;
         } else if (a == "--input") {
-            o.input_file = value("--input");
+            o.input_file = file("--input");
         } else if (a == "--script") {
-            o.script_file = value("--script");
+            o.script_file = file("--script");
         } else if (a == "--baud") {
             // Above one bit per cycle of the 19 MHz clock a frame takes no time.
             o.baud = static_cast<double>(number(value("--baud"), "--baud", 1, 19'000'000, " bit/s"));
@@ -185,9 +194,9 @@ Options parse_options(int argc, char** argv) {
         } else if (a == "--trace") {
             o.trace = true;
         } else if (a == "--trace-file") {
-            o.trace_file = value("--trace-file");
+            o.trace_file = file("--trace-file");
         } else if (a == "--vcd") {
-            o.vcd_file = value("--vcd");
+            o.vcd_file = file("--vcd");
         } else if (a == "--report") {
             o.report = true;
         } else if (a == "-q" || a == "--quiet") {

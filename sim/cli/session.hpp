@@ -35,4 +35,8 @@ void report_end(const Options& opt, const sim::Board& board, const sim::RunResul
 
 int exit_status(sim::End end, sim::Board::Until until);
 
+// A file the run writes (--vcd, --trace-file, or standard output) could not
+// be written in full; it outweighs the status of the run's end.
+inline constexpr int kExitOutputIncomplete = 8;
+
 }  // namespace cli

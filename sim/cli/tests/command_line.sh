@@ -103,6 +103,23 @@ ROWS
         --trace-file "$work/no/trace.txt" "$elf"
     expect_line vcd_unwritable 1 "efr32sim: $work/no/pins.vcd: cannot write: No such file or directory" -- \
         --vcd "$work/no/pins.vcd" "$elf"
+    # Output the run cannot write in full: the run ends as it would, then one
+    # line names the file and the reason, and the status is 8.
+    while IFS='|' read -r name line redirect args; do
+        # shellcheck disable=SC2086  # the arguments are split on purpose
+        "$sim" $args </dev/null >"$redirect" 2>"$work/err"
+        status=$? err=$(cat "$work/err")
+        if [ "$status" -eq 8 ] && [ "$(tail -n 1 <<<"$err")" = "efr32sim: $line" ] &&
+           grep -qF 'halted in an endless loop' <<<"$err"; then
+            ok "$name"
+        else
+            fail "$name: status $status (wanted 8)" "$(printf 'wanted last: efr32sim: %s\nstderr: %s' "$line" "$err")"
+        fi
+    done <<ROWS
+vcd_full|/dev/full: cannot write: No space left on device (the waveforms are incomplete)|$work/out|--input $work/42 --vcd /dev/full $elf
+trace_full|/dev/full: cannot write: No space left on device (the trace is incomplete)|$work/out|--input $work/42 --trace-file /dev/full $elf
+stdout_full|standard output: cannot write: No space left on device (the firmware's output is incomplete)|/dev/full|--input $work/42 $elf
+ROWS
     # Root reads a file of mode 000 all the same.
     if [ "$(id -u)" -ne 0 ]; then
         cp "$elf" "$work/locked.elf" && chmod 000 "$work/locked.elf"
@@ -111,15 +128,23 @@ ROWS
     ;;
 usage_errors)
     # Each refused option: exit 2, the one line that names it, and the hint.
-    while IFS='|' read -r want args; do
-        # shellcheck disable=SC2086  # the arguments are split on purpose
-        run $args
+    refused() {
+        local want=$1
+        shift
+        run "$@"
         hint="(efr32sim --help for the options)"
         if [ "$status" -eq 2 ] && [ "$err" = "$(printf 'efr32sim: %s\n%s' "$want" "$hint")" ] && [ -z "$out" ]; then
-            ok "refused: $args"
+            ok "refused: $*"
         else
-            fail "refused: $args (status $status)" "$(printf 'wanted: efr32sim: %s\nstderr: %s' "$want" "$err")"
+            fail "refused: $* (status $status)" "$(printf 'wanted: efr32sim: %s\nstderr: %s' "$want" "$err")"
         fi
+    }
+    for option in --vcd --trace-file --input --script; do
+        refused "$option needs a file name, not \"\"" "$option" "" "$elf"
+    done
+    while IFS='|' read -r want args; do
+        # shellcheck disable=SC2086  # the arguments are split on purpose
+        refused "$want" $args
     done <<ROWS
 --warm-resets needs a number from 0 to 4294967295, not "-1"|--warm-resets -1 $elf
 --warm-resets needs a number from 0 to 4294967295, not "4294967296"|--warm-resets 4294967296 $elf

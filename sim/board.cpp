@@ -1,5 +1,7 @@
 #include "sim/board.hpp"
 
+#include "elf/layout.hpp"
+
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -100,9 +102,9 @@ Board::Board(const elf::Image& image, BoardConfig config)
     map_memory();
 
     if (const elf::Symbol* n = image_.symbol("n")) n_address_ = n->value;
-    if (const elf::Section* stack = image_.section("STACK")) {
-        stack_base_ = stack->addr;
-        stack_top_ = stack->addr + stack->size;
+    if (const auto stack = layout::initial_stack(image_, {kRamBase, kRamBase + kRamSize})) {
+        stack_base_ = stack->from;
+        stack_top_ = stack->to;
     }
     if (config_.track_memory) {
         ram_written_.assign(kRamSize, 0);
@@ -337,6 +339,7 @@ MemoryReport Board::memory_report() const {
         i = j;
     }
     r.read_before_write = read_before_write_;
+    r.n_checked = n_address_ != 0;
     return r;
 }
 

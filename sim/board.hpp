@@ -111,6 +111,7 @@ struct BoardConfig {
 struct MemoryReport {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> written;  // ranges [from, to) written
     std::vector<std::uint32_t> read_before_write;                   // addresses in n read before written
+    bool n_checked = false;  // the image has a variable n whose reads were checked
 };
 
 class Board : private Diagnostics, private CoreListener {
@@ -202,7 +203,12 @@ class Board : private Diagnostics, private CoreListener {
     const std::optional<CoreFault>& fault() const { return fault_; }
     // With BoardConfig::track_memory only (std::logic_error otherwise).
     MemoryReport memory_report() const;
-    // Fills STACK with a pattern; stack_depth() is then how far down it was used.
+    // The stack is the one the core starts on: down from the initial SP of
+    // the vector table to the section that reserves it (STACK here), or to
+    // the highest section below the SP (layout::initial_stack).  False when
+    // the initial SP is not in RAM, and there is no stack to measure.
+    bool stack_known() const { return stack_top_ != 0; }
+    // Fills the stack with a pattern; stack_depth() is then how far down it was used.
     void paint_stack();
     std::uint32_t stack_depth() const;
     // The same depth from the lowest store the CPU made into STACK; with

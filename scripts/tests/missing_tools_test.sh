@@ -55,6 +55,7 @@ check openocd openocd -- bash scripts/tests/board_tools_test.sh "$elf"
 check arm-none-eabi-readelf binutils-arm-none-eabi -- bash firmware/tests/debug_info_check.sh firmware \
     cmake/arm-none-eabi.cmake "${elf%.elf}.bin"
 check arm-none-eabi-as binutils-arm-none-eabi -- bash sim/cli/tests/command_line.sh bad_images "$sim" "$elf" README.md
+check arm-none-eabi-readelf binutils-arm-none-eabi -- bash sim/cli/tests/command_line.sh report "$sim" "$elf" README.md
 check clang++ clang -- bash scripts/fuzz.sh 1
 check openocd openocd -- bash scripts/flash.sh "$elf"
 check picocom picocom -- bash scripts/term.sh /dev/null

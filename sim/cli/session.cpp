@@ -116,7 +116,8 @@ void report_end(const Options& opt, const sim::Board& board, const sim::RunResul
     if (!opt.quiet) say(end_line(opt, board, result));
     if (!opt.report) return;
     const sim::MemoryReport m = board.memory_report();
-    say("stack: " + std::to_string(board.stack_depth()) + " bytes used (painted)");
+    say(board.stack_known() ? "stack: " + std::to_string(board.stack_depth()) + " bytes used (painted)"
+                            : "stack: not measured: the initial SP (word 0 of the vector table) is not in RAM");
     std::string ranges;
     for (const auto& [from, to] : m.written) {
         char buf[64];
@@ -124,7 +125,9 @@ void report_end(const Options& opt, const sim::Board& board, const sim::RunResul
         ranges += buf;
     }
     say("RAM written:" + (ranges.empty() ? std::string(" none") : ranges));
-    say(m.read_before_write.empty() ? "n was not read before it was written" : "n WAS READ BEFORE IT WAS WRITTEN");
+    if (m.n_checked) {
+        say(m.read_before_write.empty() ? "n was not read before it was written" : "n WAS READ BEFORE IT WAS WRITTEN");
+    }
 }
 
 int exit_status(sim::End end, sim::Board::Until until) {

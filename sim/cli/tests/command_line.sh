@@ -2,11 +2,14 @@
 # efr32sim as a person meets it on the command line: images it cannot use,
 # options it refuses, the lines that end a run, and the README's examples.
 #   command_line.sh CASE EFR32SIM IMAGE.elf README.md TEST_IMAGES_DIR
-# CASE: bad_images | usage_errors | end_lines | readme_script
+# CASE: bad_images | usage_errors | end_lines | report | readme_script
 set -u
 case=$1 sim=$2 elf=$3 readme=$4 images=${5:-}
 source "$(dirname "$0")/../../../scripts/need.sh"
-[ "$case" = bad_images ] && need arm-none-eabi-as binutils-arm-none-eabi
+case $case in
+    bad_images) need arm-none-eabi-as binutils-arm-none-eabi ;;
+    report) need arm-none-eabi-readelf binutils-arm-none-eabi ;;
+esac
 work=$(mktemp -d)
 trap 'chmod -R u+rwx "$work"; rm -rf "$work"' EXIT
 passes=0 failures=0
@@ -203,6 +206,35 @@ ROWS
     else
         fail "the end line starts a line of its own" "$(cat -v "$work/both")"
     fi
+    ;;
+report)
+    # --report measures the stack the core starts on, whatever the image
+    # calls its sections: the painted depth is the part of the written RAM
+    # that ends at the initial SP.  n is spoken of only where there is one.
+    printf '42\r' >"$work/42"
+    # The demo with STACK's size made 0xFFFFFFFC: numbers the image gives
+    # may not make the simulator allocate more than its RAM.
+    cp "$elf" "$work/huge_stack.elf"
+    shoff=$(od -An -tu4 -j32 -N4 "$elf" | tr -d ' ')
+    index=$(arm-none-eabi-readelf -SW "$elf" | sed -nE 's/^ *\[ *([0-9]+)\] STACK .*/\1/p')
+    printf '\xfc\xff\xff\xff' | dd of="$work/huge_stack.elf" bs=1 seek=$((shoff + 40 * index + 20)) conv=notrunc status=none
+    while IFS='|' read -r name n_line input image; do
+        run --report --input "$input" "$image"
+        depth=$(sed -nE 's/^efr32sim: stack: ([0-9]+) bytes used \(painted\)$/\1/p' <<<"$err")
+        last=$(sed -nE 's/^efr32sim: RAM written:.* 0x([0-9A-F]{8})-0x([0-9A-F]{8})$/\1 \2/p' <<<"$err")
+        written=$(( 0x${last#* } - 0x${last% *} ))
+        says_n=$(grep -c '^efr32sim: n ' <<<"$err")
+        if [ -n "$depth" ] && [ -n "$last" ] && [ "$depth" -eq "$written" ] && [ "$depth" -gt 0 ] &&
+           [ "$says_n" -eq "$n_line" ]; then
+            ok "$name: the stack's $depth bytes, n spoken of $n_line times"
+        else
+            fail "$name: stack ${depth:-?} bytes, written below the top ${written} bytes, n lines $says_n (wanted $n_line)" "$err"
+        fi
+    done <<ROWS
+demo|1|$work/42|$elf
+no_stack_section_no_n|0|/dev/null|$images/systick.elf
+stack_size_beyond_ram|1|$work/42|$work/huge_stack.elf
+ROWS
     ;;
 readme_script)
     # The block under the README's marker, as a person would copy it.

@@ -192,7 +192,7 @@ int run(const cli::Options& opt) {
     }
 
     const cli::SessionEnd end = cli::run_session(opt, board, gdb, host, line.live);
-    if (end.how == cli::SessionEnd::How::Ended) cli::report_end(opt, board, end.result);
+    if (end.how == cli::SessionEnd::How::Ended) cli::report_end(opt, board, end);
     board.finish_waveforms();
     // Output the person asked for and did not get outweighs how the run ended.
     const bool complete = outputs.close_complete();

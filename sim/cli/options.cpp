@@ -32,7 +32,8 @@ Running:
   --until halt         run until the firmware halts, is stuck or faults (default)
   --until input        stop when the firmware first waits for input
   --until cycles N     stop after N cycles
-  --max-cycles N       give up after N cycles (a safety net; default 10^10)
+  --max-cycles N       give up after N cycles (a safety net; default 10^10),
+                       counted in each run: after a warm reset from the reset
   --warm-resets N      after the run ends, reset with RAM kept and run again, N times
   --ram-seed N         the power-on garbage in RAM
   --realtime           pace the board to the wall clock, as fast as the chip

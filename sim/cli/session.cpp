@@ -23,7 +23,14 @@ void say_quit(const sim::Board& board) {
 
 SessionEnd run_session(const Options& opt, sim::Board& board, std::optional<sim::GdbServer>& gdb,
                        sim::HostInput& host, bool live) {
-    const sim::Cycles limit = opt.until == sim::Board::Until::Cycles ? opt.until_cycles : opt.max_cycles;
+    // --until cycles counts from power-on; --max-cycles is each run's own, the
+    // first and each one after a warm reset.
+    sim::Cycles run_started = 0;
+    const auto limit = [&]() -> sim::Cycles {
+        if (opt.until == sim::Board::Until::Cycles) return opt.until_cycles;
+        const sim::Cycles last = ~sim::Cycles{0};
+        return opt.max_cycles > last - run_started ? last : run_started + opt.max_cycles;
+    };
     unsigned resets_left = opt.warm_resets;
 
     // Without a debugger, a busy firmware still has to notice one attaching.
@@ -51,7 +58,7 @@ SessionEnd run_session(const Options& opt, sim::Board& board, std::optional<sim:
             }
             watch_for_debugger();  // detached: the firmware runs on
         }
-        result = board.run(opt.until, limit);
+        result = board.run(opt.until, limit());
         if (result.end == sim::End::Interrupted && gdb) {
             // Stopped for a debugger that wants in (if it has not given up).
             if (gdb->connection_pending()) gdb->accept(2, host);
@@ -88,21 +95,25 @@ SessionEnd run_session(const Options& opt, sim::Board& board, std::optional<sim:
             --resets_left;
             if (!opt.quiet) say(end_line(opt, board, result) + "; warm reset (RAM kept)");
             board.warm_reset();
+            run_started = board.now();
             continue;
         }
         break;
     }
-    return {SessionEnd::How::Ended, result};
+    return {SessionEnd::How::Ended, result, run_started};
 }
 
-std::string end_line(const Options& opt, const sim::Board& board, const sim::RunResult& result) {
+std::string end_line(const Options& opt, const sim::Board& board, const sim::RunResult& result,
+                     sim::Cycles run_started) {
     const std::string at = " at " + board.where(result.pc) + " after " + cycles_text(result.cycles);
     if (result.end == sim::End::CycleLimit) {
         // The limit is looked at between blocks, so the run goes a few cycles past it.
         if (opt.until == sim::Board::Until::Cycles) {
             return "--until cycles " + std::to_string(opt.until_cycles) + " reached" + at;
         }
-        return "gave up: --max-cycles " + std::to_string(opt.max_cycles) + " reached" + at +
+        const std::string since =
+            run_started == 0 ? "" : " (" + std::to_string(result.cycles - run_started) + " since the last warm reset)";
+        return "gave up: --max-cycles " + std::to_string(opt.max_cycles) + " reached" + at + since +
                ", and the firmware had not ended";
     }
     // The board's message already says where; one of several clauses takes
@@ -112,8 +123,9 @@ std::string end_line(const Options& opt, const sim::Board& board, const sim::Run
     return result.message + (has_reason ? ", after " : " after ") + cycles_text(result.cycles);
 }
 
-void report_end(const Options& opt, const sim::Board& board, const sim::RunResult& result) {
-    if (!opt.quiet) say(end_line(opt, board, result));
+void report_end(const Options& opt, const sim::Board& board, const SessionEnd& end) {
+    const sim::RunResult& result = end.result;
+    if (!opt.quiet) say(end_line(opt, board, result, end.run_started));
     if (!opt.report) return;
     const sim::MemoryReport m = board.memory_report();
     say(board.stack_known() ? "stack: " + std::to_string(board.stack_depth()) + " bytes used (painted)"

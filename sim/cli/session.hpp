@@ -20,18 +20,21 @@ struct SessionEnd {
     };
     How how = How::Ended;
     sim::RunResult result{};
+    sim::Cycles run_started = 0;  // where the last run began: 0, or the last warm reset
 };
 
 // `live`: the terminal's bytes come from host.fd as they are typed.
 SessionEnd run_session(const Options& opt, sim::Board& board, std::optional<sim::GdbServer>& gdb,
                        sim::HostInput& host, bool live);
 
-// What ended the run and where, once, with the cycles: "halted in an
-// endless loop at 0x00000326 (main+62) after 216524 cycles".
-std::string end_line(const Options& opt, const sim::Board& board, const sim::RunResult& result);
+// What ended the run and where, once, with the cycles since power-on:
+// "halted in an endless loop at 0x00000326 (main+62) after 216524 cycles".
+// `run_started`: the cycle of the last warm reset, if there was one.
+std::string end_line(const Options& opt, const sim::Board& board, const sim::RunResult& result,
+                     sim::Cycles run_started = 0);
 
 // The end line and, with --report, the memory report.
-void report_end(const Options& opt, const sim::Board& board, const sim::RunResult& result);
+void report_end(const Options& opt, const sim::Board& board, const SessionEnd& end);
 
 int exit_status(sim::End end, sim::Board::Until until);
 

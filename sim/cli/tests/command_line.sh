@@ -197,6 +197,23 @@ piped_input_ended|3|efr32sim: waiting for input $at, and the input has ended, af
 script_ended|3|efr32sim: waiting for input $at, and the input has ended, after [0-9]+ cycles|--script $work/wait.script $elf
 asleep|7|efr32sim: asleep, and nothing can wake it, $at after a WFI: no interrupt is enabled in the NVIC, and SysTick is not counting with its interrupt on, after [0-9]+ cycles|$images/systick.elf
 ROWS
+    # --max-cycles is each run's own, the first and each after a warm reset:
+    # four runs of the SysTick image (108304 cycles each) under 200000.
+    run --warm-resets 3 --max-cycles 200000 "$images/systick.elf"
+    if [ "$status" -eq 7 ] && [ "$(grep -c '; warm reset (RAM kept)$' <<<"$err")" -eq 3 ]; then
+        ok "--max-cycles counts each run on its own"
+    else
+        fail "--max-cycles counts each run on its own: status $status (wanted 7)" "$err"
+    fi
+    # A run after a warm reset that gives up says how far into it that was.
+    printf 'wait\nsend "42\\r"\ndelay 60000000\nsend "4"\n' >"$work/late.script"
+    run --warm-resets 1 --max-cycles 19200000 --script "$work/late.script" "$elf"
+    want="efr32sim: gave up: --max-cycles 19200000 reached $at after [0-9]+ cycles \(192000[0-9]{2} since the last warm reset\), and the firmware had not ended"
+    if [ "$status" -eq 6 ] && [ "$(tail -n 1 <<<"$err" | grep -cxE -- "$want")" -eq 1 ]; then
+        ok "a run after a warm reset gives up with its own count"
+    else
+        fail "a run after a warm reset gives up with its own count: status $status (wanted 6)" "$err"
+    fi
     # Standard output and standard error on one screen or file: the end line
     # starts a line of its own after the echo of a number that was never ended.
     "$sim" --input "$work/4" "$elf" >"$work/both" 2>&1

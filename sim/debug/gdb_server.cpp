@@ -48,6 +48,11 @@ constexpr std::size_t kSystemCount = sizeof kSystemRegisters / sizeof kSystemReg
 // The largest packet gdb may send us, and so the largest `m` it asks for is
 // half of it.
 constexpr std::size_t kPacketSize = 0x1000;
+// The most the server holds from gdb before taking it: one packet of
+// PacketSize with room for every data byte escaped, and its framing.  In
+// all-stop mode gdb waits for each answer before the next packet, so more is
+// no debugger's; it would otherwise be buffered without end.
+constexpr std::size_t kMaxPending = 2 * kPacketSize + 16;
 
 // Without the m-profile feature gdb takes the core for an A-profile one and
 // shows a cpsr that the M4 does not have.
@@ -232,6 +237,7 @@ bool GdbServer::accept(int signal, const HostInput& host) {
         no_ack_ = false;
         interrupt_ = false;
         gone_ = false;
+        gone_why_.clear();
         last_stop_ = stop_reply(signal);
         if (log_) log_("debugger attached from 127.0.0.1:" + std::to_string(ntohs(peer.sin_port)));
         return true;
@@ -243,9 +249,17 @@ bool GdbServer::accept(int signal, const HostInput& host) {
 void GdbServer::receive() {
     char buf[4096];
     for (;;) {
-        const ssize_t got = ::recv(conn_, buf, sizeof buf, MSG_DONTWAIT);
+        const std::size_t room = kMaxPending + 1 - std::min(in_.size(), kMaxPending + 1);
+        const ssize_t got = ::recv(conn_, buf, std::min(sizeof buf, room), MSG_DONTWAIT);
         if (got > 0) {
             in_.append(buf, static_cast<std::size_t>(got));
+            if (in_.size() > kMaxPending) {
+                gone_ = true;
+                gone_why_ = "the debugger sent more than " + std::to_string(kMaxPending) +
+                            " bytes without a packet's end (its PacketSize is " + std::to_string(kPacketSize) +
+                            "): the connection is dropped, and the firmware runs on";
+                return;
+            }
             if (static_cast<std::size_t>(got) < sizeof buf) return;
             continue;
         }
@@ -347,6 +361,10 @@ void GdbServer::turn_away() {
     if (log_) log_("a second debugger was turned away: one at a time");
 }
 
+std::string GdbServer::gone_message() const {
+    return gone_why_.empty() ? "the debugger went away; the firmware runs on" : gone_why_;
+}
+
 void GdbServer::drop_connection(const std::string& why) {
     for (std::uint32_t a : soft_breaks_) board_.remove_breakpoint(a);
     for (std::uint32_t a : hard_breaks_) board_.remove_breakpoint(a);
@@ -373,7 +391,7 @@ GdbServer::Outcome GdbServer::serve(HostInput& host) {
         if (const auto outcome = handle(*packet, host)) return *outcome;
         if (gone_) break;
     }
-    drop_connection("the debugger went away; the firmware runs on");
+    drop_connection(gone_message());
     return Outcome::Detached;
 }
 
@@ -649,7 +667,7 @@ std::optional<GdbServer::Outcome> GdbServer::resume(bool step, HostInput& host) 
     for (;;) {
         RunResult r = board_.run(Board::Until::Halt, max_cycles_);
         if (gone_) {
-            drop_connection("the debugger went away; the firmware runs on");
+            drop_connection(gone_message());
             return Outcome::Detached;
         }
         if (r.end == End::Interrupted) {
@@ -662,7 +680,7 @@ std::optional<GdbServer::Outcome> GdbServer::resume(bool step, HostInput& host) 
                 case Wait::Typed: continue;
                 case Wait::Interrupted: interrupted(); return std::nullopt;
                 case Wait::Gone:
-                    drop_connection("the debugger went away; the firmware runs on");
+                    drop_connection(gone_message());
                     return Outcome::Detached;
                 case Wait::Quit: return Outcome::Quit;
                 case Wait::Stopped: return Outcome::Stopped;

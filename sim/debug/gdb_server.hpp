@@ -93,6 +93,7 @@ class GdbServer {
     void send_output(std::string_view text);
     void turn_away();
     void drop_connection(const std::string& why);
+    std::string gone_message() const;
 
     std::optional<Outcome> handle(const std::string& packet, HostInput& host);
     std::optional<Outcome> resume(bool step, HostInput& host);
@@ -120,6 +121,7 @@ class GdbServer {
     bool no_ack_ = false;
     bool interrupt_ = false;    // 0x03 seen
     bool gone_ = false;         // the connection closed or failed
+    std::string gone_why_;      // why the server closed it, when it did
     std::string last_stop_;     // what `?` answers
 
     std::set<std::uint32_t> soft_breaks_, hard_breaks_;

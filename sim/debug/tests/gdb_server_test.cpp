@@ -209,6 +209,29 @@ TEST(Wire, AcksChecksumsRetransmitAndNoAckMode) {
     EXPECT_EQ(rig.finish(), GdbServer::Outcome::Killed);
 }
 
+// PacketSize is what gdb may send; the largest X it sends, every byte
+// escaped, still goes through, and a packet with no end past twice that is
+// not buffered on: the connection is dropped with the reason.
+TEST(Wire, PacketsUpToPacketSizeEscapedPassLongerOnesDropTheConnection) {
+    Rig rig;
+    std::string log;
+    rig.server.set_log([&log](const std::string& line) { log += line + "\n"; });
+    rig.start();
+    Client c(rig.server.port());
+    const std::string data(0x800, '}');  // each escaped as "}]": 4114 bytes in all
+    std::string escaped;
+    for (char ch : data) escaped += std::string("}") + static_cast<char>(ch ^ 0x20);
+    EXPECT_EQ(c.ask("X20000000,800:" + escaped), "OK");
+    EXPECT_EQ(Unhex(c.ask("m200007fc,4")), "}}}}");
+
+    c.raw("$m0,4" + std::string(3 * 0x1000, '0'));
+    EXPECT_EQ(c.byte(), -2) << "the server closed the connection, and sent nothing";
+    EXPECT_EQ(rig.finish(), GdbServer::Outcome::Detached);
+    EXPECT_NE(log.find("the debugger sent more than 8208 bytes without a packet's end (its PacketSize is 4096)"),
+              std::string::npos)
+        << log;
+}
+
 TEST(Wire, QueriesGdbMakesOnConnecting) {
     Rig rig;
     rig.start();

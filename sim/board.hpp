@@ -189,8 +189,9 @@ class Board : private Diagnostics, private CoreListener {
     std::uint32_t reg(int unicorn_reg) const;
     void set_reg(int unicorn_reg, std::uint32_t value);
     // Memory as the debugger sees it: flash, RAM and peripheral registers (the
-    // latter through the models, with their side effects).  False when the
-    // address is not mapped.
+    // latter through the models, a word at a time where one is aligned, with
+    // their side effects but none of the firmware's diagnostics).  False when
+    // the address is not mapped.
     bool read_memory(std::uint32_t address, std::uint8_t* out, std::size_t length);
     bool write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t length);
     std::uint32_t read_word(std::uint32_t address);
@@ -284,6 +285,7 @@ class Board : private Diagnostics, private CoreListener {
     void on_ram_access(std::uint32_t address, unsigned size, bool write);
     bool read_registers(std::uint32_t address, std::uint8_t* out, std::size_t length);
     bool write_registers(std::uint32_t address, const std::uint8_t* data, std::size_t length);
+    unsigned debugger_access_size(std::uint32_t address, std::size_t left);
     void after_debugger_access();
     void watch_for_polling(const CodeBlock& next);
     std::optional<RunResult> exit_result(const Core::Exit& x);

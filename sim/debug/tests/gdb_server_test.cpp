@@ -401,6 +401,25 @@ TEST(State, MemoryReadsWritesAndItsEdges) {
     EXPECT_EQ(rig.board.read_word(heap), 0x0df0ad0bu);
 }
 
+// gdb's reads at reset, with USART0's clock still off: a watched TXDATA's
+// value, the SCB as x/4x reads it, an unmodelled block.  They are the
+// debugger's, not the firmware's, so the board says nothing of them, and the
+// SCB's registers are read as words, as the core reads them.
+TEST(State, TheDebuggersReadsGetNoFirmwareDiagnostics) {
+    Rig rig;
+    rig.start();
+    Client c(rig.server.port());
+    EXPECT_EQ(c.ask("m40010034,1"), "00") << "TXDATA with the clock off";
+    EXPECT_EQ(c.ask("me000ed00,10").substr(0, 8), LittleEndian(0x410FC241)) << "CPUID";
+    EXPECT_EQ(c.ask("me000ed90,4").size(), 8u) << "the MPU, a block without a model";
+    EXPECT_EQ(c.ask("M40010034,1:41"), "OK") << "TXDATA written, clock off";
+    c.raw(Framed("k"));  // k has no answer
+    rig.finish();
+    std::string said;
+    for (const sim::Warning& w : rig.board.warnings()) said += w.block + ": " + w.message + "\n";
+    EXPECT_EQ(said, "");
+}
+
 // ---- running ------------------------------------------------------------------------
 
 struct BreakCase {

@@ -45,6 +45,13 @@ constexpr SystemRegister kSystemRegisters[] = {
 };
 constexpr std::size_t kSystemCount = sizeof kSystemRegisters / sizeof kSystemRegisters[0];
 
+// The one core is thread 1 of process 1, in the multiprocess form.  Without
+// multiprocess support gdb resumes "all threads of all processes" (ptid -1),
+// and gdb 13's `record full` asks for the architecture of that wildcard and
+// fails an internal assertion (process-stratum-target.c, thread_architecture:
+// "inf != NULL"); with it, gdb resumes process 1, as it does with QEMU's stub.
+constexpr char kThread[] = "p1.1";
+
 // The largest packet gdb may send us, and so the largest `m` it asks for is
 // half of it.
 constexpr std::size_t kPacketSize = 0x1000;
@@ -485,7 +492,7 @@ std::optional<GdbServer::Outcome> GdbServer::handle(const std::string& p, HostIn
             send_packet("OK");
             drop_connection("debugger detached; the firmware runs on");
             return Outcome::Detached;
-        case 'H':  // one thread: any thread is it, and it is alive
+        case 'H':  // one thread: any thread is it ("Hgp1.1", "Hc-1"), and it is alive
         case 'T':
             send_packet("OK");
             return std::nullopt;
@@ -499,7 +506,8 @@ std::optional<GdbServer::Outcome> GdbServer::handle(const std::string& p, HostIn
                 return std::nullopt;
             }
             if (starts_with(p, "vCont;")) {
-                // One thread, so the first action is the one for it.
+                // One thread, so the first action is the one for it
+                // ("vCont;c:p1.-1", "vCont;s:p1.1").
                 const char action = p.size() > 6 ? p[6] : 'c';
                 if (action == 'c' || action == 'C') return resume(false, host);
                 if (action == 's' || action == 'S') return resume(true, host);
@@ -535,7 +543,7 @@ std::string GdbServer::query(const std::string& p) {
             char b[16];
             std::snprintf(b, sizeof b, "%zx", kPacketSize);
             return std::string(b);
-        }() + ";qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+";
+        }() + ";qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+;multiprocess+";
     }
     if (starts_with(p, "qXfer:features:read:")) {
         std::string_view rest = std::string_view(p).substr(20);
@@ -551,9 +559,11 @@ std::string GdbServer::query(const std::string& p) {
         const std::string part = xml.substr(al->first, al->second);
         return (al->first + part.size() >= xml.size() ? "l" : "m") + escape_binary(part);
     }
-    if (p == "qAttached") return "1";  // so that quitting gdb detaches, and the firmware runs on
-    if (p == "qC") return "QC1";
-    if (p == "qfThreadInfo") return "m1";
+    // So that quitting gdb detaches, and the firmware runs on; "qAttached:1"
+    // in the multiprocess form.
+    if (p == "qAttached" || starts_with(p, "qAttached:")) return "1";
+    if (p == "qC") return std::string("QC") + kThread;
+    if (p == "qfThreadInfo") return std::string("m") + kThread;
     if (p == "qsThreadInfo") return "l";
     if (p == "qSymbol::") return "OK";
     if (starts_with(p, "qRcmd,")) {
@@ -757,7 +767,7 @@ void GdbServer::report(const RunResult& r, bool stepped) {
 std::string GdbServer::stop_reply(int signal, std::string_view reason) const {
     char buf[8];
     std::snprintf(buf, sizeof buf, "T%02x", signal);
-    return std::string(buf) + std::string(reason) + "thread:1;";
+    return std::string(buf) + std::string(reason) + "thread:" + kThread + ";";
 }
 
 // ---- registers and memory ---------------------------------------------------------

@@ -185,18 +185,18 @@ TEST(Wire, AcksChecksumsRetransmitAndNoAckMode) {
 
     c.raw("$?#3f");
     EXPECT_EQ(c.byte(), '+');
-    EXPECT_EQ(c.packet(), "T05thread:1;");
+    EXPECT_EQ(c.packet(), "T05thread:p1.1;");
 
     // A damaged packet is refused and not answered; the next good one is.
     c.raw("$qC#00");
     EXPECT_EQ(c.byte(), '-');
     c.raw(Framed("qC"));
     EXPECT_EQ(c.byte(), '+') << "the refused packet got an answer";
-    EXPECT_EQ(c.packet(), "QC1");
+    EXPECT_EQ(c.packet(), "QCp1.1");
 
     // A damaged reply is sent again on our '-'.
     c.raw("-");
-    EXPECT_EQ(c.packet(), "QC1");
+    EXPECT_EQ(c.packet(), "QCp1.1");
 
     c.raw(Framed("QStartNoAckMode"));
     EXPECT_EQ(c.byte(), '+');
@@ -237,10 +237,12 @@ TEST(Wire, QueriesGdbMakesOnConnecting) {
     rig.start();
     Client c(rig.server.port());
     const std::string features = c.ask("qSupported:multiprocess+;swbreak+;hwbreak+;xmlRegisters=i386");
-    for (const char* f : {"PacketSize=1000", "qXfer:features:read+", "swbreak+", "hwbreak+", "QStartNoAckMode+"}) {
+    // multiprocess+: gdb then resumes process 1 rather than every thread of
+    // every process, which its `record full` cannot take (sim.gdb.record).
+    for (const char* f : {"PacketSize=1000", "qXfer:features:read+", "swbreak+", "hwbreak+", "QStartNoAckMode+",
+                          "multiprocess+"}) {
         EXPECT_NE((";" + features + ";").find(std::string(";") + f + ";"), std::string::npos) << f << " in " << features;
     }
-    EXPECT_EQ(features.find("multiprocess"), std::string::npos) << "no multiprocess: one core, plain k and D";
 
     const std::pair<const char*, const char*> cases[] = {
         {"vMustReplyEmpty", ""},  // what gdb uses to tell that unknown packets get an empty answer
@@ -248,8 +250,9 @@ TEST(Wire, QueriesGdbMakesOnConnecting) {
         {"Hg0", "OK"},
         {"Hc-1", "OK"},
         {"qAttached", "1"},  // so that gdb detaches, and does not kill, when it quits
-        {"qC", "QC1"},
-        {"qfThreadInfo", "m1"},
+        {"qAttached:1", "1"},
+        {"qC", "QCp1.1"},
+        {"qfThreadInfo", "mp1.1"},
         {"qsThreadInfo", "l"},
         {"qSymbol::", "OK"},
         {"vCont?", "vCont;c;C;s;S"},
@@ -440,20 +443,20 @@ TEST_P(Breakpoints, StopBeforeTheInstructionThenStepAndRemove) {
     char z[32];
     std::snprintf(z, sizeof z, "%s,%x,2", bc.insert, Symbol("function"));
     ASSERT_EQ(c.ask(z), "OK");
-    EXPECT_EQ(c.ask("c"), std::string("T05") + bc.says + "thread:1;");
+    EXPECT_EQ(c.ask("c"), std::string("T05") + bc.says + "thread:p1.1;");
     EXPECT_EQ(Pc(c), Symbol("function"));
     EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(42)) << "function has not run yet";
     EXPECT_EQ(c.ask("p0"), LittleEndian(0x20001000)) << "the reference is n's address";
 
     // A step from the breakpoint executes one instruction (push {r4, lr}).
-    EXPECT_EQ(c.ask("s"), "T05thread:1;");
+    EXPECT_EQ(c.ask("s"), "T05thread:p1.1;");
     EXPECT_EQ(Pc(c), Symbol("function") + 2);
-    EXPECT_EQ(c.ask("vCont;s:1"), "T05thread:1;");
+    EXPECT_EQ(c.ask("vCont;s:1"), "T05thread:p1.1;");
     EXPECT_EQ(Pc(c), Symbol("function") + 4);
 
     z[0] = 'z';
     ASSERT_EQ(c.ask(z), "OK");
-    EXPECT_EQ(c.ask("vCont;c"), "T05thread:1;") << "no breakpoint is left, so the firmware ran to its end";
+    EXPECT_EQ(c.ask("vCont;c"), "T05thread:p1.1;") << "no breakpoint is left, so the firmware ran to its end";
     EXPECT_NE(c.console.find("halted in an endless loop"), std::string::npos) << c.console;
     c.raw(Framed("k"));  // k has no answer
 }
@@ -490,7 +493,7 @@ TEST_P(Watchpoints, StopRightAfterTheAccessWithTheAddress) {
         return std::pair{reply, pc};
     };
     const auto [reply, pc] = stop_pc(wc.z);
-    EXPECT_EQ(reply, std::string("T05") + wc.reply + ":20001000;thread:1;");
+    EXPECT_EQ(reply, std::string("T05") + wc.reply + ":20001000;thread:p1.1;");
     const std::uint32_t main = Symbol("main"), end = Symbol("function") + 0x20;
     EXPECT_TRUE((pc >= main && pc < main + 0x50) || (pc >= Symbol("function") && pc < end)) << std::hex << pc;
     const std::uint32_t write_pc = stop_pc('2').second;
@@ -523,7 +526,7 @@ TEST(PeripheralWatchpoints, TxdataStopsAtEachByteSent) {
     const std::string prompt = "Enter a number: ";
     for (const char byte : prompt) {
         char reply[48];
-        std::snprintf(reply, sizeof reply, "T05watch:%x;thread:1;", txdata);
+        std::snprintf(reply, sizeof reply, "T05watch:%x;thread:p1.1;", txdata);
         ASSERT_EQ(c.ask("c"), reply);
         const std::uint32_t pc = Pc(c);
         EXPECT_TRUE(pc > from && pc < to) << std::hex << pc;
@@ -531,7 +534,7 @@ TEST(PeripheralWatchpoints, TxdataStopsAtEachByteSent) {
     }
     z[0] = 'z';
     ASSERT_EQ(c.ask(z), "OK");
-    EXPECT_EQ(c.ask("c"), "T05thread:1;") << "no watchpoint is left: the dialogue runs to its end";
+    EXPECT_EQ(c.ask("c"), "T05thread:p1.1;") << "no watchpoint is left: the dialogue runs to its end";
     EXPECT_NE(rig.board.output().find("After  calling function: n = 47"), std::string::npos);
     c.raw(Framed("k"));  // k has no answer
 }
@@ -586,7 +589,7 @@ TEST(PeripheralWatchpoints, AReadWatchOnFlashStopsWhereThePromptIsRead) {
     std::snprintf(z, sizeof z, "Z3,%x,1", prompt);
     ASSERT_EQ(c.ask(z), "OK");
     char reply[48];
-    std::snprintf(reply, sizeof reply, "T05rwatch:%x;thread:1;", prompt);
+    std::snprintf(reply, sizeof reply, "T05rwatch:%x;thread:p1.1;", prompt);
     EXPECT_EQ(c.ask("c"), reply);
     const elf::Symbol* write_string = Firmware().symbol_at(Pc(c));
     ASSERT_NE(write_string, nullptr);
@@ -611,7 +614,7 @@ TEST(Interrupt, StopsABusyCoreAndItResumes) {
         EXPECT_EQ(c.byte(), '+');
         EXPECT_EQ(c.byte(100), -1) << "the loop has no end to report";
         c.raw("\x03");
-        EXPECT_EQ(c.packet(), "T02thread:1;");
+        EXPECT_EQ(c.packet(), "T02thread:p1.1;");
         const std::uint32_t pc = Pc(c);
         EXPECT_TRUE(pc == Symbol("main") || pc == Symbol("main") + 2) << std::hex << pc;
         const std::uint32_t r0 = Word(c.ask("p0"));
@@ -659,7 +662,7 @@ TEST_F(LiveTerminal, InterruptWhileWaitingThenTypingGoesOn) {
     EXPECT_EQ(c.byte(), '+');
     EXPECT_EQ(c.byte(200), -1) << "the firmware waits for the terminal";
     c.raw("\x03");
-    EXPECT_EQ(c.packet(), "T02thread:1;");
+    EXPECT_EQ(c.packet(), "T02thread:p1.1;");
     const std::uint32_t pc = Pc(c);
     EXPECT_GE(pc, Symbol("ReadChar"));
     EXPECT_LT(pc, Symbol("ReadChar") + 0x1C);
@@ -670,7 +673,7 @@ TEST_F(LiveTerminal, InterruptWhileWaitingThenTypingGoesOn) {
     char z[32];
     std::snprintf(z, sizeof z, "Z0,%x,2", Symbol("function"));
     ASSERT_EQ(c.ask(z), "OK");
-    EXPECT_EQ(c.ask("c"), "T05swbreak:;thread:1;");
+    EXPECT_EQ(c.ask("c"), "T05swbreak:;thread:p1.1;");
     EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(42));
     c.raw(Framed("k"));  // k has no answer
 }
@@ -678,7 +681,7 @@ TEST_F(LiveTerminal, InterruptWhileWaitingThenTypingGoesOn) {
 TEST_F(LiveTerminal, EndOfInputIsAStopWithTheReason) {
     Client c(rig.server.port());
     hang_up();
-    EXPECT_EQ(c.ask("c"), "T05thread:1;");
+    EXPECT_EQ(c.ask("c"), "T05thread:p1.1;");
     EXPECT_NE(c.console.find("waiting for input at"), std::string::npos) << c.console;
     EXPECT_NE(c.console.find("(ReadChar+"), std::string::npos) << c.console;
     EXPECT_NE(c.console.find("and the input has ended"), std::string::npos) << c.console;
@@ -694,10 +697,10 @@ TEST(Ends, HaltIsAStopThatSaysWhereAndTheServerStays) {
     EXPECT_EQ(c.ask("m40010040,4"), LittleEndian(0)) << "USART0 IF with its clock still off";
     for (int i = 0; i < 2; ++i) {
         c.console.clear();
-        EXPECT_EQ(c.ask("c"), "T05thread:1;");
+        EXPECT_EQ(c.ask("c"), "T05thread:p1.1;");
         EXPECT_NE(c.console.find("efr32sim: halted in an endless loop at 0x"), std::string::npos) << c.console;
         EXPECT_NE(c.console.find("(main+"), std::string::npos) << c.console;
-        EXPECT_EQ(c.ask("?"), "T05thread:1;");
+        EXPECT_EQ(c.ask("?"), "T05thread:p1.1;");
     }
     // Through the model: TXC and TXBL once the last byte has gone out.
     EXPECT_EQ(c.ask("m40010040,4"), LittleEndian(0x3));
@@ -728,7 +731,7 @@ TEST(Ends, DetachLeavesNoBreakpointBehind) {
     char z[32];
     std::snprintf(z, sizeof z, "Z0,%x,2", Symbol("function"));
     ASSERT_EQ(c.ask(z), "OK");
-    ASSERT_EQ(c.ask("c"), "T05swbreak:;thread:1;");
+    ASSERT_EQ(c.ask("c"), "T05swbreak:;thread:p1.1;");
     // function's store into n is still to come.
     ASSERT_EQ(c.ask("Z2,20001000,4"), "OK");
     EXPECT_EQ(c.ask("D"), "OK");
@@ -778,11 +781,11 @@ TEST(Listen, LoopbackOnlyAndOneDebuggerAtATime) {
 
     rig.start();
     Client first(rig.server.port());
-    EXPECT_EQ(first.ask("qC"), "QC1");
+    EXPECT_EQ(first.ask("qC"), "QCp1.1");
     Client second(rig.server.port());
     ASSERT_TRUE(second.connected());  // the backlog takes it; the server then closes it
     EXPECT_EQ(second.byte(), -2) << "the second debugger is turned away";
-    EXPECT_EQ(first.ask("qC"), "QC1") << "the first one is still served";
+    EXPECT_EQ(first.ask("qC"), "QCp1.1") << "the first one is still served";
     first.raw(Framed("k"));
 }
 

@@ -56,6 +56,7 @@ check arm-none-eabi-readelf binutils-arm-none-eabi -- bash firmware/tests/debug_
     cmake/arm-none-eabi.cmake "${elf%.elf}.bin"
 check arm-none-eabi-as binutils-arm-none-eabi -- bash sim/cli/tests/command_line.sh bad_images "$sim" "$elf" README.md
 check arm-none-eabi-readelf binutils-arm-none-eabi -- bash sim/cli/tests/command_line.sh report "$sim" "$elf" README.md
+check sigrok-cli sigrok-cli -- bash sim/tests/vcd_session.sh "$sim" "$elf" README.md
 check clang++ clang -- bash scripts/fuzz.sh 1
 check openocd openocd -- bash scripts/flash.sh "$elf"
 check picocom picocom -- bash scripts/term.sh /dev/null

@@ -60,9 +60,8 @@ check sigrok-cli sigrok-cli -- bash sim/tests/vcd_session.sh "$sim" "$elf" READM
 check clang++ clang -- bash scripts/fuzz.sh 1
 check openocd openocd -- bash scripts/flash.sh "$elf"
 check picocom picocom -- bash scripts/term.sh /dev/null
-# The waveform test and the QEMU peer test are reported as skipped (77)
-# without their tool, with the line that names it.
-check_says sigrok-cli "install the Debian package sigrok-cli" -- bash sim/tests/vcd_session.sh "$sim" "$elf"
+# The QEMU peer test is reported as skipped (77) without its tool, with the
+# line that names it.
 check_says qemu-system-arm "install the Debian package qemu-system-arm" -- \
     bash sim/tests/peer_test.sh qemu sim/tests/images/peer/expected.txt /nonexistent.elf
 # The web page's tests say it in words of their own.

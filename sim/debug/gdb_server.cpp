@@ -581,9 +581,10 @@ std::string GdbServer::monitor(const std::string& command) {
         std::string at;
         if (const elf::Symbol* s = board_.image().symbol_at(board_.pc())) at = " at " + s->name;
         // gdb keeps the registers it read before; nothing in the protocol
-        // makes it read them again.
-        send_output("efr32sim: warm reset (RAM kept); the core is held" + at +
-                    " (gdb shows the new registers after \"maintenance flush register-cache\"; the command "
+        // makes it read them again.  That advice is for a person at gdb, on
+        // a line of its own: a front end that flushes by itself drops it.
+        send_output("efr32sim: warm reset (RAM kept); the core is held" + at + "\n");
+        send_output("efr32sim: gdb shows the new registers after \"maintenance flush register-cache\" (the command "
                     "\"reset\" of tools/efr32sim.gdb does both)\n");
         return "OK";
     }

@@ -143,6 +143,8 @@ test('call by reference, seen in the page, twice over a reset', async () => {
     await page.goto(web.url);
     await page.waitForSelector('.register .box', WAIT);
     assert.match(await page.$eval('#status', (e) => e.textContent), /held before the first instruction/);
+    assert.equal(await page.$eval('#files .tab.selected', (t) => t.textContent), 'firmware/main.cpp',
+        'the page opens on the file of main, not on the start-up code the core is held in');
     await round(true);
 
     await click('button[data-op="reset"]');

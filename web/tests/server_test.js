@@ -140,3 +140,18 @@ test('a bad message gets an error, and the session goes on', async () => {
         ws.close();
     }
 });
+
+// The page's reset flushes gdb's registers itself: the simulator's advice to
+// do so, meant for a person at gdb, stays out of the server's log.
+test('a reset says what happened, and nothing meant for gdb alone', async () => {
+    const { ws, next } = await connect();
+    try {
+        ws.send(JSON.stringify({ id: 1, op: 'reset' }));
+        assert.equal((await next((m) => m.type === 'reply' && m.id === 1)).ok, true);
+        await next((m) => m.type === 'state' && /^reset/.test(m.state.stop));
+        assert.match(web.output(), /efr32sim: warm reset \(RAM kept\); the core is held at Reset_Handler/);
+        assert.doesNotMatch(web.output(), /maintenance flush register-cache/);
+    } finally {
+        ws.close();
+    }
+});

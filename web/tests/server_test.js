@@ -95,6 +95,9 @@ test('another site may not use it: Host and Origin are checked', async () => {
         [{ origin: 'http://evil.example' }, 403],
         [{ origin: `http://127.0.0.1:${web.port + 1}` }, 403],
         [{ origin: `https://127.0.0.1:${web.port}` }, 403],
+        // Origins that start with the page's own are others all the same.
+        [{ origin: `http://127.0.0.1:${web.port}0` }, 403],
+        [{ origin: `http://127.0.0.1:${web.port}.evil.example` }, 403],
         [{ origin: 'null' }, 403],
         [{ origin: null }, 403],
         [{ host: `evil.example:${web.port}` }, 421],

@@ -580,6 +580,45 @@ INSTANTIATE_TEST_SUITE_P(
                       WatchRequest{"unmodelled_peripheral", "Z2,40020000,4", "E01"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A read watchpoint on a peripheral word fires on the register the firmware
+// polls (USART0 IF, read as a byte at 0x40010040) and not on the words just
+// below and above it: the range's end is exclusive.
+struct NeighbourCase {
+    const char* name;
+    std::uint32_t address;
+    bool fires;
+};
+
+void PrintTo(const NeighbourCase& c, std::ostream* os) { *os << c.name; }
+
+class PeripheralWatchRange : public ::testing::TestWithParam<NeighbourCase> {};
+
+TEST_P(PeripheralWatchRange, FiresOnlyOnItsOwnBytes) {
+    const NeighbourCase& nc = GetParam();
+    Rig rig(TypeFortyTwo);
+    rig.start();
+    Client c(rig.server.port());
+    char z[32];
+    std::snprintf(z, sizeof z, "Z3,%x,4", nc.address);
+    ASSERT_EQ(c.ask(z), "OK");
+    const std::string reply = c.ask("c");
+    if (nc.fires) {
+        char want[48];
+        std::snprintf(want, sizeof want, "T05rwatch:%x;thread:p1.1;", nc.address);
+        EXPECT_EQ(reply, want);
+    } else {
+        EXPECT_EQ(reply, "T05thread:p1.1;") << "the firmware polls IF throughout the dialogue";
+        EXPECT_NE(c.console.find("halted in an endless loop"), std::string::npos) << c.console;
+    }
+    c.raw(Framed("k"));  // k has no answer
+}
+
+INSTANTIATE_TEST_SUITE_P(UsartIf, PeripheralWatchRange,
+                         ::testing::Values(NeighbourCase{"word_below", 0x4001003C, false},
+                                           NeighbourCase{"the_register", 0x40010040, true},
+                                           NeighbourCase{"word_above", 0x40010044, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PeripheralWatchpoints, AReadWatchOnFlashStopsWhereThePromptIsRead) {
     Rig rig;
     rig.start();

@@ -361,6 +361,11 @@ TEST(State, RegistersAreTheCoresAndWritesLand) {
     EXPECT_EQ(c.ask("p7"), LittleEndian(0x01234567));
     EXPECT_EQ(c.ask("p5"), LittleEndian(0xCAFEF00D));
     EXPECT_EQ(c.ask("p17"), "E01") << "there is no register 23";
+    // `set $xpsr = 0`: the M4 runs nothing but Thumb code, so the T bit
+    // reads back set (the core itself may keep xPSR without it).
+    EXPECT_EQ(c.ask("P10=" + LittleEndian(0)), "OK");
+    EXPECT_EQ(c.ask("p10"), LittleEndian(0x01000000));
+    EXPECT_EQ(Word(c.ask("g").substr(8 * 16, 8)), 0x01000000u);
     c.raw(Framed("k"));  // k has no answer
     rig.finish();
     EXPECT_EQ(rig.board.reg(UC_ARM_REG_R7), 0x01234567u);

@@ -100,24 +100,28 @@ std::string hex8(std::uint64_t v) {
     return buf;
 }
 
+// "1 (0x00000000..0x000000FF)": a segment by its number and its bytes.
+std::string segment_range(std::size_t index, const Segment& s) {
+    std::string text = std::to_string(index);
+    text += " (" + hex8(s.paddr) + ".." + hex8(std::uint64_t{s.paddr} + s.filesz - 1) + ")";
+    return text;
+}
+
 // What a flash programmer writes must be one set of bytes: two segments that
 // load over each other would leave one of them half written, and which one
 // wins is up to the tool.
 void check_segments(const std::vector<Segment>& segments, const std::string& what) {
-    auto range = [](std::size_t i, const Segment& s) {
-        return std::to_string(i) + " (" + hex8(s.paddr) + ".." + hex8(std::uint64_t{s.paddr} + s.filesz - 1) + ")";
-    };
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const Segment& a = segments[i];
         if (a.type != 1 || a.filesz == 0) continue;
         if (std::uint64_t{a.paddr} + a.filesz > 0x100000000ull) {
-            throw Error(what + ": LOAD segment " + range(i, a) + " runs past the end of the address space");
+            throw Error(what + ": LOAD segment " + segment_range(i, a) + " runs past the end of the address space");
         }
         for (std::size_t j = 0; j < i; ++j) {
             const Segment& b = segments[j];
             if (b.type != 1 || b.filesz == 0) continue;
             if (a.paddr < std::uint64_t{b.paddr} + b.filesz && b.paddr < std::uint64_t{a.paddr} + a.filesz) {
-                throw Error(what + ": LOAD segments " + range(j, b) + " and " + range(i, a) +
+                throw Error(what + ": LOAD segments " + segment_range(j, b) + " and " + segment_range(i, a) +
                             " overlap: one would be written over the other");
             }
         }

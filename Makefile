@@ -11,7 +11,7 @@ SIM     := $(BUILD)/sim/efr32sim
 GDBPORT ?= 3333
 WEBPORT ?= 0
 
-.PHONY: all setup configure build build-sim run run-pty debug web memmap flash term test fuzz bench clean
+.PHONY: all setup configure build build-firmware build-sim run run-pty debug web memmap flash term test fuzz bench clean
 
 all: build
 
@@ -38,6 +38,11 @@ build: configure
 	$(call cmake_build,the simulator and the tests (a few minutes the first time),)
 	$(call built, and all tests)
 
+# The firmware alone, for the commands of a real board.
+build-firmware: configure
+	$(call cmake_build,the firmware (arm-none-eabi-g++),firmware)
+	$(call built,)
+
 build-sim: configure
 	$(call cmake_build,the firmware (arm-none-eabi-g++),firmware)
 	$(call cmake_build,the simulator (a minute the first time),efr32sim memmap)
@@ -63,7 +68,7 @@ web: build-sim
 memmap: build-sim
 	@$(BUILD)/tools/memmap $(ELF)
 
-flash: build-sim
+flash: build-firmware
 	@bash scripts/flash.sh $(ELF)
 
 term:

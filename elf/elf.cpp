@@ -9,6 +9,11 @@ namespace elf {
 
 namespace {
 
+constexpr std::size_t kHeaderSize = 52;  // Elf32_Ehdr
+// An image for a chip with 1 MB of flash, with its debug information, is a
+// few MiB at most; the bound keeps a wrong file from filling the memory.
+constexpr std::size_t kMaxFileSize = std::size_t{256} << 20;
+
 class Reader {
   public:
     Reader(const std::vector<std::uint8_t>& bytes, std::string what) : b_(bytes), what_(std::move(what)) {}
@@ -72,15 +77,54 @@ std::string machine_name(unsigned machine) {
 // person gave by mistake is usually one of these.
 void check_header(const std::vector<std::uint8_t>& b, const std::string& what) {
     if (b.empty()) throw Error(what + ": empty file, not an ELF file");
-    if (b.size() < 52) throw Error(what + ": not an ELF file (" + std::to_string(b.size()) + " bytes)");
+    if (b.size() < kHeaderSize) throw Error(what + ": not an ELF file (" + std::to_string(b.size()) + " bytes)");
     if (b[0] != 0x7F || b[1] != 'E' || b[2] != 'L' || b[3] != 'F') {
         throw Error(what + ": not an ELF file (it does not start with an ELF header)");
     }
-    const bool elf32 = b[4] == 1, little = b[5] == 1;
-    const unsigned machine = little ? (b[18] | b[19] << 8) : (b[18] << 8 | b[19]);
+    // EI_CLASS 1 and 2 are the only classes, EI_DATA 1 and 2 the only byte
+    // orders; anything else is said as the number it is.
+    const unsigned elf_class = b[4], data = b[5];
+    const bool elf32 = elf_class == 1, little = data == 1;
+    const unsigned machine = data == 2 ? (b[18] << 8 | b[19]) : (b[18] | b[19] << 8);
     if (!elf32 || !little || machine != 40) {
-        throw Error(what + ": not a 32-bit little-endian ARM ELF file (" + (elf32 ? "32-bit" : "64-bit") +
-                    (little ? "" : " big-endian") + ", " + machine_name(machine) + ")");
+        const std::string width = elf32 ? "32-bit" : elf_class == 2 ? "64-bit" : "ELF class " + std::to_string(elf_class);
+        const std::string order = little ? "" : data == 2 ? " big-endian" : ", byte order " + std::to_string(data);
+        throw Error(what + ": not a 32-bit little-endian ARM ELF file (" + width + order + ", " +
+                    machine_name(machine) + ")");
+    }
+}
+
+std::string hex8(std::uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// "1 (0x00000000..0x000000FF)": a segment by its number and its bytes.
+std::string segment_range(std::size_t index, const Segment& s) {
+    std::string text = std::to_string(index);
+    text += " (" + hex8(s.paddr) + ".." + hex8(std::uint64_t{s.paddr} + s.filesz - 1) + ")";
+    return text;
+}
+
+// What a flash programmer writes must be one set of bytes: two segments that
+// load over each other would leave one of them half written, and which one
+// wins is up to the tool.
+void check_segments(const std::vector<Segment>& segments, const std::string& what) {
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const Segment& a = segments[i];
+        if (a.type != 1 || a.filesz == 0) continue;
+        if (std::uint64_t{a.paddr} + a.filesz > 0x100000000ull) {
+            throw Error(what + ": LOAD segment " + segment_range(i, a) + " runs past the end of the address space");
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            const Segment& b = segments[j];
+            if (b.type != 1 || b.filesz == 0) continue;
+            if (a.paddr < std::uint64_t{b.paddr} + b.filesz && b.paddr < std::uint64_t{a.paddr} + a.filesz) {
+                throw Error(what + ": LOAD segments " + segment_range(j, b) + " and " + segment_range(i, a) +
+                            " overlap: one would be written over the other");
+            }
+        }
     }
 }
 
@@ -89,7 +133,14 @@ void check_header(const std::vector<std::uint8_t>& b, const std::string& what) {
 Image Image::load(const std::string& path) {
     std::string text;
     try {
-        text = files::read(path);
+        files::File file(path);
+        // The header first: a file that is no image (a device such as
+        // /dev/zero among them) is refused after its first 52 bytes.
+        text = file.read(kHeaderSize);
+        check_header(std::vector<std::uint8_t>(text.begin(), text.end()), path);
+        if (file.size() && *file.size() > kMaxFileSize) files::too_large(file, kMaxFileSize, "an image");
+        text += file.read(kMaxFileSize - text.size());
+        if (!file.at_end()) files::too_large(file, kMaxFileSize, "an image");
     } catch (const files::Unreadable& e) {
         throw Error(e.what());
     }
@@ -118,6 +169,7 @@ Image Image::parse(std::vector<std::uint8_t> bytes, const std::string& what) {
         if (s.type == 1) r.need(s.offset, s.filesz);
         img.segments_.push_back(s);
     }
+    check_segments(img.segments_, what);
 
     struct Raw { std::uint32_t name, type, flags, addr, offset, size, link; };
     std::vector<Raw> raw;

@@ -58,7 +58,8 @@ class Error : public std::runtime_error {
 
 class Image {
   public:
-    // Throws Error when the file cannot be read or is no 32-bit LE ARM ELF.
+    // Throws Error when the file cannot be read, is no 32-bit LE ARM ELF,
+    // holds more than 256 MiB, or has LOAD segments that overlap.
     static Image load(const std::string& path);
     static Image parse(std::vector<std::uint8_t> bytes, const std::string& what = "image");
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,30 +18,67 @@ namespace {
     throw Unreadable(path + ": cannot read: " + std::strerror(error));
 }
 
+// "16 MiB" for a whole number of MiB, bytes otherwise.
+std::string amount(std::size_t bytes) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
-std::string read(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(path, errno);
+File::File(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail(path, errno);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        fail(path, EISDIR);
+    if (::fstat(fd_, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            ::close(fd_);
+            fail(path, EISDIR);
+        }
+        if (S_ISREG(st.st_mode)) size_ = static_cast<std::size_t>(st.st_size);
     }
-    std::string bytes;
+}
+
+File::~File() { ::close(fd_); }
+
+std::string File::read(std::size_t count) {
+    std::string bytes = std::move(ahead_);
+    ahead_.clear();
+    if (bytes.size() > count) {
+        ahead_ = bytes.substr(count);
+        bytes.resize(count);
+    }
     char buf[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
+    while (bytes.size() < count) {
+        const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, count - bytes.size()));
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            fail(path, error);
+            fail(path_, errno);
         }
         bytes.append(buf, static_cast<std::size_t>(got));
     }
-    ::close(fd);
+    return bytes;
+}
+
+bool File::at_end() {
+    if (ahead_.empty()) ahead_ = read(1);
+    return ahead_.empty();
+}
+
+void too_large(const File& file, std::size_t limit, const std::string& what) {
+    const std::string most = "the " + amount(limit) + " " + what + " may have";
+    if (file.size()) throw Unreadable(file.path() + ": " + std::to_string(*file.size()) + " bytes, more than " + most);
+    throw Unreadable(file.path() + ": more than " + most);
+}
+
+std::string read(const std::string& path, std::size_t limit, const std::string& what) {
+    File file(path);
+    // A regular file says its size: no need to read what is refused.
+    if (file.size() && *file.size() > limit) too_large(file, limit, what);
+    std::string bytes = file.read(limit);
+    if (!file.at_end()) too_large(file, limit, what);
     return bytes;
 }
 

@@ -1,19 +1,50 @@
-// Reading a whole file, with the reason in words when it cannot be read.
+// Reading a file, with the reason in words when it cannot be read, and never
+// more of it than its use needs: a device such as /dev/zero has no end.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace files {
 
 // "PATH: no such file", "PATH: is a directory", "PATH: cannot read: the
-// system's reason".
+// system's reason", "PATH: 20000000 bytes, more than the 16 MiB a script may
+// have".
 class Unreadable : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
 
-// The file's bytes; throws Unreadable.
-std::string read(const std::string& path);
+// A file open for reading, in pieces.
+class File {
+  public:
+    explicit File(const std::string& path);  // throws Unreadable
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Up to `count` more bytes, fewer only at the end of the file.
+    std::string read(std::size_t count);
+    // Whether nothing is left to read (reads one byte ahead to tell).
+    bool at_end();
+    // The size of a regular file; nothing for a device, pipe or socket.
+    std::optional<std::size_t> size() const { return size_; }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    std::optional<std::size_t> size_;
+    std::string ahead_;  // read by at_end(), not yet taken
+};
+
+// The whole file, of at most `limit` bytes; `what` names what it is for in
+// the refusal of a larger one ("a script").  Throws Unreadable.
+std::string read(const std::string& path, std::size_t limit, const std::string& what);
+
+// The refusal of a file holding more than `limit` bytes.
+[[noreturn]] void too_large(const File& file, std::size_t limit, const std::string& what);
 
 }  // namespace files

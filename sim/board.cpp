@@ -1,5 +1,7 @@
 #include "sim/board.hpp"
 
+#include "elf/layout.hpp"
+
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -97,9 +99,9 @@ Board::Board(const elf::Image& image, BoardConfig config)
     map_memory();
 
     if (const elf::Symbol* n = image_.symbol("n")) n_address_ = n->value;
-    if (const elf::Section* stack = image_.section("STACK")) {
-        stack_base_ = stack->addr;
-        stack_top_ = stack->addr + stack->size;
+    if (const auto stack = layout::initial_stack(image_, {kRamBase, kRamBase + kRamSize})) {
+        stack_base_ = stack->from;
+        stack_top_ = stack->to;
     }
     if (config_.track_memory) {
         ram_written_.assign(kRamSize, 0);
@@ -274,32 +276,39 @@ void Board::after_debugger_access() {
     due_stale_ = true;
 }
 
-bool Board::read_registers(std::uint32_t address, std::uint8_t* out, std::size_t length) {
+// The size of the debugger's next access at `address`, with `left` bytes to
+// go: a whole word where one is aligned inside the block, as the firmware
+// reads the registers (once per register, so a read with a side effect has
+// it once), else a byte; 0 where no block is.
+unsigned Board::debugger_access_size(std::uint32_t address, std::size_t left) {
     const Bus::Target t = bus_.resolve(address);
-    if (length == 4 && (t.offset & 3u) == 0 && t.offset + 4 <= t.block->size) {
-        const std::uint32_t v = bus_.read(address, 4, now());
-        for (unsigned i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-        return true;
-    }
-    for (std::size_t i = 0; i < length; ++i) {
+    if (t.block == nullptr) return 0;
+    return left >= 4 && (t.offset & 3u) == 0 && t.offset + 4 <= t.block->size ? 4 : 1;
+}
+
+bool Board::read_registers(std::uint32_t address, std::uint8_t* out, std::size_t length) {
+    const DebuggerAccess quiet(diagnostics());
+    for (std::size_t i = 0; i < length;) {
         const auto a = static_cast<std::uint32_t>(address + i);
-        if (bus_.resolve(a).block == nullptr) return false;
-        out[i] = static_cast<std::uint8_t>(bus_.read(a, 1, now()));
+        const unsigned size = debugger_access_size(a, length - i);
+        if (size == 0) return false;
+        const std::uint32_t v = bus_.read(a, size, now());
+        for (unsigned b = 0; b < size; ++b) out[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
+        i += size;
     }
     return true;
 }
 
 bool Board::write_registers(std::uint32_t address, const std::uint8_t* data, std::size_t length) {
-    const Bus::Target t = bus_.resolve(address);
-    if (length == 4 && (t.offset & 3u) == 0 && t.offset + 4 <= t.block->size) {
-        bus_.write(address, 4, data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24),
-                   now());
-        return true;
-    }
-    for (std::size_t i = 0; i < length; ++i) {
+    const DebuggerAccess quiet(diagnostics());
+    for (std::size_t i = 0; i < length;) {
         const auto a = static_cast<std::uint32_t>(address + i);
-        if (bus_.resolve(a).block == nullptr) return false;
-        bus_.write(a, 1, data[i], now());
+        const unsigned size = debugger_access_size(a, length - i);
+        if (size == 0) return false;
+        std::uint32_t v = 0;
+        for (unsigned b = 0; b < size; ++b) v |= static_cast<std::uint32_t>(data[i + b]) << (8 * b);
+        bus_.write(a, size, v, now());
+        i += size;
     }
     return true;
 }
@@ -334,6 +343,7 @@ MemoryReport Board::memory_report() const {
         i = j;
     }
     r.read_before_write = read_before_write_;
+    r.n_checked = n_address_ != 0;
     return r;
 }
 
@@ -709,6 +719,8 @@ void Board::prepare_call(const std::string& symbol, std::vector<std::uint32_t> a
 }
 
 void Board::warn(Cycles when, const std::string& block, const std::string& message) {
+    // The diagnostics are the firmware's; the debugger's accesses get none.
+    if (debugger_access()) return;
     Warning w{when, block, message};
     if (warning_sink_) warning_sink_(w);
     warnings_.push_back(std::move(w));

@@ -111,6 +111,7 @@ struct BoardConfig {
 struct MemoryReport {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> written;  // ranges [from, to) written
     std::vector<std::uint32_t> read_before_write;                   // addresses in n read before written
+    bool n_checked = false;  // the image has a variable n whose reads were checked
 };
 
 class Board : private Diagnostics, private CoreListener {
@@ -202,8 +203,9 @@ class Board : private Diagnostics, private CoreListener {
     std::uint32_t reg(int unicorn_reg) const;
     void set_reg(int unicorn_reg, std::uint32_t value);
     // Memory as the debugger sees it: flash, RAM and peripheral registers (the
-    // latter through the models, with their side effects).  False when the
-    // address is not mapped.
+    // latter through the models, a word at a time where one is aligned, with
+    // their side effects but none of the firmware's diagnostics).  False when
+    // the address is not mapped.
     bool read_memory(std::uint32_t address, std::uint8_t* out, std::size_t length);
     bool write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t length);
     std::uint32_t read_word(std::uint32_t address);
@@ -216,7 +218,12 @@ class Board : private Diagnostics, private CoreListener {
     const std::optional<CoreFault>& fault() const { return fault_; }
     // With BoardConfig::track_memory only (std::logic_error otherwise).
     MemoryReport memory_report() const;
-    // Fills STACK with a pattern; stack_depth() is then how far down it was used.
+    // The stack is the one the core starts on: down from the initial SP of
+    // the vector table to the section that reserves it (STACK here), or to
+    // the highest section below the SP (layout::initial_stack).  False when
+    // the initial SP is not in RAM, and there is no stack to measure.
+    bool stack_known() const { return stack_top_ != 0; }
+    // Fills the stack with a pattern; stack_depth() is then how far down it was used.
     void paint_stack();
     std::uint32_t stack_depth() const;
     // The same depth from the lowest store the CPU made into STACK; with
@@ -292,6 +299,7 @@ class Board : private Diagnostics, private CoreListener {
     void on_ram_access(std::uint32_t address, unsigned size, bool write);
     bool read_registers(std::uint32_t address, std::uint8_t* out, std::size_t length);
     bool write_registers(std::uint32_t address, const std::uint8_t* data, std::size_t length);
+    unsigned debugger_access_size(std::uint32_t address, std::size_t left);
     void after_debugger_access();
     void watch_for_polling(const CodeBlock& next);
     std::optional<RunResult> exit_result(const Core::Exit& x);

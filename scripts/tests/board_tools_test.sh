@@ -42,6 +42,15 @@ one_line() {
     fi
 }
 
+# make flash builds the image it writes, and not the simulator it has no use
+# for (make -n prints what it would run and runs nothing).
+make_flash=$(make -n -C "$(pwd)" flash 2>&1)
+if grep -qF -- '--target firmware' <<<"$make_flash" && ! grep -qE 'efr32sim|--target +memmap' <<<"$make_flash"; then
+    echo "ok   make_flash_builds_the_firmware_only"; passes=$((passes+1))
+else
+    echo "FAIL make_flash_builds_the_firmware_only:"; sed 's/^/    /' <<<"$make_flash"; failures=$((failures+1))
+fi
+
 check flash_command_default 0 "openocd -f interface/jlink.cfg -c transport\\ select\\ swd -f target/efm32.cfg -c program\\ $image\\ verify\\ reset\\ exit" \
     -- scripts/flash.sh --dry-run "$image"
 check flash_adapter_setting 0 "-f interface/cmsis-dap.cfg" -- env ADAPTER=cmsis-dap scripts/flash.sh --dry-run "$image"

@@ -55,12 +55,13 @@ check openocd openocd -- bash scripts/tests/board_tools_test.sh "$elf"
 check arm-none-eabi-readelf binutils-arm-none-eabi -- bash firmware/tests/debug_info_check.sh firmware \
     cmake/arm-none-eabi.cmake "${elf%.elf}.bin"
 check arm-none-eabi-as binutils-arm-none-eabi -- bash sim/cli/tests/command_line.sh bad_images "$sim" "$elf" README.md
+check arm-none-eabi-readelf binutils-arm-none-eabi -- bash sim/cli/tests/command_line.sh report "$sim" "$elf" README.md
+check sigrok-cli sigrok-cli -- bash sim/tests/vcd_session.sh "$sim" "$elf" README.md
 check clang++ clang -- bash scripts/fuzz.sh 1
 check openocd openocd -- bash scripts/flash.sh "$elf"
 check picocom picocom -- bash scripts/term.sh /dev/null
-# The waveform test and the QEMU peer test are reported as skipped (77)
-# without their tool, with the line that names it.
-check_says sigrok-cli "install the Debian package sigrok-cli" -- bash sim/tests/vcd_session.sh "$sim" "$elf"
+# The QEMU peer test is reported as skipped (77) without its tool, with the
+# line that names it.
 check_says qemu-system-arm "install the Debian package qemu-system-arm" -- \
     bash sim/tests/peer_test.sh qemu sim/tests/images/peer/expected.txt /nonexistent.elf
 # The web page's tests say it in words of their own.

@@ -119,7 +119,8 @@ std::string Bus::register_name(const Target& t) const {
 bool Bus::known(const Target& t) const { return t.model != nullptr && t.model->find(t.offset) != nullptr; }
 
 void Bus::report_once(std::uint32_t address, Cycles now, const std::string& block, const std::string& message) {
-    if (!reported_.insert(address).second) return;
+    // A debugger's access leaves the report for the firmware's first.
+    if (diag_.debugger_access() || !reported_.insert(address).second) return;
     diag_.warn(now, block, message);
 }
 

@@ -77,12 +77,15 @@ std::string Peripheral::unknown_offset(std::uint32_t offset, bool write) const {
            (write ? "a write there is kept but does nothing" : "a read gives what was last written there");
 }
 
+// The once-only reports are the firmware's: a debugger's access leaves them
+// for the firmware's first.
 void Peripheral::report_unknown(std::uint32_t offset, bool write, Cycles now) {
+    if (diag_.debugger_access()) return;
     if (reported_.insert(offset).second) warn(now, unknown_offset(offset, write));
 }
 
 void Peripheral::report_unmodelled(std::uint32_t offset, const std::string& what, Cycles now) {
-    if (!reported_.insert(offset).second) return;
+    if (diag_.debugger_access() || !reported_.insert(offset).second) return;
     const RegisterInfo* reg = find(offset);
     const std::string where = reg != nullptr ? std::string(reg->name) + " (+" + hex(reg->offset, 3) + ")"
                                              : "+" + hex(offset, 3);
@@ -94,16 +97,18 @@ Outlook Peripheral::outlook(std::uint32_t offset) const {
 }
 
 bool Peripheral::gate(const char* what, std::uint32_t offset, Cycles now) {
+    // Once per stretch of the firmware's accesses with the clock off, not
+    // once per access; the debugger's neither end a stretch nor start one.
+    const bool firmware = !diag_.debugger_access();
     if (clocked()) {
-        warned_clock_ = false;
+        if (firmware) warned_clock_ = false;
         return true;
     }
-    // Once per stretch of accesses with the clock off, not once per access.
-    if (!warned_clock_) {
+    if (!warned_clock_ && firmware) {
         warn(now, std::string(what) + " of " + register_name(offset) + " while the clock is off" + clock_hint() +
                       (what[0] == 'r' ? ": reads as 0" : ": dropped"));
+        warned_clock_ = true;
     }
-    warned_clock_ = true;
     return false;
 }
 

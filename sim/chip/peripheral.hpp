@@ -105,7 +105,10 @@ class Peripheral {
 
     std::uint32_t stored(const RegisterInfo& reg) const;
     void store(const RegisterInfo& reg, std::uint32_t value);
-    void warn(Cycles when, const std::string& message) { diag_.warn(when, name_, message); }
+    // Nothing is said of the debugger's accesses (Diagnostics::debugger_access).
+    void warn(Cycles when, const std::string& message) {
+        if (!diag_.debugger_access()) diag_.warn(when, name_, message);
+    }
     Diagnostics& diagnostics() { return diag_; }
 
   private:

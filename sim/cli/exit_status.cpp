@@ -16,13 +16,16 @@ constexpr Row kRows[] = {
     {kExitOk, "the run reached its --until condition (by default: the firmware halted in an endless loop), "
               "Ctrl-] quit, or the debugger killed the simulator"},
     {kExitError, "an error: an unusable image, script or file (one line names the file and the reason)"},
-    {kExitUsage, "a usage error (one line names the option)"},
+    {kExitUsage, "a usage error (one line names the option, and a second points to efr32sim --help)"},
     {kExitInputEnded, "the firmware waited for input, and the input had ended"},
     {kExitStuck, "stuck polling a register that will never change"},
     {kExitFaulted, "faulted: in Default_Handler or one of the image's own fault handlers (HardFault_Handler, "
                    "BusFault_Handler, ...) after a fault, or locked up"},
     {kExitMaxCycles, "--max-cycles reached"},
     {kExitAsleep, "asleep in WFI or WFE with nothing that can wake the core"},
+    {kExitOutputIncomplete, "a file the run writes (--vcd, --trace-file, or standard output) could not be "
+                            "written in full (after the end line, one line names the file and the reason); "
+                            "this outweighs how the run ended"},
     {kExitSignal + SIGHUP, "ended by SIGHUP (the terminal went away)"},
     {kExitSignal + SIGINT, "ended by SIGINT (Ctrl-C)"},
     {kExitSignal + SIGTERM, "ended by SIGTERM"},

@@ -18,6 +18,9 @@ enum ExitStatus : int {
     kExitFaulted = 5,
     kExitMaxCycles = 6,
     kExitAsleep = 7,
+    // A file the run writes (--vcd, --trace-file, or standard output) could
+    // not be written in full; it outweighs the status of the run's end.
+    kExitOutputIncomplete = 8,
     kExitSignal = 128,  // + the signal's number, as a shell reports a signal
 };
 

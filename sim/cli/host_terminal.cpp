@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 namespace cli {
 
@@ -26,6 +27,7 @@ RawTerminal g_raw;
 
 // Whether the firmware's output on standard output ends inside a line.
 bool g_line_open = false;
+std::optional<std::string> g_stdout_error;
 
 // Standard output and standard error go to the same terminal, pipe or file.
 bool same_destination() {
@@ -97,11 +99,16 @@ void say(const std::string& line) {
 }
 
 void show_firmware_byte(std::uint8_t byte) {
-    write_all(STDOUT_FILENO, &byte, 1);
+    // A write a stop signal broke off is the run's end, not a write error.
+    if (!write_all(STDOUT_FILENO, &byte, 1) && errno != EINTR && !g_stdout_error) {
+        g_stdout_error = std::string("standard output: cannot write: ") + std::strerror(errno);
+    }
     g_line_open = byte != '\n';
 }
 
-void write_all(int fd, const void* data, std::size_t n, bool drop) {
+const std::optional<std::string>& firmware_output_error() { return g_stdout_error; }
+
+bool write_all(int fd, const void* data, std::size_t n, bool drop) {
     const auto* p = static_cast<const char*>(data);
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
@@ -112,11 +119,12 @@ void write_all(int fd, const void* data, std::size_t n, bool drop) {
                 ::poll(&out, 1, 100);
                 continue;
             }
-            return;
+            return false;
         }
         p += w;
         n -= static_cast<std::size_t>(w);
     }
+    return true;
 }
 
 int open_pty(std::string& path) {

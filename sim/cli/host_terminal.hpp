@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sim/board.hpp"
@@ -27,12 +28,17 @@ void say(const std::string& line);
 
 // A byte of the firmware for standard output, where say() can see it.
 void show_firmware_byte(std::uint8_t byte);
+// Once a byte could not be written there: "standard output: cannot write:
+// the system's reason".  The run goes on; its end says the output is
+// incomplete.
+const std::optional<std::string>& firmware_output_error();
 
-// Writes everything, retrying on EINTR unless a stop signal came; a reader
-// that went away is ignored, since the board keeps running.  With `drop`, what
-// cannot be written at once is dropped, as a serial line nobody listens to
-// loses it (a pseudo-terminal without its terminal program).
-void write_all(int fd, const void* data, std::size_t n, bool drop = false);
+// Writes everything, retrying on EINTR unless a stop signal came; false
+// (errno set) when a write failed.  The board keeps running either way.
+// With `drop`, what cannot be written at once is dropped, as a serial line
+// nobody listens to loses it (a pseudo-terminal without its terminal
+// program).
+bool write_all(int fd, const void* data, std::size_t n, bool drop = false);
 
 // A raw, non-blocking pseudo-terminal master, its peer's path in `path`; -1
 // with errno set when none can be had.  Its peer has been opened and closed

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 #include "sim/cli/exit_status.hpp"
 #include "sim/cli/host_terminal.hpp"
 #include "sim/cli/options.hpp"
+#include "sim/cli/output_file.hpp"
 #include "sim/cli/realtime.hpp"
 #include "sim/cli/script.hpp"
 #include "sim/cli/session.hpp"
@@ -34,7 +34,7 @@ struct Line {
 };
 
 // Standard input to its end, for --input -: the same bytes at the same
-// cycles on every run, as from a file.
+// cycles on every run, as from a file, and no more than a file may hold.
 std::string read_standard_input() {
     std::string bytes;
     char buf[65536];
@@ -47,6 +47,9 @@ std::string read_standard_input() {
             throw std::runtime_error(std::string("standard input: cannot read: ") + std::strerror(errno));
         }
         bytes.append(buf, static_cast<std::size_t>(got));
+        if (bytes.size() > sim::kMaxTypedInput) {
+            throw std::runtime_error("standard input: more than the 16 MiB an input file may have");
+        }
     }
 }
 
@@ -60,7 +63,9 @@ Line connect_terminal(const cli::Options& opt, sim::Board& board) {
         for (const sim::InputChunk& c : sim::parse_script_file(*opt.script_file)) board.input(c);
     } else if (opt.input_file) {
         // As a person would type it: once the firmware is ready for it.
-        const std::string bytes = *opt.input_file == "-" ? read_standard_input() : files::read(*opt.input_file);
+        const std::string bytes = *opt.input_file == "-"
+                                      ? read_standard_input()
+                                      : files::read(*opt.input_file, sim::kMaxTypedInput, "an input file");
         board.input({sim::InputChunk::When::WhenWaiting, 0, false, bytes});
     } else {
         line.in_fd = STDIN_FILENO;
@@ -77,6 +82,8 @@ Line connect_terminal(const cli::Options& opt, sim::Board& board) {
         if (out == STDOUT_FILENO) {
             cli::show_firmware_byte(byte);
         } else {
+            // A terminal program that closed the pseudo-terminal misses
+            // these bytes, as it would miss the board's.
             cli::write_all(out, &byte, 1, pty);
         }
     });
@@ -101,17 +108,39 @@ void announce(const cli::Options& opt, const Line& line, bool paced) {
     }
 }
 
-// The trace and the warnings; returns the trace file to close at the end.
-std::FILE* connect_diagnostics(const cli::Options& opt, sim::Board& board) {
-    std::FILE* trace_out = nullptr;
-    if (opt.trace_file) {
-        trace_out = std::fopen(opt.trace_file->c_str(), "w");
-        if (trace_out == nullptr) throw std::runtime_error(*opt.trace_file + ": cannot write: " + std::strerror(errno));
+// The files the run writes.  They outlive the board, which writes to them
+// up to its end.
+struct Outputs {
+    std::optional<cli::OutputFile> trace, vcd;
+
+    // Closes them; one line for each output that could not be written in
+    // full, the firmware's own on standard output included.  False when
+    // there was one.
+    bool close_complete() {
+        bool complete = true;
+        const auto check = [&complete](const std::optional<std::string>& error, const char* what) {
+            if (!error) return;
+            cli::say(*error + " (" + what + " incomplete)");
+            complete = false;
+        };
+        check(cli::firmware_output_error(), "the firmware's output is");
+        for (const auto& [file, what] : {std::pair{&trace, "the trace is"}, std::pair{&vcd, "the waveforms are"}}) {
+            if (!*file) continue;
+            (*file)->close();
+            check((*file)->error(), what);
+        }
+        return complete;
     }
-    if (opt.trace || trace_out != nullptr) {
+};
+
+// The trace and the warnings.
+void connect_diagnostics(const cli::Options& opt, sim::Board& board, Outputs& outputs) {
+    if (opt.trace_file) outputs.trace.emplace(*opt.trace_file);
+    if (opt.trace || outputs.trace) {
+        std::ostream* trace_out = outputs.trace ? &outputs.trace->stream() : nullptr;
         board.set_trace_sink([trace_out](const sim::Access& a) {
             if (trace_out != nullptr) {
-                std::fprintf(trace_out, "%s\n", sim::Board::describe(a).c_str());
+                *trace_out << sim::Board::describe(a) << '\n';
             } else {
                 cli::say("trace " + sim::Board::describe(a));
             }
@@ -122,14 +151,12 @@ std::FILE* connect_diagnostics(const cli::Options& opt, sim::Board& board) {
             cli::say("warning: [" + w.block + " @" + std::to_string(w.when) + "] " + w.message);
         });
     }
-    return trace_out;
 }
 
 // The pins and USART0's flags as a Value Change Dump.
-void connect_waveforms(const std::string& path, sim::Board& board) {
-    auto out = std::make_unique<std::ofstream>(path, std::ios::binary);
-    if (!*out) throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
-    board.write_waveforms(std::move(out));
+void connect_waveforms(const std::string& path, sim::Board& board, Outputs& outputs) {
+    outputs.vcd.emplace(path);
+    board.write_waveforms(std::make_unique<std::ostream>(outputs.vcd->stream().rdbuf()));
 }
 
 // With a pseudo-terminal the person's terminal program stays connected
@@ -173,16 +200,16 @@ std::unique_ptr<sim::Board> make_board(const cli::Options& opt, const elf::Image
     return board;
 }
 
-// No safety net by default where a person is at it, or the pace is the
-// chip's: only they end the run.
-sim::Cycles run_limit(const cli::Options& opt, bool interactive, bool paced) {
-    if (opt.until == sim::Board::Until::Cycles) return opt.until_cycles;
+// --max-cycles for each run; no safety net by default where a person is at
+// it, or the pace is the chip's: only they end the run.
+std::optional<sim::Cycles> run_budget(const cli::Options& opt, bool interactive, bool paced) {
     if (opt.max_cycles_given || !(interactive || paced)) return opt.max_cycles;
-    return ~sim::Cycles{0};
+    return std::nullopt;
 }
 
 int run(const cli::Options& opt) {
     cli::catch_stop_signals();
+    Outputs outputs;
     const elf::Image image = elf::Image::load(opt.image);
     const std::unique_ptr<sim::Board> board_holder = make_board(opt, image);
     sim::Board& board = *board_holder;
@@ -190,16 +217,17 @@ int run(const cli::Options& opt) {
     const Line line = connect_terminal(opt, board);
     const bool paced = opt.realtime.value_or(line.interactive);
     announce(opt, line, paced);
-    std::FILE* trace_out = connect_diagnostics(opt, board);
+    connect_diagnostics(opt, board, outputs);
     if (opt.report) board.paint_stack();
-    if (opt.vcd_file) connect_waveforms(*opt.vcd_file, board);
-    const sim::Cycles limit = run_limit(opt, line.interactive, paced);
+    if (opt.vcd_file) connect_waveforms(*opt.vcd_file, board, outputs);
+    const std::optional<sim::Cycles> budget = run_budget(opt, line.interactive, paced);
+    const sim::Cycles limit = cli::run_limit(opt, budget, 0);
     // The terminal's input, for the host loop.
     sim::HostInput host = cli::host_input(board, line.live ? line.in_fd : -1, opt.pty);
 
     std::optional<sim::GdbServer> gdb;
     if (opt.gdb_port) {
-        gdb.emplace(board, *opt.gdb_port, limit);
+        gdb.emplace(board, *opt.gdb_port, opt.max_cycles);
         if (!opt.quiet) gdb->set_log(cli::say);
         // Announced even when quiet: with port 0 nothing else tells the port.
         const std::string where = "127.0.0.1:" + std::to_string(gdb->port());
@@ -214,20 +242,20 @@ int run(const cli::Options& opt) {
                              [&loop](sim::RealTime::Clock::time_point t) { return loop.wait_until(t); });
     if (paced) board.set_pacer([&](sim::Cycles now, sim::Cycles to) { return wall_clock.pace(now, to); });
 
-    const sim::HostLoop::End end = cli::run_session(opt, board, loop);
+    const cli::SessionEnd end = cli::run_session(opt, board, loop, budget);
     board.set_pacer({});
-    switch (end.how) {
+    switch (end.loop.how) {
         case sim::HostLoop::End::How::Killed: break;
         case sim::HostLoop::End::How::Quit:
         case sim::HostLoop::End::How::Signal:
-            if (!opt.quiet) cli::say(cli::outside_end_line(board, end, line.pty_path));
+            if (!opt.quiet) cli::say(cli::outside_end_line(board, end.loop, line.pty_path));
             break;
-        case sim::HostLoop::End::How::Ended: cli::report_end(opt, board, end.result); break;
+        case sim::HostLoop::End::How::Ended: cli::report_end(opt, board, end); break;
     }
-    if (trace_out != nullptr) std::fclose(trace_out);
     board.finish_waveforms();
-    if (end.how == sim::HostLoop::End::How::Ended && opt.pty && opt.linger) linger(opt, line.in_fd);
-    return cli::session_status(opt, end);
+    const bool complete = outputs.close_complete();
+    if (end.loop.how == sim::HostLoop::End::How::Ended && opt.pty && opt.linger) linger(opt, line.in_fd);
+    return cli::session_status(opt, end, complete);
 }
 
 }  // namespace

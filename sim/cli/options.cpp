@@ -41,7 +41,8 @@ Running:
   --until cycles N     stop after N cycles
   --max-cycles N       give up after N cycles (a safety net: by default 10^10
                        for a run from a pipe, file or script as fast as it
-                       can, none on a terminal or paced)
+                       can, none on a terminal or paced), counted in each
+                       run: after a warm reset from the reset
   --warm-resets N      after the run ends, reset with RAM kept and run again, N times
   --ram-seed N         the power-on garbage in RAM
   --realtime           pace the board to the wall clock, as fast as the chip
@@ -150,6 +151,13 @@ Options parse_options(int argc, char** argv) {
             if (!given.insert(name).second) usage_error(std::string(name) + " given twice");
             return args[++i];
         };
+        // An empty name would only be refused later as a file that cannot
+        // be opened, named "".
+        auto file = [&](const char* name) -> std::string {
+            std::string path = value(name);
+            if (path.empty()) usage_error(std::string(name) + " needs a file name, not \"\"");
+            return path;
+        };
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             std::fputs(exit_status_text().c_str(), stdout);
@@ -161,9 +169,9 @@ Options parse_options(int argc, char** argv) {
         } else if (a == "--no-wait") {
             o.pty_wait = false;
         } else if (a == "--input") {
-            o.input_file = value("--input");
+            o.input_file = file("--input");
         } else if (a == "--script") {
-            o.script_file = value("--script");
+            o.script_file = file("--script");
         } else if (a == "--baud") {
             // Above one bit per cycle of the 19 MHz clock a frame takes no time.
             o.baud = static_cast<double>(number(value("--baud"), "--baud", 1, 19'000'000, " bit/s"));
@@ -197,9 +205,9 @@ Options parse_options(int argc, char** argv) {
         } else if (a == "--trace") {
             o.trace = true;
         } else if (a == "--trace-file") {
-            o.trace_file = value("--trace-file");
+            o.trace_file = file("--trace-file");
         } else if (a == "--vcd") {
-            o.vcd_file = value("--vcd");
+            o.vcd_file = file("--vcd");
         } else if (a == "--report") {
             o.report = true;
         } else if (a == "-q" || a == "--quiet") {

@@ -1,7 +1,7 @@
 #include "sim/cli/script.hpp"
 
 #include <stdexcept>
-#include <sstream>
+#include <vector>
 
 #include "elf/files.hpp"
 
@@ -11,6 +11,47 @@ namespace {
 
 std::runtime_error at_line(int line, const std::string& why) {
     return std::runtime_error("line " + std::to_string(line) + ": " + why);
+}
+
+// Script text quoted in a message, with its control characters written as
+// the script's own escapes: a stray CR must not return the terminal's cursor.
+std::string shown(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u == 0x7F) {
+            static const char digits[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += digits[u >> 4];
+            out += digits[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The script's lines, whatever ends them: LF, CR LF, or CR alone (as an old
+// Mac editor or a terminal's capture writes them).
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\n' && c != '\r') {
+            line += c;
+            continue;
+        }
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        lines.push_back(std::move(line));
+        line.clear();
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    return lines;
 }
 
 std::string trimmed(const std::string& s) {
@@ -50,12 +91,13 @@ std::string unescape(const std::string& quoted, int line) {
                 i += 2;
                 break;
             }
-            default: throw fail(std::string("unknown escape \\") + c);
+            default: throw fail("unknown escape \\" + shown(std::string(1, c)));
         }
     }
     if (i >= quoted.size()) throw fail("the quoted text of send has no closing \"");
     if (i + 1 < quoted.size()) {
-        throw fail("send takes one quoted text, but " + trimmed(quoted.substr(i + 1)) + " follows it (a comment starts with #)");
+        throw fail("send takes one quoted text, but " + shown(trimmed(quoted.substr(i + 1))) +
+                   " follows it (a comment starts with #)");
     }
     return out;
 }
@@ -83,10 +125,8 @@ std::vector<InputChunk> parse_script(const std::string& text) {
     std::vector<InputChunk> chunks;
     InputChunk next;  // the timing the next send gets
     bool burst = false;
-    std::istringstream in(text);
-    std::string raw;
     int line = 0;
-    while (std::getline(in, raw)) {
+    for (const std::string& raw : lines_of(text)) {
         ++line;
         const std::string content = trimmed(without_comment(raw));
         if (content.empty()) continue;
@@ -102,25 +142,27 @@ std::vector<InputChunk> parse_script(const std::string& text) {
         } else if (word == "delay") {
             // Digits only: stoull would take "-5" and wrap it round.
             if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos || rest.size() > 19) {
-                throw fail("delay needs a number of cycles, not \"" + rest + "\"");
+                throw fail("delay needs a number of cycles, not \"" + shown(rest) + "\"");
             }
             next.delay = std::stoull(rest);
             next.when = InputChunk::When::AfterDelay;
         } else if (word == "wait") {
-            if (!rest.empty()) throw fail("wait takes nothing after it, but " + rest + " follows it (a comment starts with #)");
+            if (!rest.empty()) {
+                throw fail("wait takes nothing after it, but " + shown(rest) + " follows it (a comment starts with #)");
+            }
             next.when = InputChunk::When::WhenWaiting;
         } else if (word == "burst") {
-            if (rest != "on" && rest != "off") throw fail("burst takes on or off, not \"" + rest + "\"");
+            if (rest != "on" && rest != "off") throw fail("burst takes on or off, not \"" + shown(rest) + "\"");
             burst = rest == "on";
         } else {
-            throw fail("unknown command \"" + word + "\" (send, delay, wait, burst)");
+            throw fail("unknown command \"" + shown(word) + "\" (send, delay, wait, burst)");
         }
     }
     return chunks;
 }
 
 std::vector<InputChunk> parse_script_file(const std::string& path) {
-    const std::string text = files::read(path);
+    const std::string text = files::read(path, kMaxTypedInput, "a script");
     try {
         return parse_script(text);
     } catch (const std::runtime_error& e) {

@@ -1,7 +1,9 @@
 #include "sim/cli/session.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "sim/cli/exit_status.hpp"
 #include "sim/cli/host_terminal.hpp"
@@ -18,17 +20,28 @@ bool firmware_ended(sim::End end) {
 
 }  // namespace
 
-sim::HostLoop::End run_session(const Options& opt, sim::Board& board, sim::HostLoop& loop) {
+sim::Cycles run_limit(const Options& opt, std::optional<sim::Cycles> budget, sim::Cycles run_started) {
+    if (opt.until == sim::Board::Until::Cycles) return opt.until_cycles;
+    const sim::Cycles last = ~sim::Cycles{0};
+    if (!budget) return last;
+    return *budget > last - run_started ? last : run_started + *budget;
+}
+
+SessionEnd run_session(const Options& opt, sim::Board& board, sim::HostLoop& loop,
+                       std::optional<sim::Cycles> budget) {
     unsigned resets_left = opt.warm_resets;
+    sim::Cycles run_started = 0;
     for (;;) {
         sim::HostLoop::End end = loop.run();
         if (end.how == sim::HostLoop::End::How::Ended && firmware_ended(end.result.end) && resets_left > 0) {
             --resets_left;
-            if (!opt.quiet) say(end_line(opt, board, end.result) + "; warm reset (RAM kept)");
+            if (!opt.quiet) say(end_line(opt, board, end.result, run_started) + "; warm reset (RAM kept)");
             board.warm_reset();
+            run_started = board.now();
+            loop.set_limit(run_limit(opt, budget, run_started));
             continue;
         }
-        return end;
+        return {std::move(end), run_started};
     }
 }
 
@@ -49,14 +62,17 @@ std::string outside_end_line(const sim::Board& board, const sim::HostLoop::End& 
     return what + " while " + doing + ", after " + cycles_text(end.result.cycles);
 }
 
-std::string end_line(const Options& opt, const sim::Board& board, const sim::RunResult& result) {
+std::string end_line(const Options& opt, const sim::Board& board, const sim::RunResult& result,
+                     sim::Cycles run_started) {
     const std::string at = " at " + board.where(result.pc) + " after " + cycles_text(result.cycles);
     if (result.end == sim::End::CycleLimit) {
         // The limit is looked at between blocks, so the run goes a few cycles past it.
         if (opt.until == sim::Board::Until::Cycles) {
             return "--until cycles " + std::to_string(opt.until_cycles) + " reached" + at;
         }
-        return "gave up: --max-cycles " + std::to_string(opt.max_cycles) + " reached" + at +
+        const std::string since =
+            run_started == 0 ? "" : " (" + std::to_string(result.cycles - run_started) + " since the last warm reset)";
+        return "gave up: --max-cycles " + std::to_string(opt.max_cycles) + " reached" + at + since +
                ", and the firmware had not ended";
     }
     // The board's message already says where; one of several clauses takes
@@ -66,11 +82,13 @@ std::string end_line(const Options& opt, const sim::Board& board, const sim::Run
     return result.message + (has_reason ? ", after " : " after ") + cycles_text(result.cycles);
 }
 
-void report_end(const Options& opt, const sim::Board& board, const sim::RunResult& result) {
-    if (!opt.quiet) say(end_line(opt, board, result));
+void report_end(const Options& opt, const sim::Board& board, const SessionEnd& end) {
+    const sim::RunResult& result = end.loop.result;
+    if (!opt.quiet) say(end_line(opt, board, result, end.run_started));
     if (!opt.report) return;
     const sim::MemoryReport m = board.memory_report();
-    say("stack: " + std::to_string(board.stack_depth()) + " bytes used (painted)");
+    say(board.stack_known() ? "stack: " + std::to_string(board.stack_depth()) + " bytes used (painted)"
+                            : "stack: not measured: the initial SP (word 0 of the vector table) is not in RAM");
     std::string ranges;
     for (const auto& [from, to] : m.written) {
         char buf[64];
@@ -78,15 +96,19 @@ void report_end(const Options& opt, const sim::Board& board, const sim::RunResul
         ranges += buf;
     }
     say("RAM written:" + (ranges.empty() ? std::string(" none") : ranges));
-    say(m.read_before_write.empty() ? "n was not read before it was written" : "n WAS READ BEFORE IT WAS WRITTEN");
+    if (m.n_checked) {
+        say(m.read_before_write.empty() ? "n was not read before it was written" : "n WAS READ BEFORE IT WAS WRITTEN");
+    }
 }
 
-int session_status(const Options& opt, const sim::HostLoop::End& end) {
-    switch (end.how) {
-        case sim::HostLoop::End::How::Ended: return exit_status(end.result.end, opt.until);
+int session_status(const Options& opt, const SessionEnd& end, bool outputs_complete) {
+    // Output the person asked for and did not get outweighs how the run ended.
+    if (!outputs_complete) return kExitOutputIncomplete;
+    switch (end.loop.how) {
+        case sim::HostLoop::End::How::Ended: return exit_status(end.loop.result.end, opt.until);
         case sim::HostLoop::End::How::Quit:
         case sim::HostLoop::End::How::Killed: return kExitOk;
-        case sim::HostLoop::End::How::Signal: return kExitSignal + end.signal;
+        case sim::HostLoop::End::How::Signal: return kExitSignal + end.loop.signal;
     }
     return kExitError;
 }

@@ -3,6 +3,7 @@
 // the run ended, and the exit status.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "sim/board.hpp"
@@ -11,12 +12,27 @@
 
 namespace cli {
 
-// The loop's runs, with --warm-resets between them.
-sim::HostLoop::End run_session(const Options& opt, sim::Board& board, sim::HostLoop& loop);
+// How the session ended: the host loop's last end, and where the last run
+// began (0, or the last warm reset).
+struct SessionEnd {
+    sim::HostLoop::End loop;
+    sim::Cycles run_started = 0;
+};
 
-// What ended the run and where, once, with the cycles: "halted in an
-// endless loop at 0x00000326 (main+62) after 216524 cycles".
-std::string end_line(const Options& opt, const sim::Board& board, const sim::RunResult& result);
+// The cycle a run that starts at `run_started` may not pass: --until cycles,
+// counted from power-on; or `budget` cycles more (--max-cycles, each run's
+// own, the first and each one after a warm reset); or, without either, none.
+sim::Cycles run_limit(const Options& opt, std::optional<sim::Cycles> budget, sim::Cycles run_started);
+
+// The loop's runs, with --warm-resets between them; `budget` as for run_limit.
+SessionEnd run_session(const Options& opt, sim::Board& board, sim::HostLoop& loop,
+                       std::optional<sim::Cycles> budget);
+
+// What ended the run and where, once, with the cycles since power-on:
+// "halted in an endless loop at 0x00000326 (main+62) after 216524 cycles".
+// `run_started`: the cycle of the last warm reset, if there was one.
+std::string end_line(const Options& opt, const sim::Board& board, const sim::RunResult& result,
+                     sim::Cycles run_started = 0);
 
 // A run ended from outside (Ctrl-], a signal): what ended it, what the
 // firmware was doing and where, with the cycles: "ended by SIGTERM while
@@ -25,9 +41,10 @@ std::string end_line(const Options& opt, const sim::Board& board, const sim::Run
 std::string outside_end_line(const sim::Board& board, const sim::HostLoop::End& end, const std::string& pty);
 
 // The end line and, with --report, the memory report.
-void report_end(const Options& opt, const sim::Board& board, const sim::RunResult& result);
+void report_end(const Options& opt, const sim::Board& board, const SessionEnd& end);
 
-// The exit status of the whole session (exit_status.hpp).
-int session_status(const Options& opt, const sim::HostLoop::End& end);
+// The exit status of the whole session (exit_status.hpp), its outputs
+// written in full or not.
+int session_status(const Options& opt, const SessionEnd& end, bool outputs_complete);
 
 }  // namespace cli

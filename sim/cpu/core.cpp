@@ -566,6 +566,9 @@ std::optional<std::string> Core::add_watchpoint(std::uint32_t address, std::uint
     if (in_flash(address, length)) {
         if (kind == 'w') return "flash is read-only to the core: a store there faults before anything is written";
     } else if (!in_ram(address, length) && !in_mmio(address, length)) {
+        if (std::uint64_t{address} + length > 0x100000000ull) {
+            return std::to_string(length) + " bytes from " + hex8(address) + " run past the end of the address space";
+        }
         return "nothing is mapped at " + hex8(address) + ".." + hex8(address + length - 1) + " for the core to access";
     }
     if (!in_mmio(address, length)) {

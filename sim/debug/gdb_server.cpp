@@ -45,9 +45,21 @@ constexpr SystemRegister kSystemRegisters[] = {
 };
 constexpr std::size_t kSystemCount = sizeof kSystemRegisters / sizeof kSystemRegisters[0];
 
+// The one core is thread 1 of process 1, in the multiprocess form.  Without
+// multiprocess support gdb resumes "all threads of all processes" (ptid -1),
+// and gdb 13's `record full` asks for the architecture of that wildcard and
+// fails an internal assertion (process-stratum-target.c, thread_architecture:
+// "inf != NULL"); with it, gdb resumes process 1, as it does with QEMU's stub.
+constexpr char kThread[] = "p1.1";
+
 // The largest packet gdb may send us, and so the largest `m` it asks for is
 // half of it.
 constexpr std::size_t kPacketSize = 0x1000;
+// The most the server holds from gdb before taking it: one packet of
+// PacketSize with room for every data byte escaped, and its framing.  In
+// all-stop mode gdb waits for each answer before the next packet, so more is
+// no debugger's; it would otherwise be buffered without end.
+constexpr std::size_t kMaxPending = 2 * kPacketSize + 16;
 
 // Without the m-profile feature gdb takes the core for an A-profile one and
 // shows a cpsr that the M4 does not have.
@@ -218,7 +230,7 @@ bool GdbServer::take_connection(int signal) {
             turn_away();
             return false;
         }
-        drop_connection("the debugger went away; the firmware runs on");
+        drop_connection(gone_message());
     }
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -233,6 +245,7 @@ bool GdbServer::take_connection(int signal) {
     no_ack_ = false;
     interrupt_ = false;
     gone_ = false;
+    gone_why_.clear();
     running_ = false;
     last_stop_ = stop_reply(signal);
     if (log_) log_("debugger attached from 127.0.0.1:" + std::to_string(ntohs(peer.sin_port)));
@@ -244,9 +257,17 @@ bool GdbServer::take_connection(int signal) {
 void GdbServer::receive() {
     char buf[4096];
     for (;;) {
-        const ssize_t got = ::recv(conn_, buf, sizeof buf, MSG_DONTWAIT);
+        const std::size_t room = kMaxPending + 1 - std::min(in_.size(), kMaxPending + 1);
+        const ssize_t got = ::recv(conn_, buf, std::min(sizeof buf, room), MSG_DONTWAIT);
         if (got > 0) {
             in_.append(buf, static_cast<std::size_t>(got));
+            if (in_.size() > kMaxPending) {
+                gone_ = true;
+                gone_why_ = "the debugger sent more than " + std::to_string(kMaxPending) +
+                            " bytes without a packet's end (its PacketSize is " + std::to_string(kPacketSize) +
+                            "): the connection is dropped, and the firmware runs on";
+                return;
+            }
             if (static_cast<std::size_t>(got) < sizeof buf) return;
             continue;
         }
@@ -343,6 +364,10 @@ void GdbServer::turn_away() {
     if (log_) log_("a second debugger was turned away: one at a time");
 }
 
+std::string GdbServer::gone_message() const {
+    return gone_why_.empty() ? "the debugger went away; the firmware runs on" : gone_why_;
+}
+
 void GdbServer::drop_connection(const std::string& why) {
     for (std::uint32_t a : soft_breaks_) board_.remove_breakpoint(a);
     for (std::uint32_t a : hard_breaks_) board_.remove_breakpoint(a);
@@ -366,7 +391,7 @@ GdbServer::Request GdbServer::serve() {
         if (const auto request = handle(packet)) return *request;
     }
     if (gone_) {
-        drop_connection("the debugger went away; the firmware runs on");
+        drop_connection(gone_message());
         return Request::Detach;
     }
     return Request::None;
@@ -382,7 +407,7 @@ bool GdbServer::watch_running() {
 
 GdbServer::Request GdbServer::stopped_for_debugger() {
     if (gone_) {
-        drop_connection("the debugger went away; the firmware runs on");
+        drop_connection(gone_message());
         return Request::Detach;
     }
     if (interrupt_) {
@@ -484,7 +509,7 @@ std::optional<GdbServer::Request> GdbServer::handle(const std::string& p) {
             send_packet("OK");
             drop_connection("debugger detached; the firmware runs on");
             return Request::Detach;
-        case 'H':  // one thread: any thread is it, and it is alive
+        case 'H':  // one thread: any thread is it ("Hgp1.1", "Hc-1"), and it is alive
         case 'T':
             send_packet("OK");
             return std::nullopt;
@@ -498,7 +523,8 @@ std::optional<GdbServer::Request> GdbServer::handle(const std::string& p) {
                 return std::nullopt;
             }
             if (starts_with(p, "vCont;")) {
-                // One thread, so the first action is the one for it.
+                // One thread, so the first action is the one for it
+                // ("vCont;c:p1.-1", "vCont;s:p1.1").
                 const char action = p.size() > 6 ? p[6] : 'c';
                 if (action == 'c' || action == 'C') return resume(false);
                 if (action == 's' || action == 'S') return resume(true);
@@ -534,7 +560,7 @@ std::string GdbServer::query(const std::string& p) {
             char b[16];
             std::snprintf(b, sizeof b, "%zx", kPacketSize);
             return std::string(b);
-        }() + ";qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+";
+        }() + ";qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+;multiprocess+";
     }
     if (starts_with(p, "qXfer:features:read:")) {
         std::string_view rest = std::string_view(p).substr(20);
@@ -550,9 +576,11 @@ std::string GdbServer::query(const std::string& p) {
         const std::string part = xml.substr(al->first, al->second);
         return (al->first + part.size() >= xml.size() ? "l" : "m") + escape_binary(part);
     }
-    if (p == "qAttached") return "1";  // so that quitting gdb detaches, and the firmware runs on
-    if (p == "qC") return "QC1";
-    if (p == "qfThreadInfo") return "m1";
+    // So that quitting gdb detaches, and the firmware runs on; "qAttached:1"
+    // in the multiprocess form.
+    if (p == "qAttached" || starts_with(p, "qAttached:")) return "1";
+    if (p == "qC") return std::string("QC") + kThread;
+    if (p == "qfThreadInfo") return std::string("m") + kThread;
     if (p == "qsThreadInfo") return "l";
     if (p == "qSymbol::") return "OK";
     if (starts_with(p, "qRcmd,")) {
@@ -570,9 +598,10 @@ std::string GdbServer::monitor(const std::string& command) {
         std::string at;
         if (const elf::Symbol* s = board_.image().symbol_at(board_.pc())) at = " at " + s->name;
         // gdb keeps the registers it read before; nothing in the protocol
-        // makes it read them again.
-        send_output("efr32sim: warm reset (RAM kept); the core is held" + at +
-                    " (gdb shows the new registers after \"maintenance flush register-cache\"; the command "
+        // makes it read them again.  That advice is for a person at gdb, on
+        // a line of its own: a front end that flushes by itself drops it.
+        send_output("efr32sim: warm reset (RAM kept); the core is held" + at + "\n");
+        send_output("efr32sim: gdb shows the new registers after \"maintenance flush register-cache\" (the command "
                     "\"reset\" of tools/efr32sim.gdb does both)\n");
         return "OK";
     }
@@ -685,7 +714,7 @@ void GdbServer::report(const RunResult& r, bool stepped) {
 std::string GdbServer::stop_reply(int signal, std::string_view reason) const {
     char buf[8];
     std::snprintf(buf, sizeof buf, "T%02x", signal);
-    return std::string(buf) + std::string(reason) + "thread:1;";
+    return std::string(buf) + std::string(reason) + "thread:" + kThread + ";";
 }
 
 // ---- registers and memory ---------------------------------------------------------

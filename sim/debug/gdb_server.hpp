@@ -82,6 +82,7 @@ class GdbServer {
     void send_packet(std::string_view payload);
     void send_output(std::string_view text);
     void turn_away();
+    std::string gone_message() const;
 
     std::optional<Request> handle(const std::string& packet);
     std::optional<Request> resume(bool step);
@@ -109,6 +110,7 @@ class GdbServer {
     bool interrupt_ = false;    // 0x03 seen
     bool gone_ = false;         // the connection closed or failed
     bool running_ = false;      // after `c`, until the stop reply
+    std::string gone_why_;      // why the server closed it, when it did
     std::string last_stop_;     // what `?` answers
 
     std::set<std::uint32_t> soft_breaks_, hard_breaks_;

@@ -98,6 +98,9 @@ class HostLoop {
     // signal ends the simulator or the debugger kills it.  After an end of
     // the firmware it may be called again (a warm reset).
     End run();
+    // The cycle the next runs may not pass (after a warm reset, --max-cycles
+    // counts again).
+    void set_limit(Cycles limit) { config_.limit = limit; }
 
     // For the wall-clock pacer: waits until `t`, watching the host; false
     // when something came first, for the board's next look to take.

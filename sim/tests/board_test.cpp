@@ -771,6 +771,21 @@ TEST(Faults, ReadOfUnmappedMemoryIsABusFault) {
     EXPECT_NE(r.message.find("0x30000000"), std::string::npos) << r.message;
 }
 
+// The debugger reads a register as the firmware would, once: a word read of
+// RXDATA takes one received byte, not one for each of its four bytes.
+TEST(DebuggerAccess, AWordReadOfRxdataTakesOneByte) {
+    constexpr std::uint32_t kRxdata = 0x4001001C;
+    Board b(Firmware());
+    ASSERT_EQ(b.run(Board::Until::Input).end, End::InputWanted);
+    b.input({sim::InputChunk::When::Now, 0, true, "ab"});
+    std::uint8_t word[4] = {};
+    ASSERT_TRUE(b.read_memory(kRxdata, word, 4));
+    EXPECT_EQ(word[0], 'a');
+    std::uint8_t next = 0;
+    ASSERT_TRUE(b.read_memory(kRxdata, &next, 1));
+    EXPECT_EQ(next, 'b') << "the second byte is still there";
+}
+
 // ---- interrupt requests ----------------------------------------------------------------
 
 // USART0's request lines reach the NVIC at the chip's levels: pending while

@@ -2,15 +2,14 @@
 # efr32sim --vcd on the real dialogue, read back by a decoder no one here
 # wrote: sigrok-cli's UART decoder, at the port's rate, must find exactly the
 # bytes the terminal showed on PA0 and exactly the bytes typed on PA1.
-#   vcd_session.sh EFR32SIM IMAGE.elf
+# The README's own sigrok-cli commands must do the same, in a few seconds.
+#   vcd_session.sh EFR32SIM IMAGE.elf README.md
 set -euo pipefail
 sim=$1
 elf=$2
-
-if ! command -v sigrok-cli >/dev/null 2>&1; then
-    echo "vcd_session: sigrok-cli is missing: install the Debian package sigrok-cli (scripts/setup.sh does)"
-    exit 77
-fi
+readme=$3
+source "$(dirname "$0")/../../scripts/need.sh"
+need sigrok-cli sigrok-cli
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -44,6 +43,33 @@ if ! cmp -s "$dir/pa1" "$dir/typed"; then
     diff <(od -An -c "$dir/pa1") <(od -An -c "$dir/typed") | head -20
     status=1
 fi
+
+# The README's commands, as a person copies them, on this file: each names
+# one direction, decodes it exactly, and takes seconds, not the half minute
+# sigrok-cli spends reading a nanosecond sample file at 1 GHz.
+readme_commands=$(grep -E '^sigrok-cli -i /tmp/dialogue.vcd ' "$readme" || true)
+if [ "$(grep -c . <<<"$readme_commands")" -ne 2 ]; then
+    echo "vcd_session: the README's \"Looking at the wire\" has not its two sigrok-cli commands"
+    status=1
+fi
+while read -r command; do
+    [ -n "$command" ] || continue
+    case $command in
+        *uart=tx) want=$dir/shown ;;
+        *uart=rx) want=$dir/typed ;;
+        *) echo "vcd_session: the README's command names no one direction: $command"; status=1; continue ;;
+    esac
+    start=$SECONDS
+    if ! timeout 20 bash -c "${command//\/tmp\/dialogue.vcd/$dir/dialogue.vcd}" >"$dir/readme_out"; then
+        echo "vcd_session: the README's command failed or took over 20 s: $command"
+        status=1
+    elif ! cmp -s "$dir/readme_out" "$want"; then
+        echo "vcd_session: the README's command decodes other bytes: $command"
+        status=1
+    else
+        echo "vcd_session: $((SECONDS - start)) s: $command"
+    fi
+done <<<"$readme_commands"
 
 # A file that cannot be written is a one-line error, not a run without it.
 if "$sim" -q --input "$dir/typed" --vcd "$dir/no/such/dir/x.vcd" "$elf" >/dev/null 2>"$dir/err"; then

@@ -43,7 +43,7 @@ function showState(state) {
 const connection = new Connection((message) => {
     switch (message.type) {
         case 'hello':
-            source.setFiles(message.program.files);
+            source.setFiles(message.program.files, message.program.mainFile);
             terminal.write(message.terminal);
             showState(message.state);
             break;

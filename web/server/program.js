@@ -22,7 +22,20 @@ async function learnProgram(gdb, sourceRoot) {
     const globals = await ramGlobals(gdb, memory.ram);
     const names = (await gdb.command('-data-list-register-names')).results['register-names'];
     const registers = names.map((name, number) => ({ name, number })).filter((r) => r.name !== '');
-    return { memory, files, globals, registers };
+    return { memory, files, globals, registers, mainFile: await mainFile(gdb, files) };
+}
+
+// The file that defines main, where a reader starts: the core is held at
+// reset in the start-up code, and its first instruction is an inlined
+// register write, neither of which is what the page is for.  null when main
+// has no file among the page's.
+async function mainFile(gdb, files) {
+    const r = await gdb.command(`-symbol-info-functions --name ${quote('^main$')}`);
+    for (const entry of r.results.symbols?.debug || []) {
+        const file = files.find((f) => f.fullname === entry.fullname);
+        if (file) return file.id;
+    }
+    return null;
 }
 
 // The span from the first to the last section of a kind: the image's RAM

@@ -29,6 +29,8 @@ class Session extends EventEmitter {
         this.targetWords = [];      // the simulator's lines since the last resume
         this.chain = Promise.resolve();
         this.quiet = null;          // a stop the server asked for itself
+        this.resetting = false;     // the page's reset is under way
+        this.atReset = false;       // held before the first instruction
     }
 
     async start() {
@@ -48,6 +50,7 @@ class Session extends EventEmitter {
         this.program = await learnProgram(this.gdb, sourceRoot);
         this.status = 'stopped';
         this.stop = 'held before the first instruction';
+        this.atReset = true;
         await this._enqueue(() => this._refresh());
     }
 
@@ -61,13 +64,14 @@ class Session extends EventEmitter {
         const p = this.program;
         return {
             files: p.files.map((f) => ({ id: f.id, name: f.name, text: f.text, codeLines: f.codeLines })),
+            mainFile: p.mainFile,
             registers: p.registers.map((r) => r.name),
         };
     }
 
     state() {
         return {
-            status: this.status, stop: this.stop, end: this.end, snapshot: this.snapshot,
+            status: this.status, stop: this.stop, atReset: this.atReset, end: this.end, snapshot: this.snapshot,
             breakpoints: this.breakpoints.map(({ file, line, number }) => ({ file, line, number })),
         };
     }
@@ -92,10 +96,18 @@ class Session extends EventEmitter {
         return this._enqueue(async () => {
             this._live();
             if (this.status === 'running') await this._quietStop();
-            await this.gdb.console('monitor reset');
+            // The simulator's advice to flush gdb's registers is for a person
+            // at gdb; the page does it here.
+            this.resetting = true;
+            try {
+                await this.gdb.console('monitor reset');
+            } finally {
+                this.resetting = false;
+            }
             await this.gdb.console('maintenance flush register-cache');
             this.end = null;
             this.stop = 'reset: held before the first instruction';
+            this.atReset = true;
             this.status = 'stopped';
             await this._refresh();
         });
@@ -150,6 +162,7 @@ class Session extends EventEmitter {
     }
 
     async _resume(command) {
+        this.atReset = false;
         this.targetWords = [];
         this.end = null;
         await this.gdb.command(command);
@@ -201,6 +214,7 @@ class Session extends EventEmitter {
     }
 
     _simulatorSays(line) {
+        if (this.resetting && line.includes('maintenance flush register-cache')) return;
         this.targetWords.push(line);
         this.emit('message', line);
     }

@@ -14,8 +14,8 @@ const { launch } = require('./support/chromium');
 const screenshotArg = process.argv.find((a) => a.startsWith('--screenshot='));
 const SCREENSHOT = screenshotArg ? path.resolve(screenshotArg.slice('--screenshot='.length)) : null;
 const WAIT = { timeout: 30000 };
-const DIALOGUE = ['Enter a number: 42', 'Before calling function: n = 42', '   Within function: n = 47',
-    'After  calling function: n = 47'];
+const dialogue = (typed) => [`Enter a number: ${typed}`, `Before calling function: n = ${typed}`,
+    `   Within function: n = ${typed + 5}`, `After  calling function: n = ${typed + 5}`];
 
 let web, chromium, page;
 test.before(async () => {
@@ -85,8 +85,10 @@ const near = (p, r, slack = 3) => p.x >= r.left - slack && p.x <= r.right + slac
 
 // ---- the session --------------------------------------------------------------
 
-async function round(first) {
-    await typeAtTerminal('42');
+// One dialogue with `typed` at the prompt; `before` is what the dialogues
+// before it showed.
+async function round(first, typed, before) {
+    await typeAtTerminal(String(typed));
     const line = await functionLine();
     if (first) {
         await page.click(line);
@@ -103,7 +105,7 @@ async function round(first) {
     await stoppedWhere((text) => document.querySelector('#status').textContent.includes(text), 'breakpoint');
     assert.match(await currentLine(), /const auto sum = .*value/);
     const n = await nBox();
-    assert.equal(n.value, '42', 'n holds the number typed');
+    assert.equal(n.value, String(typed), 'n holds the number typed');
 
     // The parameter's box: the register the debug information puts `value` in.
     const param = await page.$eval('.register.pointer', (r) => ({
@@ -124,10 +126,11 @@ async function round(first) {
     // sum, then the line that stores it.
     await click('button[data-op="next"]');
     await stoppedWhere((text) => document.querySelector('#source .line.current')?.textContent.includes(text), 'value = sum;');
-    assert.equal((await nBox()).value, '42', 'nothing stored yet');
+    assert.equal((await nBox()).value, String(typed), 'nothing stored yet');
     await click('button[data-op="next"]');
     await stoppedWhere((text) => document.querySelector('#source .line.current')?.textContent.includes(text), 'WriteString(prompt4)');
-    assert.deepEqual(await nBox(), { address: n.address, value: '47', old: '42' }, "n's box shows 42 -> 47");
+    assert.deepEqual(await nBox(), { address: n.address, value: String(typed + 5), old: String(typed) },
+        `n's box shows ${typed} -> ${typed + 5}`);
     assert.ok(await arrowEnds(), 'the reference is still in its register after the store');
     if (first && SCREENSHOT) await page.screenshot({ path: SCREENSHOT });
 
@@ -135,20 +138,25 @@ async function round(first) {
     await page.waitForSelector('#end:not([hidden])', WAIT);
     assert.match(await page.$eval('#end', (e) => e.textContent), /The firmware has finished: it loops for ever.*halted in an endless loop at 0x[0-9a-f]+ \(main\+\d+\)/);
     const shown = await terminalText();
-    const found = shown.filter((l) => DIALOGUE.includes(l));
-    assert.deepEqual(found, first ? DIALOGUE : [...DIALOGUE, ...DIALOGUE], `the terminal shows the dialogue:\n${shown.join('\n')}`);
+    const want = [...before, ...dialogue(typed)];
+    const found = shown.filter((l) => want.includes(l));
+    assert.deepEqual(found, want, `the terminal shows the dialogue:\n${shown.join('\n')}`);
 }
 
+// The second dialogue reads 0: a word that was 0 before a stop is as changed
+// as any other (0 -> 5).
 test('call by reference, seen in the page, twice over a reset', async () => {
     await page.goto(web.url);
     await page.waitForSelector('.register .box', WAIT);
     assert.match(await page.$eval('#status', (e) => e.textContent), /held before the first instruction/);
-    await round(true);
+    assert.equal(await page.$eval('#files .tab.selected', (t) => t.textContent), 'firmware/main.cpp',
+        'the page opens on the file of main, not on the start-up code the core is held in');
+    await round(true, 42, []);
 
     await click('button[data-op="reset"]');
     await stoppedWhere((text) => document.querySelector('#status').textContent.includes(text), 'reset');
     assert.ok(await page.$('#end[hidden]'), 'the end state is gone after the reset');
     assert.deepEqual(await page.$$eval('#memory .frame[data-frame]', (f) => f.map((x) => x.dataset.frame)), ['Reset_Handler'],
         'the core starts again from Reset_Handler');
-    await round(false);
+    await round(false, 0, dialogue(42));
 });

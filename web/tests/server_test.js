@@ -95,6 +95,9 @@ test('another site may not use it: Host and Origin are checked', async () => {
         [{ origin: 'http://evil.example' }, 403],
         [{ origin: `http://127.0.0.1:${web.port + 1}` }, 403],
         [{ origin: `https://127.0.0.1:${web.port}` }, 403],
+        // Origins that start with the page's own are others all the same.
+        [{ origin: `http://127.0.0.1:${web.port}0` }, 403],
+        [{ origin: `http://127.0.0.1:${web.port}.evil.example` }, 403],
         [{ origin: 'null' }, 403],
         [{ origin: null }, 403],
         [{ host: `evil.example:${web.port}` }, 421],
@@ -136,6 +139,21 @@ test('a bad message gets an error, and the session goes on', async () => {
         assert.deepEqual(set.state.breakpoints.map((b) => [b.file, b.line]), [[main.id, withCode]]);
         assert.equal((await ask(5, { op: 'breakpoint', file: main.id, line: withCode })).ok, true);
         await next((m) => m.type === 'state' && m.state.breakpoints.length === 0);
+    } finally {
+        ws.close();
+    }
+});
+
+// The page's reset flushes gdb's registers itself: the simulator's advice to
+// do so, meant for a person at gdb, stays out of the server's log.
+test('a reset says what happened, and nothing meant for gdb alone', async () => {
+    const { ws, next } = await connect();
+    try {
+        ws.send(JSON.stringify({ id: 1, op: 'reset' }));
+        assert.equal((await next((m) => m.type === 'reply' && m.id === 1)).ok, true);
+        await next((m) => m.type === 'state' && /^reset/.test(m.state.stop));
+        assert.match(web.output(), /efr32sim: warm reset \(RAM kept\); the core is held at Reset_Handler/);
+        assert.doesNotMatch(web.output(), /maintenance flush register-cache/);
     } finally {
         ws.close();
     }

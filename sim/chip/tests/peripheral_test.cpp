@@ -131,6 +131,32 @@ TEST(UnknownOffsets, ARegisterTheModelOnlyStoresIsNamed) {
     EXPECT_EQ(b.diag.messages[0].text, "TXDOUBLE (+0x03C) is not modelled: the write of 0x4142 is kept but does nothing");
 }
 
+// A debugger's access says nothing and takes nothing from the firmware: the
+// reports due at the firmware's own first access, to an offset the model
+// does not know, a register it only stores, or a block whose clock is off,
+// are still made there.
+TEST(DebuggerAccesses, SayNothingAndLeaveTheFirmwaresReports) {
+    Board b;
+    b.cmu.write(0x0C0, 4, 0x00, 0);  // USART0's clock off again
+    b.diag.clear();
+    {
+        const Diagnostics::DebuggerAccess debugger(b.diag);
+        b.emu.read(0x200, 4, 0);
+        b.usart.read(0x03C, 4, 0);   // TXDOUBLE
+        b.usart.read(0x034, 1, 0);   // TXDATA, clock off
+        b.usart.write(0x034, 4, 0x41, 0);
+        b.emu.read(0x041, 2, 0);     // DCDCCTRL as a halfword
+    }
+    EXPECT_TRUE(b.diag.messages.empty()) << b.diag.dump();
+    b.emu.read(0x200, 4, 1);
+    b.usart.read(0x034, 1, 1);
+    b.cmu.write(0x0C0, 4, 0x10, 1);
+    b.usart.read(0x03C, 4, 2);
+    EXPECT_EQ(b.diag.count("+0x200 is not modelled"), 1u) << b.diag.dump();
+    EXPECT_EQ(b.diag.count("read of TXDATA while the clock is off"), 1u) << b.diag.dump();
+    EXPECT_EQ(b.diag.count("TXDOUBLE (+0x03C) is not modelled"), 1u) << b.diag.dump();
+}
+
 // Reset values from the reference manual: the DC-DC converter starts off
 // (DCDCCTRL.DCDCMODE = 3) with its other settings at their defaults.
 TEST(Emu, RegistersAreWordStorageBackToTheirResetValues) {

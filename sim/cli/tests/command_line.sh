@@ -2,11 +2,14 @@
 # efr32sim as a person meets it on the command line: images it cannot use,
 # options it refuses, the lines that end a run, and the README's examples.
 #   command_line.sh CASE EFR32SIM IMAGE.elf README.md TEST_IMAGES_DIR
-# CASE: bad_images | usage_errors | end_lines | readme_script | exit_statuses
+# CASE: bad_images | usage_errors | end_lines | report | readme_script | exit_statuses
 set -u
 case=$1 sim=$2 elf=$3 readme=$4 images=${5:-}
 source "$(dirname "$0")/../../../scripts/need.sh"
-[ "$case" = bad_images ] && need arm-none-eabi-as binutils-arm-none-eabi
+case $case in
+    bad_images) need arm-none-eabi-as binutils-arm-none-eabi ;;
+    report) need arm-none-eabi-readelf binutils-arm-none-eabi ;;
+esac
 work=$(mktemp -d)
 trap 'chmod -R u+rwx "$work"; rm -rf "$work"' EXIT
 passes=0 failures=0
@@ -42,10 +45,22 @@ bad_images)
     head -c 200 "$elf" >"$work/truncated.elf"
     head -c 100 /dev/zero | tr '\0' 'x' >"$work/text.elf"
     mkdir "$work/dir.elf"
-    # The real image with one header byte changed: ELF class, then machine.
-    patched() { cp "$elf" "$work/$1" && printf "$3" | dd of="$work/$1" bs=1 seek="$2" conv=notrunc status=none; }
+    # The real image with header bytes changed: patched NAME OFFSET BYTES...
+    patched() {
+        local name=$1
+        cp "$elf" "$work/$name"
+        shift
+        while [ $# -gt 0 ]; do
+            printf "$2" | dd of="$work/$name" bs=1 seek="$1" conv=notrunc status=none
+            shift 2
+        done
+    }
     patched elf64.elf 4 '\x02'
+    patched class3.elf 4 '\x03'
     patched x86.elf 18 '\x03'
+    # Program header 1 (at 84) made a second LOAD segment onto the first:
+    # p_offset 0x1100, p_paddr 0, p_filesz 0x100.
+    patched overlap.elf 88 '\x00\x11\x00\x00' 96 '\x00\x00\x00\x00' 100 '\x00\x01\x00\x00'
     # Linked for address 0x1000: an ARM image with nothing where the vectors go.
     printf '.thumb\n.text\n.word 0x20001000\n.word 0x1009\nb .\n' >"$work/novec.s"
     arm-none-eabi-as -mcpu=cortex-m4 -o "$work/novec.o" "$work/novec.s" &&
@@ -61,17 +76,53 @@ too_short|$work/short.elf|not an ELF file (12 bytes)
 not_elf|$work/text.elf|not an ELF file (it does not start with an ELF header)
 truncated|$work/truncated.elf|truncated ELF file: its headers point past its end (200 bytes)
 elf64|$work/elf64.elf|not a 32-bit little-endian ARM ELF file (64-bit, ARM)
+elf_class_3|$work/class3.elf|not a 32-bit little-endian ARM ELF file (ELF class 3, ARM)
+overlapping_segments|$work/overlap.elf|LOAD segments 0 (0x00000000..0x000003F7) and 1 (0x00000000..0x000000FF) overlap: one would be written over the other
+char_device|/dev/zero|not an ELF file (it does not start with an ELF header)
 not_arm|$work/x86.elf|not a 32-bit little-endian ARM ELF file (32-bit, x86)
 unreadable|/proc/self/mem|cannot read: Input/output error
 no_vector_table|$work/novec.elf|no vector table: the image loads nothing at address 0, where the core reads its initial SP and reset vector
 ROWS
+    # Segments that only touch are one image: 8 bytes placed right after the
+    # first segment's end (p_offset 0x1000, p_paddr 0x3F8, p_filesz 8).
+    patched adjacent.elf 88 '\x00\x10\x00\x00' 96 '\xf8\x03\x00\x00' 100 '\x08\x00\x00\x00'
+    printf '42\r' >"$work/42"
+    run --input "$work/42" "$work/adjacent.elf"
+    if [ "$status" -eq 0 ] && grep -qF 'n = 47' <<<"$out"; then
+        ok "adjacent_segments load"
+    else
+        fail "adjacent_segments load: status $status" "$err"
+    fi
     # The other files a run reads or writes: the same one line, exit 1.
     expect_line script_missing 1 "efr32sim: $work/none.script: no such file" -- --script "$work/none.script" "$elf"
     expect_line input_missing 1 "efr32sim: $work/none.txt: no such file" -- --input "$work/none.txt" "$elf"
+    # A file without an end is refused once it passes what typing could send.
+    expect_line script_char_device 1 "efr32sim: /dev/zero: more than the 16 MiB a script may have" -- --script /dev/zero "$elf"
+    expect_line input_char_device 1 "efr32sim: /dev/zero: more than the 16 MiB an input file may have" -- --input /dev/zero "$elf"
+    truncate -s 17M "$work/big.txt"
+    expect_line input_too_large 1 "efr32sim: $work/big.txt: 17825792 bytes, more than the 16 MiB an input file may have" -- \
+        --input "$work/big.txt" "$elf"
     expect_line trace_unwritable 1 "efr32sim: $work/no/trace.txt: cannot write: No such file or directory" -- \
         --trace-file "$work/no/trace.txt" "$elf"
     expect_line vcd_unwritable 1 "efr32sim: $work/no/pins.vcd: cannot write: No such file or directory" -- \
         --vcd "$work/no/pins.vcd" "$elf"
+    # Output the run cannot write in full: the run ends as it would, then one
+    # line names the file and the reason, and the status is 8.
+    while IFS='|' read -r name line redirect args; do
+        # shellcheck disable=SC2086  # the arguments are split on purpose
+        "$sim" $args </dev/null >"$redirect" 2>"$work/err"
+        status=$? err=$(cat "$work/err")
+        if [ "$status" -eq 8 ] && [ "$(tail -n 1 <<<"$err")" = "efr32sim: $line" ] &&
+           grep -qF 'halted in an endless loop' <<<"$err"; then
+            ok "$name"
+        else
+            fail "$name: status $status (wanted 8)" "$(printf 'wanted last: efr32sim: %s\nstderr: %s' "$line" "$err")"
+        fi
+    done <<ROWS
+vcd_full|/dev/full: cannot write: No space left on device (the waveforms are incomplete)|$work/out|--input $work/42 --vcd /dev/full $elf
+trace_full|/dev/full: cannot write: No space left on device (the trace is incomplete)|$work/out|--input $work/42 --trace-file /dev/full $elf
+stdout_full|standard output: cannot write: No space left on device (the firmware's output is incomplete)|/dev/full|--input $work/42 $elf
+ROWS
     # Root reads a file of mode 000 all the same.
     if [ "$(id -u)" -ne 0 ]; then
         cp "$elf" "$work/locked.elf" && chmod 000 "$work/locked.elf"
@@ -80,15 +131,23 @@ ROWS
     ;;
 usage_errors)
     # Each refused option: exit 2, the one line that names it, and the hint.
-    while IFS='|' read -r want args; do
-        # shellcheck disable=SC2086  # the arguments are split on purpose
-        run $args
+    refused() {
+        local want=$1
+        shift
+        run "$@"
         hint="(efr32sim --help for the options)"
         if [ "$status" -eq 2 ] && [ "$err" = "$(printf 'efr32sim: %s\n%s' "$want" "$hint")" ] && [ -z "$out" ]; then
-            ok "refused: $args"
+            ok "refused: $*"
         else
-            fail "refused: $args (status $status)" "$(printf 'wanted: efr32sim: %s\nstderr: %s' "$want" "$err")"
+            fail "refused: $* (status $status)" "$(printf 'wanted: efr32sim: %s\nstderr: %s' "$want" "$err")"
         fi
+    }
+    for option in --vcd --trace-file --input --script; do
+        refused "$option needs a file name, not \"\"" "$option" "" "$elf"
+    done
+    while IFS='|' read -r want args; do
+        # shellcheck disable=SC2086  # the arguments are split on purpose
+        refused "$want" $args
     done <<ROWS
 --warm-resets needs a number from 0 to 4294967295, not "-1"|--warm-resets -1 $elf
 --warm-resets needs a number from 0 to 4294967295, not "4294967296"|--warm-resets 4294967296 $elf
@@ -139,6 +198,23 @@ piped_input_ended|3|efr32sim: waiting for input $at, and the input has ended, af
 script_ended|3|efr32sim: waiting for input $at, and the input has ended, after [0-9]+ cycles|--script $work/wait.script $elf
 asleep|7|efr32sim: asleep, and nothing can wake it, $at after a WFI: no interrupt is enabled in the NVIC, and SysTick is not counting with its interrupt on, after [0-9]+ cycles|$images/systick.elf
 ROWS
+    # --max-cycles is each run's own, the first and each after a warm reset:
+    # four runs of the SysTick image (108304 cycles each) under 200000.
+    run --warm-resets 3 --max-cycles 200000 "$images/systick.elf"
+    if [ "$status" -eq 7 ] && [ "$(grep -c '; warm reset (RAM kept)$' <<<"$err")" -eq 3 ]; then
+        ok "--max-cycles counts each run on its own"
+    else
+        fail "--max-cycles counts each run on its own: status $status (wanted 7)" "$err"
+    fi
+    # A run after a warm reset that gives up says how far into it that was.
+    printf 'wait\nsend "42\\r"\ndelay 60000000\nsend "4"\n' >"$work/late.script"
+    run --warm-resets 1 --max-cycles 19200000 --script "$work/late.script" "$elf"
+    want="efr32sim: gave up: --max-cycles 19200000 reached $at after [0-9]+ cycles \(192000[0-9]{2} since the last warm reset\), and the firmware had not ended"
+    if [ "$status" -eq 6 ] && [ "$(tail -n 1 <<<"$err" | grep -cxE -- "$want")" -eq 1 ]; then
+        ok "a run after a warm reset gives up with its own count"
+    else
+        fail "a run after a warm reset gives up with its own count: status $status (wanted 6)" "$err"
+    fi
     # Standard output and standard error on one screen or file: the end line
     # starts a line of its own after the echo of a number that was never ended.
     "$sim" --input "$work/4" "$elf" >"$work/both" 2>&1
@@ -148,6 +224,35 @@ ROWS
     else
         fail "the end line starts a line of its own" "$(cat -v "$work/both")"
     fi
+    ;;
+report)
+    # --report measures the stack the core starts on, whatever the image
+    # calls its sections: the painted depth is the part of the written RAM
+    # that ends at the initial SP.  n is spoken of only where there is one.
+    printf '42\r' >"$work/42"
+    # The demo with STACK's size made 0xFFFFFFFC: numbers the image gives
+    # may not make the simulator allocate more than its RAM.
+    cp "$elf" "$work/huge_stack.elf"
+    shoff=$(od -An -tu4 -j32 -N4 "$elf" | tr -d ' ')
+    index=$(arm-none-eabi-readelf -SW "$elf" | sed -nE 's/^ *\[ *([0-9]+)\] STACK .*/\1/p')
+    printf '\xfc\xff\xff\xff' | dd of="$work/huge_stack.elf" bs=1 seek=$((shoff + 40 * index + 20)) conv=notrunc status=none
+    while IFS='|' read -r name n_line input image; do
+        run --report --input "$input" "$image"
+        depth=$(sed -nE 's/^efr32sim: stack: ([0-9]+) bytes used \(painted\)$/\1/p' <<<"$err")
+        last=$(sed -nE 's/^efr32sim: RAM written:.* 0x([0-9A-F]{8})-0x([0-9A-F]{8})$/\1 \2/p' <<<"$err")
+        written=$(( 0x${last#* } - 0x${last% *} ))
+        says_n=$(grep -c '^efr32sim: n ' <<<"$err")
+        if [ -n "$depth" ] && [ -n "$last" ] && [ "$depth" -eq "$written" ] && [ "$depth" -gt 0 ] &&
+           [ "$says_n" -eq "$n_line" ]; then
+            ok "$name: the stack's $depth bytes, n spoken of $n_line times"
+        else
+            fail "$name: stack ${depth:-?} bytes, written below the top ${written} bytes, n lines $says_n (wanted $n_line)" "$err"
+        fi
+    done <<ROWS
+demo|1|$work/42|$elf
+no_stack_section_no_n|0|/dev/null|$images/systick.elf
+stack_size_beyond_ram|1|$work/42|$work/huge_stack.elf
+ROWS
     ;;
 readme_script)
     # The block under the README's marker, as a person would copy it.
@@ -180,7 +285,7 @@ exit_statuses)
             "$(cat "$work/help"; echo '--- the README has'; cat "$work/readme")"
     fi
     # Each a run can return is in the list.
-    for status in 0 1 2 3 4 5 6 7 129 130 143; do
+    for status in 0 1 2 3 4 5 6 7 8 129 130 143; do
         grep -qE "^  $status +[a-z-]" "$work/help" || fail "status $status is listed" "$(cat "$work/help")"
     done
     # 5 is also an image's own fault handler, not only Default_Handler.

@@ -48,6 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"escapes", "send \"\\r\\n\\t\\0\\\\\\x41\"\n", {{When::Now, 0, false, std::string("\r\n\t\0\\A", 6)}}},
         ScriptCase{"comment_lines_blank_lines_and_crlf", "# first\r\n\r\n   # indented\nsend \"x\"\r\n",
                    {{When::Now, 0, false, "x"}}},
+        ScriptCase{"cr_only_line_endings", "wait\r\rsend \"42\\r\"\rdelay 5\rsend \"x\"",
+                   {{When::WhenWaiting, 0, false, "42\r"}, {When::AfterDelay, 5, false, "x"}}},
         ScriptCase{"burst_off_again", "burst on\nsend \"a\"\nburst off\nsend \"b\"\n",
                    {{When::Now, 0, true, "a"}, {When::Now, 0, false, "b"}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -75,6 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
     Mistakes, Refuses,
     ::testing::Values(
         ErrorCase{"unknown_command", "wait\nsned \"x\"\n", "line 2: unknown command \"sned\" (send, delay, wait, burst)"},
+        ErrorCase{"line_after_cr_only_endings", "wait\rwiat\r", "line 2: unknown command \"wiat\" (send, delay, wait, burst)"},
+        ErrorCase{"control_characters_shown_as_escapes", "\x1b[2Jwait\n",
+                  "line 1: unknown command \"\\x1B[2Jwait\" (send, delay, wait, burst)"},
         ErrorCase{"send_unquoted", "send 42\n", "line 1: send needs a \"quoted\" text"},
         ErrorCase{"send_unterminated", "send \"42\n", "line 1: the quoted text of send has no closing \""},
         ErrorCase{"send_then_more", "send \"4\" \"2\"\n",

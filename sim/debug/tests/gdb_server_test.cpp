@@ -207,18 +207,18 @@ TEST(Wire, AcksChecksumsRetransmitAndNoAckMode) {
 
     c.raw("$?#3f");
     EXPECT_EQ(c.byte(), '+');
-    EXPECT_EQ(c.packet(), "T05thread:1;");
+    EXPECT_EQ(c.packet(), "T05thread:p1.1;");
 
     // A damaged packet is refused and not answered; the next good one is.
     c.raw("$qC#00");
     EXPECT_EQ(c.byte(), '-');
     c.raw(Framed("qC"));
     EXPECT_EQ(c.byte(), '+') << "the refused packet got an answer";
-    EXPECT_EQ(c.packet(), "QC1");
+    EXPECT_EQ(c.packet(), "QCp1.1");
 
     // A damaged reply is sent again on our '-'.
     c.raw("-");
-    EXPECT_EQ(c.packet(), "QC1");
+    EXPECT_EQ(c.packet(), "QCp1.1");
 
     c.raw(Framed("QStartNoAckMode"));
     EXPECT_EQ(c.byte(), '+');
@@ -231,15 +231,40 @@ TEST(Wire, AcksChecksumsRetransmitAndNoAckMode) {
     EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
 
+// PacketSize is what gdb may send; the largest X it sends, every byte
+// escaped, still goes through, and a packet with no end past twice that is
+// not buffered on: the connection is dropped with the reason.
+TEST(Wire, PacketsUpToPacketSizeEscapedPassLongerOnesDropTheConnection) {
+    Rig rig;
+    std::string log;
+    rig.server.set_log([&log](const std::string& line) { log += line + "\n"; });
+    rig.start();
+    Client c(rig.server.port());
+    const std::string data(0x800, '}');  // each escaped as "}]": 4114 bytes in all
+    std::string escaped;
+    for (char ch : data) escaped += std::string("}") + static_cast<char>(ch ^ 0x20);
+    EXPECT_EQ(c.ask("X20000000,800:" + escaped), "OK");
+    EXPECT_EQ(Unhex(c.ask("m200007fc,4")), "}}}}");
+
+    c.raw("$m0,4" + std::string(3 * 0x1000, '0'));
+    EXPECT_EQ(c.byte(), -2) << "the server closed the connection, and sent nothing";
+    EXPECT_EQ(rig.finish(), Rig::How::Ended) << "dropped, the firmware ran on to its end";
+    EXPECT_NE(log.find("the debugger sent more than 8208 bytes without a packet's end (its PacketSize is 4096)"),
+              std::string::npos)
+        << log;
+}
+
 TEST(Wire, QueriesGdbMakesOnConnecting) {
     Rig rig;
     rig.start();
     Client c(rig.server.port());
     const std::string features = c.ask("qSupported:multiprocess+;swbreak+;hwbreak+;xmlRegisters=i386");
-    for (const char* f : {"PacketSize=1000", "qXfer:features:read+", "swbreak+", "hwbreak+", "QStartNoAckMode+"}) {
+    // multiprocess+: gdb then resumes process 1 rather than every thread of
+    // every process, which its `record full` cannot take (sim.gdb.record).
+    for (const char* f : {"PacketSize=1000", "qXfer:features:read+", "swbreak+", "hwbreak+", "QStartNoAckMode+",
+                          "multiprocess+"}) {
         EXPECT_NE((";" + features + ";").find(std::string(";") + f + ";"), std::string::npos) << f << " in " << features;
     }
-    EXPECT_EQ(features.find("multiprocess"), std::string::npos) << "no multiprocess: one core, plain k and D";
 
     const std::pair<const char*, const char*> cases[] = {
         {"vMustReplyEmpty", ""},  // what gdb uses to tell that unknown packets get an empty answer
@@ -247,8 +272,9 @@ TEST(Wire, QueriesGdbMakesOnConnecting) {
         {"Hg0", "OK"},
         {"Hc-1", "OK"},
         {"qAttached", "1"},  // so that gdb detaches, and does not kill, when it quits
-        {"qC", "QC1"},
-        {"qfThreadInfo", "m1"},
+        {"qAttached:1", "1"},
+        {"qC", "QCp1.1"},
+        {"qfThreadInfo", "mp1.1"},
         {"qsThreadInfo", "l"},
         {"qSymbol::", "OK"},
         {"vCont?", "vCont;c;C;s;S"},
@@ -358,6 +384,11 @@ TEST(State, RegistersAreTheCoresAndWritesLand) {
     EXPECT_EQ(c.ask("p7"), LittleEndian(0x01234567));
     EXPECT_EQ(c.ask("p5"), LittleEndian(0xCAFEF00D));
     EXPECT_EQ(c.ask("p17"), "E01") << "there is no register 23";
+    // `set $xpsr = 0`: the M4 runs nothing but Thumb code, so the T bit
+    // reads back set (the core itself may keep xPSR without it).
+    EXPECT_EQ(c.ask("P10=" + LittleEndian(0)), "OK");
+    EXPECT_EQ(c.ask("p10"), LittleEndian(0x01000000));
+    EXPECT_EQ(Word(c.ask("g").substr(8 * 16, 8)), 0x01000000u);
     c.raw(Framed("k"));  // k has no answer
     rig.finish();
     EXPECT_EQ(rig.board.reg(UC_ARM_REG_R7), 0x01234567u);
@@ -401,6 +432,25 @@ TEST(State, MemoryReadsWritesAndItsEdges) {
     EXPECT_EQ(rig.board.read_word(heap), 0x0df0ad0bu);
 }
 
+// gdb's reads at reset, with USART0's clock still off: a watched TXDATA's
+// value, the SCB as x/4x reads it, an unmodelled block.  They are the
+// debugger's, not the firmware's, so the board says nothing of them, and the
+// SCB's registers are read as words, as the core reads them.
+TEST(State, TheDebuggersReadsGetNoFirmwareDiagnostics) {
+    Rig rig;
+    rig.start();
+    Client c(rig.server.port());
+    EXPECT_EQ(c.ask("m40010034,1"), "00") << "TXDATA with the clock off";
+    EXPECT_EQ(c.ask("me000ed00,10").substr(0, 8), LittleEndian(0x410FC241)) << "CPUID";
+    EXPECT_EQ(c.ask("me000ed90,4").size(), 8u) << "the MPU, a block without a model";
+    EXPECT_EQ(c.ask("M40010034,1:41"), "OK") << "TXDATA written, clock off";
+    c.raw(Framed("k"));  // k has no answer
+    rig.finish();
+    std::string said;
+    for (const sim::Warning& w : rig.board.warnings()) said += w.block + ": " + w.message + "\n";
+    EXPECT_EQ(said, "");
+}
+
 // ---- running ------------------------------------------------------------------------
 
 struct BreakCase {
@@ -421,20 +471,20 @@ TEST_P(Breakpoints, StopBeforeTheInstructionThenStepAndRemove) {
     char z[32];
     std::snprintf(z, sizeof z, "%s,%x,2", bc.insert, Symbol("function"));
     ASSERT_EQ(c.ask(z), "OK");
-    EXPECT_EQ(c.ask("c"), std::string("T05") + bc.says + "thread:1;");
+    EXPECT_EQ(c.ask("c"), std::string("T05") + bc.says + "thread:p1.1;");
     EXPECT_EQ(Pc(c), Symbol("function"));
     EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(42)) << "function has not run yet";
     EXPECT_EQ(c.ask("p0"), LittleEndian(0x20001000)) << "the reference is n's address";
 
     // A step from the breakpoint executes one instruction (push {r4, lr}).
-    EXPECT_EQ(c.ask("s"), "T05thread:1;");
+    EXPECT_EQ(c.ask("s"), "T05thread:p1.1;");
     EXPECT_EQ(Pc(c), Symbol("function") + 2);
-    EXPECT_EQ(c.ask("vCont;s:1"), "T05thread:1;");
+    EXPECT_EQ(c.ask("vCont;s:1"), "T05thread:p1.1;");
     EXPECT_EQ(Pc(c), Symbol("function") + 4);
 
     z[0] = 'z';
     ASSERT_EQ(c.ask(z), "OK");
-    EXPECT_EQ(c.ask("vCont;c"), "T05thread:1;") << "no breakpoint is left, so the firmware ran to its end";
+    EXPECT_EQ(c.ask("vCont;c"), "T05thread:p1.1;") << "no breakpoint is left, so the firmware ran to its end";
     EXPECT_NE(c.console.find("halted in an endless loop"), std::string::npos) << c.console;
     c.raw(Framed("k"));  // k has no answer
 }
@@ -471,7 +521,7 @@ TEST_P(Watchpoints, StopRightAfterTheAccessWithTheAddress) {
         return std::pair{reply, pc};
     };
     const auto [reply, pc] = stop_pc(wc.z);
-    EXPECT_EQ(reply, std::string("T05") + wc.reply + ":20001000;thread:1;");
+    EXPECT_EQ(reply, std::string("T05") + wc.reply + ":20001000;thread:p1.1;");
     const std::uint32_t main = Symbol("main"), end = Symbol("function") + 0x20;
     EXPECT_TRUE((pc >= main && pc < main + 0x50) || (pc >= Symbol("function") && pc < end)) << std::hex << pc;
     const std::uint32_t write_pc = stop_pc('2').second;
@@ -504,7 +554,7 @@ TEST(PeripheralWatchpoints, TxdataStopsAtEachByteSent) {
     const std::string prompt = "Enter a number: ";
     for (const char byte : prompt) {
         char reply[48];
-        std::snprintf(reply, sizeof reply, "T05watch:%x;thread:1;", txdata);
+        std::snprintf(reply, sizeof reply, "T05watch:%x;thread:p1.1;", txdata);
         ASSERT_EQ(c.ask("c"), reply);
         const std::uint32_t pc = Pc(c);
         EXPECT_TRUE(pc > from && pc < to) << std::hex << pc;
@@ -512,7 +562,7 @@ TEST(PeripheralWatchpoints, TxdataStopsAtEachByteSent) {
     }
     z[0] = 'z';
     ASSERT_EQ(c.ask(z), "OK");
-    EXPECT_EQ(c.ask("c"), "T05thread:1;") << "no watchpoint is left: the dialogue runs to its end";
+    EXPECT_EQ(c.ask("c"), "T05thread:p1.1;") << "no watchpoint is left: the dialogue runs to its end";
     EXPECT_NE(rig.board.output().find("After  calling function: n = 47"), std::string::npos);
     c.raw(Framed("k"));  // k has no answer
 }
@@ -523,6 +573,7 @@ struct WatchRequest {
     const char* name;
     const char* packet;
     const char* reply;
+    const char* logged = "";  // what the server says of a refusal
 };
 
 void PrintTo(const WatchRequest& w, std::ostream* os) { *os << w.name; }
@@ -531,10 +582,14 @@ class WatchRequests : public ::testing::TestWithParam<WatchRequest> {};
 
 TEST_P(WatchRequests, AreTakenOrRefused) {
     Rig rig;
+    std::string log;
+    rig.server.set_log([&log](const std::string& line) { log += line + "\n"; });
     rig.start();
     Client c(rig.server.port());
     EXPECT_EQ(c.ask(GetParam().packet), GetParam().reply);
     c.raw(Framed("k"));  // k has no answer
+    rig.finish();
+    EXPECT_NE(log.find(GetParam().logged), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -545,10 +600,52 @@ INSTANTIATE_TEST_SUITE_P(
                       WatchRequest{"read_flash", "Z3,300,4", "OK"},                  // the prompts are read from flash
                       WatchRequest{"write_flash", "Z2,300,4", "E01"},                // a store there faults instead
                       WatchRequest{"access_flash", "Z4,300,4", "OK"},                // its reads can fire
-                      WatchRequest{"unmapped", "Z3,30000000,4", "E01"},
+                      WatchRequest{"unmapped", "Z3,30000000,4", "E01",
+                                   "refused: nothing is mapped at 0x30000000..0x30000003 for the core"},
+                      WatchRequest{"past_the_top_of_the_address_space", "Z4,ffffffff,2", "E01",
+                                   "refused: 2 bytes from 0xFFFFFFFF run past the end of the address space"},
                       WatchRequest{"past_the_end_of_ram", "Z2,2003fffe,4", "E01"},
                       WatchRequest{"unmodelled_peripheral", "Z2,40020000,4", "E01"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A read watchpoint on a peripheral word fires on the register the firmware
+// polls (USART0 IF, read as a byte at 0x40010040) and not on the words just
+// below and above it: the range's end is exclusive.
+struct NeighbourCase {
+    const char* name;
+    std::uint32_t address;
+    bool fires;
+};
+
+void PrintTo(const NeighbourCase& c, std::ostream* os) { *os << c.name; }
+
+class PeripheralWatchRange : public ::testing::TestWithParam<NeighbourCase> {};
+
+TEST_P(PeripheralWatchRange, FiresOnlyOnItsOwnBytes) {
+    const NeighbourCase& nc = GetParam();
+    Rig rig(TypeFortyTwo);
+    rig.start();
+    Client c(rig.server.port());
+    char z[32];
+    std::snprintf(z, sizeof z, "Z3,%x,4", nc.address);
+    ASSERT_EQ(c.ask(z), "OK");
+    const std::string reply = c.ask("c");
+    if (nc.fires) {
+        char want[48];
+        std::snprintf(want, sizeof want, "T05rwatch:%x;thread:p1.1;", nc.address);
+        EXPECT_EQ(reply, want);
+    } else {
+        EXPECT_EQ(reply, "T05thread:p1.1;") << "the firmware polls IF throughout the dialogue";
+        EXPECT_NE(c.console.find("halted in an endless loop"), std::string::npos) << c.console;
+    }
+    c.raw(Framed("k"));  // k has no answer
+}
+
+INSTANTIATE_TEST_SUITE_P(UsartIf, PeripheralWatchRange,
+                         ::testing::Values(NeighbourCase{"word_below", 0x4001003C, false},
+                                           NeighbourCase{"the_register", 0x40010040, true},
+                                           NeighbourCase{"word_above", 0x40010044, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PeripheralWatchpoints, AReadWatchOnFlashStopsWhereThePromptIsRead) {
     Rig rig;
@@ -559,7 +656,7 @@ TEST(PeripheralWatchpoints, AReadWatchOnFlashStopsWhereThePromptIsRead) {
     std::snprintf(z, sizeof z, "Z3,%x,1", prompt);
     ASSERT_EQ(c.ask(z), "OK");
     char reply[48];
-    std::snprintf(reply, sizeof reply, "T05rwatch:%x;thread:1;", prompt);
+    std::snprintf(reply, sizeof reply, "T05rwatch:%x;thread:p1.1;", prompt);
     EXPECT_EQ(c.ask("c"), reply);
     const elf::Symbol* write_string = Firmware().symbol_at(Pc(c));
     ASSERT_NE(write_string, nullptr);
@@ -584,7 +681,7 @@ TEST(Interrupt, StopsABusyCoreAndItResumes) {
         EXPECT_EQ(c.byte(), '+');
         EXPECT_EQ(c.byte(100), -1) << "the loop has no end to report";
         c.raw("\x03");
-        EXPECT_EQ(c.packet(), "T02thread:1;");
+        EXPECT_EQ(c.packet(), "T02thread:p1.1;");
         const std::uint32_t pc = Pc(c);
         EXPECT_TRUE(pc == Symbol("main") || pc == Symbol("main") + 2) << std::hex << pc;
         const std::uint32_t r0 = Word(c.ask("p0"));
@@ -632,7 +729,7 @@ TEST_F(LiveTerminal, InterruptWhileWaitingThenTypingGoesOn) {
     EXPECT_EQ(c.byte(), '+');
     EXPECT_EQ(c.byte(200), -1) << "the firmware waits for the terminal";
     c.raw("\x03");
-    EXPECT_EQ(c.packet(), "T02thread:1;");
+    EXPECT_EQ(c.packet(), "T02thread:p1.1;");
     const std::uint32_t pc = Pc(c);
     EXPECT_GE(pc, Symbol("ReadChar"));
     EXPECT_LT(pc, Symbol("ReadChar") + 0x1C);
@@ -643,7 +740,7 @@ TEST_F(LiveTerminal, InterruptWhileWaitingThenTypingGoesOn) {
     char z[32];
     std::snprintf(z, sizeof z, "Z0,%x,2", Symbol("function"));
     ASSERT_EQ(c.ask(z), "OK");
-    EXPECT_EQ(c.ask("c"), "T05swbreak:;thread:1;");
+    EXPECT_EQ(c.ask("c"), "T05swbreak:;thread:p1.1;");
     EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(42));
     c.raw(Framed("k"));  // k has no answer
 }
@@ -651,7 +748,7 @@ TEST_F(LiveTerminal, InterruptWhileWaitingThenTypingGoesOn) {
 TEST_F(LiveTerminal, EndOfInputIsAStopWithTheReason) {
     Client c(rig.server.port());
     hang_up();
-    EXPECT_EQ(c.ask("c"), "T05thread:1;");
+    EXPECT_EQ(c.ask("c"), "T05thread:p1.1;");
     EXPECT_NE(c.console.find("waiting for input at"), std::string::npos) << c.console;
     EXPECT_NE(c.console.find("(ReadChar+"), std::string::npos) << c.console;
     EXPECT_NE(c.console.find("and the input has ended"), std::string::npos) << c.console;
@@ -667,10 +764,10 @@ TEST(Ends, HaltIsAStopThatSaysWhereAndTheServerStays) {
     EXPECT_EQ(c.ask("m40010040,4"), LittleEndian(0)) << "USART0 IF with its clock still off";
     for (int i = 0; i < 2; ++i) {
         c.console.clear();
-        EXPECT_EQ(c.ask("c"), "T05thread:1;");
+        EXPECT_EQ(c.ask("c"), "T05thread:p1.1;");
         EXPECT_NE(c.console.find("efr32sim: halted in an endless loop at 0x"), std::string::npos) << c.console;
         EXPECT_NE(c.console.find("(main+"), std::string::npos) << c.console;
-        EXPECT_EQ(c.ask("?"), "T05thread:1;");
+        EXPECT_EQ(c.ask("?"), "T05thread:p1.1;");
     }
     // Through the model: TXC and TXBL once the last byte has gone out.
     EXPECT_EQ(c.ask("m40010040,4"), LittleEndian(0x3));
@@ -701,7 +798,7 @@ TEST(Ends, DetachLeavesNoBreakpointBehind) {
     char z[32];
     std::snprintf(z, sizeof z, "Z0,%x,2", Symbol("function"));
     ASSERT_EQ(c.ask(z), "OK");
-    ASSERT_EQ(c.ask("c"), "T05swbreak:;thread:1;");
+    ASSERT_EQ(c.ask("c"), "T05swbreak:;thread:p1.1;");
     // function's store into n is still to come.
     ASSERT_EQ(c.ask("Z2,20001000,4"), "OK");
     EXPECT_EQ(c.ask("D"), "OK");
@@ -730,7 +827,7 @@ TEST(Ends, ASignalWhileTheDebuggerHoldsTheCoreEndsTheLoop) {
     Rig rig;
     rig.start();
     Client c(rig.server.port());
-    EXPECT_EQ(c.ask("qC"), "QC1");
+    EXPECT_EQ(c.ask("qC"), "QCp1.1");
     rig.stop();
     EXPECT_EQ(rig.finish(), Rig::How::Signal);
     EXPECT_EQ(rig.end->signal, SIGTERM);
@@ -765,14 +862,14 @@ TEST(Listen, LoopbackOnlyAndOneDebuggerAtATime) {
 
     rig.start();
     Client first(rig.server.port());
-    EXPECT_EQ(first.ask("qC"), "QC1");
+    EXPECT_EQ(first.ask("qC"), "QCp1.1");
     Client second(rig.server.port());
     ASSERT_TRUE(second.connected());  // the backlog takes it; the server then closes it
     second.no_ack = true;  // nothing sent back to a closed connection
     EXPECT_EQ(second.byte(), '+');
     EXPECT_EQ(second.packet(), "E.efr32sim: another debugger is attached; one at a time") << "turned away, with why";
     EXPECT_EQ(second.byte(), -2) << "and the connection closed";
-    EXPECT_EQ(first.ask("qC"), "QC1") << "the first one is still served";
+    EXPECT_EQ(first.ask("qC"), "QCp1.1") << "the first one is still served";
     first.raw(Framed("k"));
 }
 
@@ -791,7 +888,7 @@ TEST(Listen, ASecondDebuggerWhileTheCoreRunsIsTurnedAwayAtOnce) {
     EXPECT_EQ(second.packet(), "E.efr32sim: another debugger is attached; one at a time");
     EXPECT_EQ(second.byte(500), -2);
     first.raw("\x03");
-    EXPECT_EQ(first.packet(), "T02thread:1;") << "the first still holds the core";
+    EXPECT_EQ(first.packet(), "T02thread:p1.1;") << "the first still holds the core";
     first.raw(Framed("k"));
     EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
@@ -805,10 +902,10 @@ TEST(Listen, AQuickReconnectIsTakenEveryTime) {
     for (int round = 0; round < 20; ++round) {
         Client c(rig.server.port());
         ASSERT_TRUE(c.connected());
-        EXPECT_EQ(c.ask("qC"), "QC1") << "round " << round;
+        EXPECT_EQ(c.ask("qC"), "QCp1.1") << "round " << round;
     }
     Client last(rig.server.port());
-    EXPECT_EQ(last.ask("qC"), "QC1");
+    EXPECT_EQ(last.ask("qC"), "QCp1.1");
     last.raw(Framed("k"));
     EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }

@@ -11,6 +11,7 @@
 #       own_line   messages of the simulator amid the firmware's bytes
 #       watch_peripheral  an access watchpoint on USART0 TXDATA stops at each
 #                  byte sent; one on flash that cannot work is refused
+#       record     gdb's `record full`, next and reverse-next
 #       nested     (IMAGE is the test image nested.elf) a backtrace from the
 #                  inner handler through both exception frames to main
 set -u
@@ -138,7 +139,7 @@ session)
         fail "reset: gdb shows the PC at Reset_Handler at once"
     fi
     has gdb.out '$6 = 47' "reset keeps RAM"
-    has gdb.out "[Inferior 1 (Remote target) killed]"
+    has gdb.out "[Inferior 1 (process 1) killed]"
     has sim.err "killed by the debugger"
     whole_transcript "the dialogue went through under the debugger"
     ;;
@@ -147,7 +148,7 @@ detach)
     gdb_batch -ex "break function" -ex "continue" -ex "print n" -ex "detach"
     finish detach
     has gdb.out '$1 = 42'
-    has gdb.out "[Inferior 1 (Remote target) detached]"
+    has gdb.out "[Inferior 1 (process 1) detached]"
     has sim.err "debugger detached; the firmware runs on"
     has sim.err "halted in an endless loop"
     whole_transcript "after detach the dialogue finishes"
@@ -198,7 +199,7 @@ attach)
     else
         fail "attaching stops the waiting firmware where it is"
     fi
-    has gdb.out "[Inferior 1 (Remote target) detached]"
+    has gdb.out "[Inferior 1 (process 1) detached]"
     printf '42\r' >&3
     wait_for sim.err "halted in an endless loop" || fail "the firmware goes on after detach"
     exec 3>&-
@@ -252,7 +253,23 @@ watch_peripheral)
     has gdb.out "\$2 = 110 'n'" "... and at the next"
     has gdb.out "Could not insert hardware watchpoint 2." "a watchpoint on flash is refused"
     has sim.err "refused: flash is read-only to the core"
-    has gdb.out "[Inferior 1 (Remote target) killed]"
+    has gdb.out "[Inferior 1 (process 1) killed]"
+    ;;
+record)
+    # gdb's own process record: next records the store through the
+    # reference, and reverse-next goes back over it (gdb writes n back).
+    start_sim --gdb-wait --script "$work/input"
+    gdb_batch -ex "maint set internal-error corefile no" -ex "break function" -ex "continue" -ex "record full" \
+        -ex "next" -ex "next" -ex "print n" \
+        -ex "reverse-next" -ex "print n" -ex "record stop" -ex "continue" -ex "kill"
+    finish record
+    if grep -qF "internal-error" "$work/gdb.out"; then fail "gdb has no internal error"; else ok "gdb has no internal error"; fi
+    has gdb.out $'24\t    WriteString(prompt4);' "next under record full steps over the store"
+    has gdb.out '$1 = 47' "n after the store"
+    has gdb.out '$2 = 42' "reverse-next takes the store back"
+    has gdb.out "Process record is stopped"
+    has gdb.out "efr32sim: halted in an endless loop at 0x" "the dialogue finishes after the record"
+    has gdb.out "[Inferior 1 (process 1) killed]"
     ;;
 nested)
     # IRQ 4 preempts IRQ 3, which main pended: two frames on MSP, the inner

@@ -14,7 +14,9 @@ export class SourceView {
         this.lastStop = null;
     }
 
-    setFiles(files) {
+    // `home`: the file shown first (the one that defines main), until a stop
+    // past the reset brings its own.
+    setFiles(files, home) {
         this.files = files;
         this.tabs.replaceChildren(...files.map((f) => {
             const tab = element('button', 'tab', f.name);
@@ -23,15 +25,16 @@ export class SourceView {
             tab.addEventListener('click', () => this.show(f.id));
             return tab;
         }));
-        if (files.length > 0 && this.shown === null) this.show(files[0].id);
+        if (files.length > 0 && this.shown === null) this.show(files.some((f) => f.id === home) ? home : files[0].id);
     }
 
     update(state) {
         this.state = state;
         const at = state.status === 'stopped' ? state.snapshot?.location : null;
         const stop = at ? `${at.file}:${at.line}:${at.pc}` : null;
-        // A new stop brings its file to the front; otherwise the reader's choice stays.
-        if (stop !== this.lastStop && at && at.file !== null) this.shown = at.file;
+        // A new stop brings its file to the front, but not the hold at reset,
+        // in the start-up code; otherwise the reader's choice stays.
+        if (stop !== this.lastStop && at && at.file !== null && !state.atReset) this.shown = at.file;
         const moved = stop !== this.lastStop;
         this.lastStop = stop;
         this.render();

@@ -151,6 +151,21 @@ int pair_adjust(const Insn& prev, const Insn& next);
 // P for a taken PC write `from` whose target is `target` (nullptr: unknown).
 unsigned refill_cycles(const Insn& from, const Insn* target);
 
+// Exception entry, return and tail-chaining, with zero wait states: Arm's
+// published figures for the Cortex-M4, in the words of a Cortex-M4F manual
+// that restates them (TI SLAU356, 1.5.8 "Exception Entry and Return"): "a
+// maximum of twelve cycle latency from asserting the interrupt to execution
+// of the first instruction of the ISR", "returns from interrupts takes twelve
+// cycles", "tail chaining requires six cycles".  The entry includes the
+// eight-word push and the vector read, the return the eight-word pop, each
+// overlapped with the fetch of the first instruction.
+inline constexpr Cycles kExceptionEntryCycles = 12, kExceptionReturnCycles = 12, kTailChainCycles = 6;
+// S0-S15 and FPSCR: seventeen more words to store on entry (or in the lazy
+// save) and to load on return, the extended frame's last word being space
+// only.  No published figure for it was found; this model takes one cycle
+// per word, the rate of the core's data bus.
+inline constexpr Cycles kFpStateCycles = 17;
+
 // UDIV/SDIV: 2 cycles when the quotient is 0 or the divisor is 0, otherwise
 // 2 + ceil(10 q / 32), q being the quotient's length in bits (1..32), so
 // 3 to 12 ("early termination ... based on the number of leading ones and

@@ -72,6 +72,9 @@ Board::Board(const elf::Image& image, BoardConfig config)
       systick_(std::make_unique<SysTick>(diagnostics(), exc_)),
       nvic_(std::make_unique<Nvic>(diagnostics(), exc_)),
       scb_(std::make_unique<Scb>(diagnostics(), exc_)),
+      fpu_(std::make_unique<Fpu>(diagnostics(), exc_)),
+      dwt_(std::make_unique<Dwt>(diagnostics())),
+      dcb_(std::make_unique<Dcb>(diagnostics(), *dwt_)),
       access_(core_.engine(), {{kFlashBase, kFlashSize, false}, {kRamBase, kRamSize, true}}),
       bus_(diagnostics()) {
     usart_->set_terminal_baud(config_.terminal_baud);
@@ -90,8 +93,10 @@ Board::Board(const elf::Image& image, BoardConfig config)
     exc_.set_namer([this](std::uint32_t a) { return where(a); });
     // The chip resets at the next block boundary, as the core finishes what it was doing.
     scb_->on_reset_request([this](Cycles) { reset_requested_ = true; });
-    // The SCB resets the exception state, so it comes last.
-    blocks_ = {emu_.get(), cmu_.get(), gpio_.get(), usart_.get(), systick_.get(), nvic_.get(), scb_.get()};
+    // The SCB resets the exception state, so it comes after the blocks that
+    // are views onto it, and before the FPU, which sets the FP part of it.
+    blocks_ = {emu_.get(), cmu_.get(), gpio_.get(), usart_.get(), systick_.get(),
+               nvic_.get(), scb_.get(), fpu_.get(), dwt_.get(), dcb_.get()};
     for (Peripheral* p : blocks_) bus_.attach(*p);
     for (std::uint32_t page : bus_.pages()) mappings_.push_back(std::make_unique<Mapping>(this, page));
 

@@ -34,7 +34,10 @@
 #include "sim/chip/usart.hpp"
 #include "sim/chip/vcd.hpp"
 #include "sim/cpu/core.hpp"
+#include "sim/cpu/dcb.hpp"
+#include "sim/cpu/dwt.hpp"
 #include "sim/cpu/exceptions.hpp"
+#include "sim/cpu/fpu.hpp"
 #include "sim/cpu/nvic.hpp"
 #include "sim/cpu/scb.hpp"
 #include "sim/cpu/systick.hpp"
@@ -212,6 +215,7 @@ class Board : private Diagnostics, private CoreListener {
     Usart& usart() { return *usart_; }
     Exceptions& exceptions() { return exc_; }
     SysTick& systick() { return *systick_; }
+    Dwt& dwt() { return *dwt_; }
     Cmu& cmu() { return *cmu_; }
     Gpio& gpio() { return *gpio_; }
     const elf::Image& image() const { return image_; }
@@ -303,6 +307,9 @@ class Board : private Diagnostics, private CoreListener {
     std::unique_ptr<SysTick> systick_;
     std::unique_ptr<Nvic> nvic_;
     std::unique_ptr<Scb> scb_;
+    std::unique_ptr<Fpu> fpu_;
+    std::unique_ptr<Dwt> dwt_;
+    std::unique_ptr<Dcb> dcb_;
     UnicornCoreAccess access_;         // the exception model's way into the core
     std::vector<Peripheral*> blocks_;  // the models, for time and reset
     Bus bus_;

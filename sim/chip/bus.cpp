@@ -32,11 +32,15 @@ constexpr std::array kBlocks{
     Block{"LDMA", 0x400E2000, 0x400},      Block{"EMU", 0x400E3000, 0x400},
     Block{"CMU", 0x400E4000, 0x400},       Block{"RMU", 0x400E5000, 0x400},
     Block{"PRS", 0x400E6000, 0x400},       Block{"CRYPTO0", 0x400F0000, 0x400},
-    // The core's system control space (Armv7-M ARM, B3.2 to B3.5, C1.6 and
-    // table B3-3): ICTR and ACTLR (0xE000E000 itself is reserved), SysTick,
-    // the NVIC, the SCB, the MPU, the debug registers, STIR and the FPU's
-    // FPCCR to MVFR1.  SysTick, the NVIC and the SCB have models; the rest
-    // are blocks without one.
+    // The core's private peripheral bus: the ITM, the DWT and the FPB
+    // (Armv7-M ARM, table B3-1, and C1.7 to C1.11), and the system control
+    // space (B3.2 to B3.5, C1.6 and table B3-3): ICTR and ACTLR (0xE000E000
+    // itself is reserved), SysTick, the NVIC, the SCB, the MPU, the debug
+    // registers, STIR and the FPU's FPCCR to MVFR1.  The DWT, SysTick, the
+    // NVIC, the SCB, the debug registers and the FPU have models; the rest are
+    // blocks without one.
+    Block{"ITM", 0xE0000000, 0x1000},      Block{"DWT", 0xE0001000, 0x1000},
+    Block{"FPB", 0xE0002000, 0x1000},
     Block{"SCnSCB", 0xE000E004, 0x8},      Block{"SysTick", 0xE000E010, 0x10},
     Block{"NVIC", 0xE000E100, 0xC00},      Block{"SCB", 0xE000ED00, 0x90},
     Block{"MPU", 0xE000ED90, 0x60},        Block{"Debug", 0xE000EDF0, 0x10},

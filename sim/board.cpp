@@ -49,9 +49,7 @@ Core::Config core_config() {
     c.flash_size = kFlashSize;
     c.ram_base = kRamBase;
     c.ram_size = kRamSize;
-    // The flash controller's READCTRL resets to MODE = WS1, and this
-    // firmware never changes it.
-    c.flash_wait_states = 1;
+    c.flash_wait_states = kFlashWaitStates;
     return c;
 }
 
@@ -177,6 +175,7 @@ void Board::warm_reset() {
     reset_core();
     update_lines();
     due_stale_ = true;
+    sync_traps();
 }
 
 void Board::reset_core() {
@@ -237,6 +236,8 @@ void Board::mmio_write(std::uint32_t address, unsigned size, std::uint32_t v, co
     bus_.write(address, size, v, site.when);
     update_lines();
     due_stale_ = true;
+    // CCR, CPACR, FPCCR and FPDSCR decide what the core must trap.
+    if (exc_.trap_changes() != trap_changes_seen_) sync_traps();
 }
 
 void Board::on_ram_access(std::uint32_t address, unsigned size, bool write) {
@@ -280,6 +281,7 @@ bool Board::write_memory(std::uint32_t address, const std::uint8_t* data, std::s
 void Board::after_debugger_access() {
     update_lines();
     due_stale_ = true;
+    if (exc_.trap_changes() != trap_changes_seen_) sync_traps();
 }
 
 bool Board::read_registers(std::uint32_t address, std::uint8_t* out, std::size_t length) {
@@ -326,6 +328,8 @@ void Board::set_reg(int unicorn_reg, std::uint32_t value) {
     core_.set_reg(unicorn_reg, value);
     // A debugger that moves the PC of a sleeping core has woken it.
     if (unicorn_reg == UC_ARM_REG_PC) asleep_.reset();
+    // CONTROL.FPCA and FPSCR decide whether FP instructions are trapped.
+    if (unicorn_reg == UC_ARM_REG_CONTROL || unicorn_reg == UC_ARM_REG_FPSCR) sync_traps();
 }
 
 MemoryReport Board::memory_report() const {
@@ -619,6 +623,7 @@ std::optional<RunResult> Board::exit_result(const Core::Exit& x) {
             }
             return take_fault(x.fault);
         case Core::Halt::Exception: return exception_exit(x);
+        case Core::Halt::FpContext: return fp_context();
     }
     return std::nullopt;
 }
@@ -650,7 +655,12 @@ RunResult Board::step() {
     limit_ = ~Cycles{0};
     // A debugger's step wakes a sleeping core: it goes on after the WFI.
     asleep_.reset();
-    const Core::Exit x = core_.step();
+    Core::Exit x = core_.step();
+    if (x.why == Core::Halt::FpContext) {
+        // Stopped before the FP instruction to give it its context: now step it.
+        fp_context();
+        x = core_.step();
+    }
     const bool chip_stop = x.why == Core::Halt::Stopped && !stop_;
     if (x.why == Core::Halt::Fault || x.why == Core::Halt::Exception || x.why == Core::Halt::Wait || chip_stop) {
         if (auto r = exit_result(x)) return *r;

@@ -47,6 +47,9 @@ namespace sim {
 
 inline constexpr std::uint32_t kFlashBase = 0x00000000, kFlashSize = 0x00100000;
 inline constexpr std::uint32_t kRamBase = 0x20000000, kRamSize = 0x00040000;
+// The flash controller's READCTRL resets to MODE = WS1, and this firmware
+// never changes it.
+inline constexpr unsigned kFlashWaitStates = 1;
 
 // One register access by the CPU to a peripheral, for the trace.
 struct Access {
@@ -245,6 +248,7 @@ class Board : private Diagnostics, private CoreListener {
 
     // CoreListener
     void at_block_boundary(const CodeBlock& next) override;
+    FpStep fp_instruction(std::uint32_t pc, bool in_it_block) override;
 
     void map_memory();
     void reset_core();
@@ -261,6 +265,9 @@ class Board : private Diagnostics, private CoreListener {
     std::optional<RunResult> exception_exit(const Core::Exit& x);
     std::optional<RunResult> outcome(const Outcome& o);
     std::optional<RunResult> take_pending();
+    // The core's traps as the exception model's state has them now.
+    void sync_traps();
+    std::optional<RunResult> fp_context();
     void system_reset();
     bool exception_due();
     void update_lines();
@@ -338,6 +345,8 @@ class Board : private Diagnostics, private CoreListener {
     // may move it.
     Cycles due_ = ~Cycles{0};
     bool due_stale_ = true;
+    std::uint64_t trap_changes_seen_ = ~std::uint64_t{0};  // Exceptions::trap_changes() at the last sync_traps()
+    bool warned_it_context_ = false;
     Pacer pacer_;
     Cycles next_pace_ = 0;
 

@@ -34,6 +34,9 @@ struct uc_struct;
 
 namespace sim {
 
+// The FPSCR this Unicorn gives a new FP context (its own FPDSCR, 0).
+inline constexpr std::uint32_t kUnicornNewContextFpscr = 0;
+
 // What Unicorn's interrupt numbers (QEMU's EXCP_ values, passed to a
 // UC_HOOK_INTR hook) mean as synchronous faults; nullopt for the numbers that
 // are not faults: 2 (SVC, see Exceptions::supervisor_call) and 8 (an

@@ -96,6 +96,7 @@ Board::Board(const elf::Image& image, BoardConfig config)
     blocks_ = {emu_.get(), cmu_.get(), gpio_.get(), usart_.get(), systick_.get(),
                nvic_.get(), scb_.get(), fpu_.get(), dwt_.get(), dcb_.get()};
     for (Peripheral* p : blocks_) bus_.attach(*p);
+    bus_.set_memory(*this);
     for (std::uint32_t page : bus_.pages()) mappings_.push_back(std::make_unique<Mapping>(this, page));
 
     // If this throws, the core, a member constructed already, closes its
@@ -141,6 +142,12 @@ void Board::map_memory() {
     }
     // Unicorn maps MMIO in whole pages; the bus finds the block in the page.
     for (const auto& m : mappings_) core_.map_mmio(m->page, kMmioPage, *m);
+    // The bit-band aliases: the bus finds the bit and the register or RAM
+    // it stands for.
+    for (const auto& [base, size] : bus_.bit_band_aliases(kRamSize)) {
+        mappings_.push_back(std::make_unique<Mapping>(this, base));
+        core_.map_mmio(base, size, *mappings_.back());
+    }
 }
 
 void Board::power_on() {
@@ -207,8 +214,6 @@ std::uint32_t Board::image_word(std::uint32_t address) {
 
 // ---- memory and peripheral accesses ------------------------------------------
 
-Peripheral* Board::peripheral_at(std::uint32_t address) { return bus_.resolve(address).model; }
-
 void Board::record(const Site& site, const Bus::Target& t, bool write, unsigned size, std::uint32_t address,
                    std::uint32_t value) {
     Access a{site.when, site.pc, t.block != nullptr ? t.block->name : "-", bus_.register_name(t), bus_.known(t),
@@ -259,6 +264,19 @@ void Board::on_ram_access(std::uint32_t address, unsigned size, bool write) {
             }
         }
     }
+}
+
+// SRAM through its bit-band alias, with the memory report's bookkeeping.
+bool Board::read_ram(std::uint32_t address, std::uint8_t* out, std::size_t length) {
+    if (!core_.in_ram(address, length) || !core_.read(address, out, length)) return false;
+    if (config_.track_memory) on_ram_access(address, static_cast<unsigned>(length), false);
+    return true;
+}
+
+bool Board::write_ram(std::uint32_t address, const std::uint8_t* data, std::size_t length) {
+    if (!core_.in_ram(address, length) || !core_.write(address, data, length)) return false;
+    if (config_.track_memory) on_ram_access(address, static_cast<unsigned>(length), true);
+    return true;
 }
 
 bool Board::read_memory(std::uint32_t address, std::uint8_t* out, std::size_t length) {
@@ -545,9 +563,10 @@ void Board::on_stationary(std::uint32_t address, const std::vector<std::pair<std
         if (!input_could) {
             input_could = false;
             for (const auto& [addr, value] : reads) {
-                Peripheral* p = peripheral_at(addr);
-                if (p == nullptr) continue;
-                const Outlook o = p->outlook(addr - p->base());
+                // Through the model's own offset, also for a bit-band alias.
+                const Bus::Target t = bus_.resolve(addr);
+                if (t.model == nullptr) continue;
+                const Outlook o = t.model->outlook(t.offset);
                 if (o.wake == Wake::Input) input_could = true;
                 if (o.wake == Wake::Never && reasons.find(o.reason) == std::string::npos) {
                     reasons += (reasons.empty() ? "" : "; ") + o.reason;

@@ -119,7 +119,7 @@ struct MemoryReport {
     std::vector<std::uint32_t> read_before_write;                   // addresses in n read before written
 };
 
-class Board : private Diagnostics, private CoreListener {
+class Board : private Diagnostics, private CoreListener, private Memory {
   public:
     explicit Board(const elf::Image& image, BoardConfig config = {});
     ~Board() override;
@@ -246,6 +246,10 @@ class Board : private Diagnostics, private CoreListener {
     void warn(Cycles when, const std::string& block, const std::string& message) override;
     Diagnostics& diagnostics() { return *this; }
 
+    // Memory: the RAM behind SRAM's bit-band alias.
+    bool read_ram(std::uint32_t address, std::uint8_t* out, std::size_t length) override;
+    bool write_ram(std::uint32_t address, const std::uint8_t* data, std::size_t length) override;
+
     // CoreListener
     void at_block_boundary(const CodeBlock& next) override;
     FpStep fp_instruction(std::uint32_t pc, bool in_it_block) override;
@@ -281,7 +285,6 @@ class Board : private Diagnostics, private CoreListener {
     std::string sleep_end(const CoreState& s, Idle how, std::uint32_t at) const;
     bool fault_active() const;
 
-    Peripheral* peripheral_at(std::uint32_t address);
     std::uint32_t mmio_read(std::uint32_t address, unsigned size, const Site& site);
     void mmio_write(std::uint32_t address, unsigned size, std::uint32_t value, const Site& site);
     void record(const Site& site, const Bus::Target& t, bool write, unsigned size, std::uint32_t address,

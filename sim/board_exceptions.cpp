@@ -16,9 +16,9 @@ namespace {
 // What the exception model takes as the fault of a refused access or an
 // unknown instruction; the stacked PC is the instruction's (or, for a
 // fetch, the address fetched).
-Fault exception_fault(const CoreFault& f, std::uint32_t core_pc) {
+Fault exception_fault(const CoreFault& f) {
     // A trap inside an IT block was taken at the block's end.
-    const std::uint32_t at = f.after_it_block ? core_pc : f.pc;
+    const std::uint32_t at = f.resume_at.value_or(f.pc);
     switch (f.cause) {
         case CoreFault::Cause::Fetch: return fault_from_access(true, false, f.address.value_or(f.pc), f.pc);
         case CoreFault::Cause::Read: return fault_from_access(false, false, f.address.value_or(0), f.pc);
@@ -59,7 +59,7 @@ std::optional<RunResult> Board::take_fault(const CoreFault& f) {
         return finish(End::Faulted, f.kind + " at " + where(f.pc) + ": " + f.detail);
     }
     fault_ = f;
-    return outcome(exc_.fault(access_, exception_fault(f, pc()), now()));
+    return outcome(exc_.fault(access_, exception_fault(f), now()));
 }
 
 std::optional<RunResult> Board::exception_exit(const Core::Exit& x) {

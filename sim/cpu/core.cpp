@@ -453,9 +453,9 @@ bool Core::check_fp(std::size_t index, const Insn& in) {
 // Stops the core before `in`, or, inside an IT block, at its end.
 void Core::trap(std::size_t index, const Insn& in, CoreFault fault) {
     if (in.in_it) {
-        fault.after_it_block = true;
         fault.detail += " (inside an IT block: taken after the block, which ran to its end)";
         index = std::min(index + in.it_after + 1, cur_->insns.size());
+        fault.resume_at = index < cur_->insns.size() ? cur_->insns[index].address : cur_->end();
     }
     fault_ = std::move(fault);
     stop_at(index, Halt::Fault);
@@ -576,6 +576,9 @@ Core::Exit Core::start(std::uint64_t until) {
         if (internal_ == InternalHalt::Restart) continue;
         if (fault_) {
             const CoreFault f = *fault_;
+            // A trap inside an IT block stopped the core once the block had
+            // run, wherever this Unicorn leaves the PC then.
+            if (f.resume_at) set_reg(UC_ARM_REG_PC, *f.resume_at);
             if (cur_ != nullptr) {
                 const int k = cur_->index_of(f.pc);
                 stop_at(k < 0 ? 0 : static_cast<std::size_t>(k), Halt::Fault);

@@ -82,8 +82,8 @@ struct CoreFault {
     std::optional<std::uint32_t> address;
     Cause cause = Cause::Other;
     // A trap inside an IT block, taken once the core had run to the block's
-    // end: the core's PC, not `pc`, is where it goes on.
-    bool after_it_block = false;
+    // end: where it goes on, the instruction after the block.
+    std::optional<std::uint32_t> resume_at = std::nullopt;
 };
 
 // Where and when an access by the core happened: the instruction's address

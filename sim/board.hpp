@@ -193,6 +193,9 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     std::string where(std::uint32_t pc) const;
     std::uint32_t reg(int unicorn_reg) const;
     void set_reg(int unicorn_reg, std::uint32_t value);
+    // The FPU's D registers (UC_ARM_REG_D0 to D15), for the debugger.
+    std::uint64_t reg64(int unicorn_reg) const { return core_.reg64(unicorn_reg); }
+    void set_reg64(int unicorn_reg, std::uint64_t value) { core_.set_reg64(unicorn_reg, value); }
     // Memory as the debugger sees it: flash, RAM and peripheral registers (the
     // latter through the models, with their side effects).  False when the
     // address is not mapped.

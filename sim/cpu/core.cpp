@@ -185,6 +185,14 @@ void Core::set_reg(int unicorn_reg, std::uint32_t value) {
     uc_reg_write(uc_, unicorn_reg, &value);
 }
 
+std::uint64_t Core::reg64(int unicorn_reg) const {
+    std::uint64_t v = 0;
+    uc_reg_read(uc_, unicorn_reg, &v);
+    return v;
+}
+
+void Core::set_reg64(int unicorn_reg, std::uint64_t value) { uc_reg_write(uc_, unicorn_reg, &value); }
+
 std::uint32_t Core::pc() const { return reg(UC_ARM_REG_PC); }
 
 std::uint32_t Core::core_register(unsigned r) const {

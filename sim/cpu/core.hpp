@@ -163,6 +163,8 @@ class Core {
     // ---- registers (Unicorn's register numbers) -------------------------------
     std::uint32_t reg(int unicorn_reg) const;
     void set_reg(int unicorn_reg, std::uint32_t value);
+    std::uint64_t reg64(int unicorn_reg) const;  // the D registers
+    void set_reg64(int unicorn_reg, std::uint64_t value);
     std::uint32_t pc() const;
     bool inside_it_block() const;
 

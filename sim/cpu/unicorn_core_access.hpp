@@ -21,7 +21,19 @@
 //   becomes 0 and CONTROL bits 2 and 3 are set, so CONTROL reads 0xC.  With
 //   both written set, FPSCR is left alone.  load() gives the three bits the
 //   Cortex-M4 has; store() sets bit 3 as bit 2 is.
-// The first three were measured on 2.0.1 and hold on 2.1.1 unchanged.
+// - It checks no alignment but that of LDREX and LDREXH (interrupt 4, see
+//   fault_from_interrupt): an unaligned LDRD, STRD, LDM, STM, VLDR or VLDM
+//   runs, and an unaligned STREX fails without a fault.  SDIV and UDIV by
+//   zero give 0 and raise nothing (it cannot see CCR.DIV_0_TRP either).
+// - A stop asked for by a code hook before an instruction takes effect
+//   there, except inside an IT block: then the block runs to its end first,
+//   and the PC is not always left at the block's end.  The code hook of an
+//   instruction whose condition fails inside an IT block is not called.
+//   XPSR read in a hook shows no IT bits, and a run started with IT bits
+//   written into XPSR goes on in that IT state.
+// - A hook deleted from inside a hook is not called again.
+// These are what the core's traps are built on (core.hpp).  The first three
+// rules were measured on 2.0.1 and hold on 2.1.1 unchanged.
 #pragma once
 
 #include <cstdint>

@@ -302,6 +302,24 @@ TEST_F(UnicornRules, AConditionFailedInstructionInsideAnItBlockRunsNoHook) {
     EXPECT_EQ(get(UC_ARM_REG_R1), 0x22u);
 }
 
+TEST_F(UnicornRules, AHookDeletedFromAHookIsNotCalledAgain) {
+    // adds r0, #1; cmp r0, #20; bne back: the hooked instruction runs 20 times.
+    struct Once {
+        uc_hook h = 0;
+        unsigned calls = 0;
+        static void code(uc_engine* uc, std::uint64_t, std::uint32_t, void* user) {
+            auto* o = static_cast<Once*>(user);
+            ++o->calls;
+            uc_hook_del(uc, o->h);
+        }
+    } once;
+    uc_hook_add(uc, &once.h, UC_HOOK_CODE, reinterpret_cast<void*>(&Once::code), &once, kThread + 2, kThread + 2);
+    set(UC_ARM_REG_R0, 0);
+    ASSERT_EQ(run({0x3001, 0x2814, 0xD1FC}), UC_ERR_OK);
+    EXPECT_EQ(get(UC_ARM_REG_R0), 20u);
+    EXPECT_EQ(once.calls, 1u);
+}
+
 TEST_F(UnicornRules, ARunStartedWithAnItStateInXpsrKeepsIt) {
     // The second instruction of `ittt eq` with Z clear: ITSTATE 0x04.
     const std::vector<std::uint16_t> code = {0x2222, 0x2333, 0x2444};

@@ -150,8 +150,8 @@ FpStep Board::fp_instruction(std::uint32_t pc, bool in_it_block) {
 
 std::optional<RunResult> Board::fp_context() {
     exc_.fp_new_context(access_);
-    sync_traps();
     core_.resume_past_trap();
+    sync_traps();
     return std::nullopt;
 }
 

@@ -338,8 +338,13 @@ bool Core::refresh_hooks(CodeBlock& b) {
 
 void Core::set_traps(const Traps& traps) {
     if (traps == traps_) return;
-    // Each block's hooks are put right when it next starts.
-    if (traps.fp != traps_.fp || traps.unaligned != traps_.unaligned) ++hook_epoch_;
+    // Each block's hooks are put right when it next starts.  An FP
+    // instruction let through once goes by without a hook then, or meets
+    // the new traps.
+    if (traps.fp != traps_.fp || traps.unaligned != traps_.unaligned) {
+        ++hook_epoch_;
+        skip_trap_at_ = ~0u;
+    }
     traps_ = traps;
 }
 
@@ -441,10 +446,9 @@ void Core::check_before(std::size_t index, const Insn& in) {
 }
 
 bool Core::check_fp(std::size_t index, const Insn& in) {
-    if (in.address == skip_trap_at_) {
-        skip_trap_at_ = ~0u;
-        return true;
-    }
+    const bool let_through = in.address == skip_trap_at_;
+    skip_trap_at_ = ~0u;
+    if (let_through) return true;
     const FpStep what = listener_.fp_instruction(in.address, in.in_it);
     extra_ += static_cast<std::int64_t>(what.cycles);
     switch (what.kind) {

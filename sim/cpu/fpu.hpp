@@ -15,10 +15,10 @@ class Fpu final : public Peripheral {
     static constexpr std::uint32_t kBase = 0xE000EF34, kSize = 0x14;
     static constexpr std::uint32_t kFpccr = 0x00, kFpcar = 0x04, kFpdscr = 0x08, kMvfr0 = 0x0C, kMvfr1 = 0x10;
 
-    // The Cortex-M4F's (DDI 0439, 7.3; fields in Armv7-M B4.6): MVFR0 sixteen
-    // 64-bit registers, single precision only, divide, square root, no short
-    // vectors, all rounding modes; MVFR1 flush-to-zero, default NaN,
-    // half-precision conversion, fused multiply-add.
+    // The Cortex-M4F's (DDI 0439, 7.3; the fields as Armv7-M defines them):
+    // MVFR0 sixteen 64-bit registers, single precision only, divide, square
+    // root, no short vectors, all rounding modes; MVFR1 flush-to-zero,
+    // default NaN, half-precision conversion, fused multiply-add.
     static constexpr std::uint32_t kMvfr0M4f = 0x10110021, kMvfr1M4f = 0x11000011;
 
     Fpu(Diagnostics& diagnostics, Exceptions& exceptions);

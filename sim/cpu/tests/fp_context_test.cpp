@@ -190,6 +190,26 @@ TEST_F(FpContext, TailChainingKeepsTheExtendedFrameAndItsLazySave) {
     EXPECT_EQ(core.s.msp, 0x20001000u);
 }
 
+// Thread code on PSP: the extended frame goes on PSP, EXC_RETURN 0xFFFFFFED,
+// and the lazy save's FPCCR says unprivileged Thread mode.
+TEST_F(FpContext, ThreadCodeOnPspGetsItsFrameThere) {
+    core.s.control = kControlFpca | kControlSpsel | kControlNpriv;
+    core.s.psp = 0x20000F80;
+    exc.set_pending(kIrq3);
+    ASSERT_EQ(exc.take_pending(core, 0).kind, Kind::Entered);
+    EXPECT_EQ(core.s.lr, 0xFFFFFFEDu);
+    EXPECT_EQ(core.s.psp, 0x20000F18u) << "0x20000F80 - 0x68";
+    EXPECT_EQ(core.s.msp, 0x20001000u);
+    EXPECT_EQ(exc.fp().fpcar, 0x20000F38u);
+    EXPECT_EQ(exc.fp().fpccr & (kFpccrThread | kFpccrUser), kFpccrThread | kFpccrUser);
+    handler_uses_fp();
+    EXPECT_EQ(fp_words(0x20000F18), saved(thread_fp()));
+    ASSERT_EQ(exc.exception_return(core, 0xFFFFFFED, 0).kind, Kind::Returned);
+    EXPECT_EQ(core.s.psp, 0x20000F80u);
+    EXPECT_EQ(core.s.control, kControlFpca | kControlSpsel | kControlNpriv);
+    EXPECT_EQ(core.fp, thread_fp());
+}
+
 struct ReturnValueCase {
     const char* name;
     std::uint32_t exc_return;

@@ -1,6 +1,7 @@
 // The simulated EFR32MG12P board: the Cortex-M4 core (core.hpp) with its
 // exception model (exceptions.hpp) and system control space (SysTick, NVIC,
-// SCB), 1 MB of flash at 0, 256 KB of RAM at 0x20000000 and models of the
+// SCB, the FPU's registers, the DWT and DEMCR), 1 MB of flash at 0, 256 KB
+// of RAM at 0x20000000 with the bit-band aliases of both, and models of the
 // blocks the firmware uses (EMU, CMU, GPIO, USART0), with USART0's line
 // going to a terminal and its interrupt lines to the NVIC.  This is where
 // the blocks are wired together, time is skipped while the firmware only
@@ -8,13 +9,14 @@
 //
 // Known limits of the model:
 // - Time is the core's cycles at 19 MHz, by the Cortex-M4's published
-//   instruction timings (timing.hpp), not measured against a chip.
-//   Exception entry and return take no cycles of their own.
+//   instruction and exception timings (timing.hpp), not measured against a
+//   chip.
 // - A pending interrupt is taken at the first boundary between translated
 //   blocks after it pends, never inside a Thumb IT block: up to one block
 //   later than on the chip.  Emulation is only ever stopped at such a
-//   boundary (or at a debugger breakpoint), as this Unicorn version would
-//   lose the IT state elsewhere.
+//   boundary, at a debugger breakpoint, or before an instruction the core
+//   traps (core.hpp); inside an IT block this Unicorn version would lose the
+//   IT state, and a trap there is taken after the block.
 #pragma once
 
 #include <array>

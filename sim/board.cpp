@@ -51,9 +51,7 @@ Core::Config core_config() {
     c.flash_size = kFlashSize;
     c.ram_base = kRamBase;
     c.ram_size = kRamSize;
-    // The flash controller's READCTRL resets to MODE = WS1, and this
-    // firmware never changes it.
-    c.flash_wait_states = 1;
+    c.flash_wait_states = kFlashWaitStates;
     return c;
 }
 
@@ -71,6 +69,9 @@ Board::Board(const elf::Image& image, BoardConfig config)
       systick_(std::make_unique<SysTick>(diagnostics(), exc_)),
       nvic_(std::make_unique<Nvic>(diagnostics(), exc_)),
       scb_(std::make_unique<Scb>(diagnostics(), exc_)),
+      fpu_(std::make_unique<Fpu>(diagnostics(), exc_)),
+      dwt_(std::make_unique<Dwt>(diagnostics())),
+      dcb_(std::make_unique<Dcb>(diagnostics(), *dwt_)),
       access_(core_.engine(), {{kFlashBase, kFlashSize, false}, {kRamBase, kRamSize, true}}),
       bus_(diagnostics()) {
     usart_->set_terminal_baud(config_.terminal_baud);
@@ -89,9 +90,12 @@ Board::Board(const elf::Image& image, BoardConfig config)
     exc_.set_namer([this](std::uint32_t a) { return where(a); });
     // The chip resets at the next block boundary, as the core finishes what it was doing.
     scb_->on_reset_request([this](Cycles) { reset_requested_ = true; });
-    // The SCB resets the exception state, so it comes last.
-    blocks_ = {emu_.get(), cmu_.get(), gpio_.get(), usart_.get(), systick_.get(), nvic_.get(), scb_.get()};
+    // The SCB resets the exception state, so it comes after the blocks that
+    // are views onto it, and before the FPU, which sets the FP part of it.
+    blocks_ = {emu_.get(), cmu_.get(), gpio_.get(), usart_.get(), systick_.get(),
+               nvic_.get(), scb_.get(), fpu_.get(), dwt_.get(), dcb_.get()};
     for (Peripheral* p : blocks_) bus_.attach(*p);
+    bus_.set_memory(*this);
     for (std::uint32_t page : bus_.pages()) mappings_.push_back(std::make_unique<Mapping>(this, page));
 
     // If this throws, the core, a member constructed already, closes its
@@ -137,6 +141,12 @@ void Board::map_memory() {
     }
     // Unicorn maps MMIO in whole pages; the bus finds the block in the page.
     for (const auto& m : mappings_) core_.map_mmio(m->page, kMmioPage, *m);
+    // The bit-band aliases: the bus finds the bit and the register or RAM
+    // it stands for.
+    for (const auto& [base, size] : bus_.bit_band_aliases(kRamSize)) {
+        mappings_.push_back(std::make_unique<Mapping>(this, base));
+        core_.map_mmio(base, size, *mappings_.back());
+    }
 }
 
 void Board::power_on() {
@@ -171,6 +181,7 @@ void Board::warm_reset() {
     reset_core();
     update_lines();
     due_stale_ = true;
+    sync_traps();
 }
 
 void Board::reset_core() {
@@ -202,8 +213,6 @@ std::uint32_t Board::image_word(std::uint32_t address) {
 
 // ---- memory and peripheral accesses ------------------------------------------
 
-Peripheral* Board::peripheral_at(std::uint32_t address) { return bus_.resolve(address).model; }
-
 void Board::record(const Site& site, const Bus::Target& t, bool write, unsigned size, std::uint32_t address,
                    std::uint32_t value) {
     Access a{site.when, site.pc, t.block != nullptr ? t.block->name : "-", bus_.register_name(t), bus_.known(t),
@@ -231,6 +240,8 @@ void Board::mmio_write(std::uint32_t address, unsigned size, std::uint32_t v, co
     bus_.write(address, size, v, site.when);
     update_lines();
     due_stale_ = true;
+    // CCR, CPACR, FPCCR and FPDSCR decide what the core must trap.
+    if (exc_.trap_changes() != trap_changes_seen_) sync_traps();
 }
 
 void Board::on_ram_access(std::uint32_t address, unsigned size, bool write) {
@@ -254,6 +265,19 @@ void Board::on_ram_access(std::uint32_t address, unsigned size, bool write) {
     }
 }
 
+// SRAM through its bit-band alias, with the memory report's bookkeeping.
+bool Board::read_ram(std::uint32_t address, std::uint8_t* out, std::size_t length) {
+    if (!core_.in_ram(address, length) || !core_.read(address, out, length)) return false;
+    if (config_.track_memory) on_ram_access(address, static_cast<unsigned>(length), false);
+    return true;
+}
+
+bool Board::write_ram(std::uint32_t address, const std::uint8_t* data, std::size_t length) {
+    if (!core_.in_ram(address, length) || !core_.write(address, data, length)) return false;
+    if (config_.track_memory) on_ram_access(address, static_cast<unsigned>(length), true);
+    return true;
+}
+
 bool Board::read_memory(std::uint32_t address, std::uint8_t* out, std::size_t length) {
     if (bus_.resolve(address).block == nullptr) return core_.read(address, out, length);
     const bool ok = read_registers(address, out, length);
@@ -274,6 +298,7 @@ bool Board::write_memory(std::uint32_t address, const std::uint8_t* data, std::s
 void Board::after_debugger_access() {
     update_lines();
     due_stale_ = true;
+    if (exc_.trap_changes() != trap_changes_seen_) sync_traps();
 }
 
 // The size of the debugger's next access at `address`, with `left` bytes to
@@ -327,6 +352,8 @@ void Board::set_reg(int unicorn_reg, std::uint32_t value) {
     core_.set_reg(unicorn_reg, value);
     // A debugger that moves the PC of a sleeping core has woken it.
     if (unicorn_reg == UC_ARM_REG_PC) asleep_.reset();
+    // CONTROL.FPCA and FPSCR decide whether FP instructions are trapped.
+    if (unicorn_reg == UC_ARM_REG_CONTROL || unicorn_reg == UC_ARM_REG_FPSCR) sync_traps();
 }
 
 MemoryReport Board::memory_report() const {
@@ -589,9 +616,10 @@ void Board::on_stationary(std::uint32_t address, const std::vector<std::pair<std
         if (!input_could) {
             input_could = false;
             for (const auto& [addr, value] : reads) {
-                Peripheral* p = peripheral_at(addr);
-                if (p == nullptr) continue;
-                const Outlook o = p->outlook(addr - p->base());
+                // Through the model's own offset, also for a bit-band alias.
+                const Bus::Target t = bus_.resolve(addr);
+                if (t.model == nullptr) continue;
+                const Outlook o = t.model->outlook(t.offset);
                 if (o.wake == Wake::Input) input_could = true;
                 if (o.wake == Wake::Never && reasons.find(o.reason) == std::string::npos) {
                     reasons += (reasons.empty() ? "" : "; ") + o.reason;
@@ -666,6 +694,7 @@ std::optional<RunResult> Board::exit_result(const Core::Exit& x) {
             }
             return take_fault(x.fault);
         case Core::Halt::Exception: return exception_exit(x);
+        case Core::Halt::FpContext: return fp_context();
     }
     return std::nullopt;
 }
@@ -697,7 +726,12 @@ RunResult Board::step() {
     limit_ = ~Cycles{0};
     // A debugger's step wakes a sleeping core: it goes on after the WFI.
     asleep_.reset();
-    const Core::Exit x = core_.step();
+    Core::Exit x = core_.step();
+    if (x.why == Core::Halt::FpContext) {
+        // Stopped before the FP instruction to give it its context: now step it.
+        fp_context();
+        x = core_.step();
+    }
     const bool chip_stop = x.why == Core::Halt::Stopped && !stop_;
     if (x.why == Core::Halt::Fault || x.why == Core::Halt::Exception || x.why == Core::Halt::Wait || chip_stop) {
         if (auto r = exit_result(x)) return *r;

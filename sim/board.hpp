@@ -1,6 +1,7 @@
 // The simulated EFR32MG12P board: the Cortex-M4 core (core.hpp) with its
 // exception model (exceptions.hpp) and system control space (SysTick, NVIC,
-// SCB), 1 MB of flash at 0, 256 KB of RAM at 0x20000000 and models of the
+// SCB, the FPU's registers, the DWT and DEMCR), 1 MB of flash at 0, 256 KB
+// of RAM at 0x20000000 with the bit-band aliases of both, and models of the
 // blocks the firmware uses (EMU, CMU, GPIO, USART0), with USART0's line
 // going to a terminal and its interrupt lines to the NVIC.  This is where
 // the blocks are wired together, time is skipped while the firmware only
@@ -8,13 +9,14 @@
 //
 // Known limits of the model:
 // - Time is the core's cycles at 19 MHz, by the Cortex-M4's published
-//   instruction timings (timing.hpp), not measured against a chip.
-//   Exception entry and return take no cycles of their own.
+//   instruction and exception timings (timing.hpp), not measured against a
+//   chip.
 // - A pending interrupt is taken at the first boundary between translated
 //   blocks after it pends, never inside a Thumb IT block: up to one block
 //   later than on the chip.  Emulation is only ever stopped at such a
-//   boundary (or at a debugger breakpoint), as this Unicorn version would
-//   lose the IT state elsewhere.
+//   boundary, at a debugger breakpoint, or before an instruction the core
+//   traps (core.hpp); inside an IT block this Unicorn version would lose the
+//   IT state, and a trap there is taken after the block.
 #pragma once
 
 #include <array>
@@ -34,7 +36,10 @@
 #include "sim/chip/usart.hpp"
 #include "sim/chip/vcd.hpp"
 #include "sim/cpu/core.hpp"
+#include "sim/cpu/dcb.hpp"
+#include "sim/cpu/dwt.hpp"
 #include "sim/cpu/exceptions.hpp"
+#include "sim/cpu/fpu.hpp"
 #include "sim/cpu/nvic.hpp"
 #include "sim/cpu/scb.hpp"
 #include "sim/cpu/systick.hpp"
@@ -44,6 +49,9 @@ namespace sim {
 
 inline constexpr std::uint32_t kFlashBase = 0x00000000, kFlashSize = 0x00100000;
 inline constexpr std::uint32_t kRamBase = 0x20000000, kRamSize = 0x00040000;
+// The flash controller's READCTRL resets to MODE = WS1, and this firmware
+// never changes it.
+inline constexpr unsigned kFlashWaitStates = 1;
 
 // One register access by the CPU to a peripheral, for the trace.
 struct Access {
@@ -114,7 +122,7 @@ struct MemoryReport {
     bool n_checked = false;  // the image has a variable n whose reads were checked
 };
 
-class Board : private Diagnostics, private CoreListener {
+class Board : private Diagnostics, private CoreListener, private Memory {
   public:
     explicit Board(const elf::Image& image, BoardConfig config = {});
     ~Board() override;
@@ -202,6 +210,9 @@ class Board : private Diagnostics, private CoreListener {
     std::string where(std::uint32_t pc) const;
     std::uint32_t reg(int unicorn_reg) const;
     void set_reg(int unicorn_reg, std::uint32_t value);
+    // The FPU's D registers (UC_ARM_REG_D0 to D15), for the debugger.
+    std::uint64_t reg64(int unicorn_reg) const { return core_.reg64(unicorn_reg); }
+    void set_reg64(int unicorn_reg, std::uint64_t value) { core_.set_reg64(unicorn_reg, value); }
     // Memory as the debugger sees it: flash, RAM and peripheral registers (the
     // latter through the models, a word at a time where one is aligned, with
     // their side effects but none of the firmware's diagnostics).  False when
@@ -233,6 +244,7 @@ class Board : private Diagnostics, private CoreListener {
     Usart& usart() { return *usart_; }
     Exceptions& exceptions() { return exc_; }
     SysTick& systick() { return *systick_; }
+    Dwt& dwt() { return *dwt_; }
     Cmu& cmu() { return *cmu_; }
     Gpio& gpio() { return *gpio_; }
     const elf::Image& image() const { return image_; }
@@ -260,8 +272,13 @@ class Board : private Diagnostics, private CoreListener {
     void warn(Cycles when, const std::string& block, const std::string& message) override;
     Diagnostics& diagnostics() { return *this; }
 
+    // Memory: the RAM behind SRAM's bit-band alias.
+    bool read_ram(std::uint32_t address, std::uint8_t* out, std::size_t length) override;
+    bool write_ram(std::uint32_t address, const std::uint8_t* data, std::size_t length) override;
+
     // CoreListener
     void at_block_boundary(const CodeBlock& next) override;
+    FpStep fp_instruction(std::uint32_t pc, bool in_it_block) override;
 
     void map_memory();
     void reset_core();
@@ -278,6 +295,9 @@ class Board : private Diagnostics, private CoreListener {
     std::optional<RunResult> exception_exit(const Core::Exit& x);
     std::optional<RunResult> outcome(const Outcome& o);
     std::optional<RunResult> take_pending();
+    // The core's traps as the exception model's state has them now.
+    void sync_traps();
+    std::optional<RunResult> fp_context();
     void system_reset();
     bool exception_due();
     void update_lines();
@@ -291,7 +311,6 @@ class Board : private Diagnostics, private CoreListener {
     std::string sleep_end(const CoreState& s, Idle how, std::uint32_t at) const;
     bool fault_active() const;
 
-    Peripheral* peripheral_at(std::uint32_t address);
     std::uint32_t mmio_read(std::uint32_t address, unsigned size, const Site& site);
     void mmio_write(std::uint32_t address, unsigned size, std::uint32_t value, const Site& site);
     void record(const Site& site, const Bus::Target& t, bool write, unsigned size, std::uint32_t address,
@@ -328,6 +347,9 @@ class Board : private Diagnostics, private CoreListener {
     std::unique_ptr<SysTick> systick_;
     std::unique_ptr<Nvic> nvic_;
     std::unique_ptr<Scb> scb_;
+    std::unique_ptr<Fpu> fpu_;
+    std::unique_ptr<Dwt> dwt_;
+    std::unique_ptr<Dcb> dcb_;
     UnicornCoreAccess access_;         // the exception model's way into the core
     std::vector<Peripheral*> blocks_;  // the models, for time and reset
     Bus bus_;
@@ -356,6 +378,8 @@ class Board : private Diagnostics, private CoreListener {
     // may move it.
     Cycles due_ = ~Cycles{0};
     bool due_stale_ = true;
+    std::uint64_t trap_changes_seen_ = ~std::uint64_t{0};  // Exceptions::trap_changes() at the last sync_traps()
+    bool warned_it_context_ = false;
     Pacer pacer_;
 
     // Poll-loop detection: a block without stores that jumps back to itself

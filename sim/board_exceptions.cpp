@@ -1,8 +1,9 @@
 // The board's side of the processor's exceptions: what the core ran into
 // handed to the exception model as a fault, SVC and exception return from
-// Unicorn's interrupt hook, interrupts taken at block boundaries, USART0's
-// request lines, sleep after WFI and WFE, SYSRESETREQ, and the end lines
-// that name a fault by its status bits.
+// Unicorn's interrupt hook, interrupts taken at block boundaries with the
+// cycles entry and return take, the core's traps kept in step with the FP
+// and CCR state, USART0's request lines, sleep after WFI and WFE,
+// SYSRESETREQ, and the end lines that name a fault by its status bits.
 #include <unicorn/unicorn.h>
 
 #include "sim/board.hpp"
@@ -16,10 +17,15 @@ namespace {
 // unknown instruction; the stacked PC is the instruction's (or, for a
 // fetch, the address fetched).
 Fault exception_fault(const CoreFault& f) {
+    // A trap inside an IT block was taken at the block's end.
+    const std::uint32_t at = f.resume_at.value_or(f.pc);
     switch (f.cause) {
         case CoreFault::Cause::Fetch: return fault_from_access(true, false, f.address.value_or(f.pc), f.pc);
         case CoreFault::Cause::Read: return fault_from_access(false, false, f.address.value_or(0), f.pc);
         case CoreFault::Cause::Write: return fault_from_access(false, true, f.address.value_or(0), f.pc);
+        case CoreFault::Cause::NoCoprocessor: return {FaultCause::NoCoprocessor, at, std::nullopt};
+        case CoreFault::Cause::Unaligned: return {FaultCause::Unaligned, at, std::nullopt};
+        case CoreFault::Cause::DivideByZero: return {FaultCause::DivideByZero, at, std::nullopt};
         case CoreFault::Cause::Undefined:
         case CoreFault::Cause::Other: break;
     }
@@ -78,6 +84,13 @@ std::optional<RunResult> Board::exception_exit(const Core::Exit& x) {
 // done, or the core locked up.
 std::optional<RunResult> Board::outcome(const Outcome& o) {
     core_.redirected();
+    // Entry and return take the core's time: stacking and the vector read,
+    // with the flash's wait state when the table is in flash.
+    Cycles spent = o.cycles;
+    const bool vector_read = o.kind == Outcome::Kind::Entered || o.kind == Outcome::Kind::TailChained;
+    if (vector_read && exc_.vtor() < kFlashBase + kFlashSize) spent += kFlashWaitStates;
+    core_.spend(spent);
+    sync_traps();
     last_block_ = ~0u;
     have_snapshot_ = false;
     // A model that held back its next event while its interrupt was pending
@@ -92,6 +105,55 @@ std::optional<RunResult> Board::outcome(const Outcome& o) {
 }
 
 std::optional<RunResult> Board::take_pending() { return outcome(exc_.take_pending(access_, now())); }
+
+// ---- the core's traps ------------------------------------------------------------
+
+void Board::sync_traps() {
+    trap_changes_seen_ = exc_.trap_changes();
+    const CoreState s = access_.load();
+    const FpControl& fp = exc_.fp();
+    Core::Traps t;
+    t.unaligned = (exc_.ccr() & kCcrUnalignTrp) != 0;
+    t.divide_by_zero = (exc_.ccr() & kCcrDiv0Trp) != 0;
+    // The FP instructions are seen before they run while anything the chip
+    // checks there could differ from what this Unicorn does on its own:
+    // CPACR short of full access (privilege may change under it), a lazy
+    // save pending, or a new context whose FPSCR is not the 0 this Unicorn
+    // gives it.
+    t.fp = ((fp.cpacr >> kCpacrCp10Shift) & 3u) != 0b11 || (fp.fpccr & kFpccrLspact) != 0;
+    if (!t.fp && (fp.fpccr & kFpccrAspen) != 0 && (s.control & kControlFpca) == 0) {
+        t.fp = exc_.new_context_fpscr(access_.load_fp().fpscr) != kUnicornNewContextFpscr;
+    }
+    core_.set_traps(t);
+}
+
+FpStep Board::fp_instruction(std::uint32_t pc, bool in_it_block) {
+    const CoreState s = access_.load();
+    const FpCheck c = exc_.fp_check(access_, s, now());
+    FpStep what{FpStep::Kind::Run, c.cycles};
+    if (!c.enabled) {
+        what.kind = FpStep::Kind::NoCoprocessor;
+    } else if (c.new_context) {
+        const std::uint32_t fpscr = exc_.new_context_fpscr(access_.load_fp().fpscr);
+        if (fpscr != kUnicornNewContextFpscr && !in_it_block) {
+            what.kind = FpStep::Kind::Stop;  // fp_context() makes it before the instruction runs
+        } else if (fpscr != kUnicornNewContextFpscr && !warned_it_context_) {
+            warn(now(), "core", "the FP instruction at " + where(pc) + " starts a new FP context inside an IT block: "
+                                "FPSCR becomes 0 here, where the chip would give it " + hex(fpscr, 8) +
+                                " (its flags, and FPDSCR's modes)");
+            warned_it_context_ = true;
+        }
+    }
+    sync_traps();
+    return what;
+}
+
+std::optional<RunResult> Board::fp_context() {
+    exc_.fp_new_context(access_);
+    core_.resume_past_trap();
+    sync_traps();
+    return std::nullopt;
+}
 
 void Board::system_reset() {
     warn(now(), "SCB", "AIRCR.SYSRESETREQ: the chip resets (RAM kept)");

@@ -60,10 +60,7 @@ check sigrok-cli sigrok-cli -- bash sim/tests/vcd_session.sh "$sim" "$elf" READM
 check clang++ clang -- bash scripts/fuzz.sh 1
 check openocd openocd -- bash scripts/flash.sh "$elf"
 check picocom picocom -- bash scripts/term.sh /dev/null
-# The QEMU peer test is reported as skipped (77) without its tool, with the
-# line that names it.
-check_says qemu-system-arm "install the Debian package qemu-system-arm" -- \
-    bash sim/tests/peer_test.sh qemu sim/tests/images/peer/expected.txt /nonexistent.elf
+check qemu-system-arm qemu-system-arm -- bash sim/tests/peer_test.sh qemu sim/tests/images/peer/expected.txt /nonexistent.elf
 # The web page's tests say it in words of their own.
 check_says node "Debian's nodejs" -- bash web/tests/node.sh web/tests/mi_test.js
 check_says chromium "the Debian package chromium" -- bash web/tests/node.sh web/tests/browser_test.js "$sim" "$elf"

@@ -10,8 +10,9 @@ namespace {
 
 // From the peripheral memory map of the EFR32xG12 reference manual.  Most
 // blocks take 1 KB; GPIO takes 4 KB and MSC 2 KB.  The radio's blocks and
-// the bit-band, bit-set and bit-clear aliases of the peripheral space are
-// not listed: an access there stays a bus fault.
+// the bit-set and bit-clear aliases of the peripheral space are not listed:
+// an access there stays a bus fault.  The bit-band aliases are the core's
+// (see bus.hpp).
 constexpr std::array kBlocks{
     Block{"ACMP0", 0x40000000, 0x400},     Block{"ACMP1", 0x40000400, 0x400},
     Block{"ADC0", 0x40002000, 0x400},      Block{"IDAC0", 0x40006000, 0x400},
@@ -32,11 +33,15 @@ constexpr std::array kBlocks{
     Block{"LDMA", 0x400E2000, 0x400},      Block{"EMU", 0x400E3000, 0x400},
     Block{"CMU", 0x400E4000, 0x400},       Block{"RMU", 0x400E5000, 0x400},
     Block{"PRS", 0x400E6000, 0x400},       Block{"CRYPTO0", 0x400F0000, 0x400},
-    // The core's system control space (Armv7-M ARM, B3.2 to B3.5, C1.6 and
-    // table B3-3): ICTR and ACTLR (0xE000E000 itself is reserved), SysTick,
-    // the NVIC, the SCB, the MPU, the debug registers, STIR and the FPU's
-    // FPCCR to MVFR1.  SysTick, the NVIC and the SCB have models; the rest
-    // are blocks without one.
+    // The core's private peripheral bus: the ITM, the DWT and the FPB
+    // (Armv7-M ARM, table B3-1, and C1.7 to C1.11), and the system control
+    // space (B3.2 to B3.5, C1.6 and table B3-3): ICTR and ACTLR (0xE000E000
+    // itself is reserved), SysTick, the NVIC, the SCB, the MPU, the debug
+    // registers, STIR and the FPU's FPCCR to MVFR1.  The DWT, SysTick, the
+    // NVIC, the SCB, the debug registers and the FPU have models; the rest are
+    // blocks without one.
+    Block{"ITM", 0xE0000000, 0x1000},      Block{"DWT", 0xE0001000, 0x1000},
+    Block{"FPB", 0xE0002000, 0x1000},
     Block{"SCnSCB", 0xE000E004, 0x8},      Block{"SysTick", 0xE000E010, 0x10},
     Block{"NVIC", 0xE000E100, 0xC00},      Block{"SCB", 0xE000ED00, 0x90},
     Block{"MPU", 0xE000ED90, 0x60},        Block{"Debug", 0xE000EDF0, 0x10},
@@ -63,6 +68,18 @@ std::uint32_t assemble(const std::map<std::uint32_t, std::uint8_t>& bytes, std::
 
 std::span<const Block> chip_blocks() { return kBlocks; }
 
+std::optional<BitBandAccess> bit_band(std::uint32_t address, unsigned size) {
+    for (const BitBandRegion& r : {kSramBitBand, kPeripheralBitBand}) {
+        const std::uint32_t offset = address - r.alias;
+        if (offset >= kBitBandAliasSize) continue;
+        const std::uint32_t byte = r.target + offset / 32;
+        const unsigned bit = (offset / 4) % 8;
+        const std::uint32_t within = byte & (size - 1);  // the byte's place in the target access
+        return BitBandAccess{r.alias == kSramBitBand.alias, byte - within, 8 * within + bit};
+    }
+    return std::nullopt;
+}
+
 const Block* chip_block_at(std::uint32_t address) {
     const auto it = std::upper_bound(kBlocks.begin(), kBlocks.end(), address,
                                      [](std::uint32_t a, const Block& b) { return a < b.base; });
@@ -86,6 +103,11 @@ void Bus::attach(Peripheral& model) {
 }
 
 Bus::Target Bus::resolve(std::uint32_t address) const {
+    if (const auto b = bit_band(address, 4); b && !b->sram) {
+        Target t = resolve(b->target);
+        t.bit = b->bit;
+        return t;
+    }
     if (last_.block != nullptr && last_.block->contains(address)) {
         Target t = last_;
         t.offset = address - t.block->base;
@@ -110,10 +132,17 @@ std::vector<std::uint32_t> Bus::pages() const {
     return pages;
 }
 
+std::vector<std::pair<std::uint32_t, std::uint32_t>> Bus::bit_band_aliases(std::uint32_t ram_size) const {
+    return {{kSramBitBand.alias, 32 * std::min(ram_size, kBitBandTargetSize)},
+            {kPeripheralBitBand.alias, kBitBandAliasSize}};
+}
+
 std::string Bus::register_name(const Target& t) const {
-    if (t.model != nullptr) return t.model->register_name(t.offset);
-    if (t.block != nullptr) return "+" + hex(t.offset, 3);
-    return "";
+    std::string name;
+    if (t.model != nullptr) name = t.model->register_name(t.offset);
+    else if (t.block != nullptr) name = "+" + hex(t.offset, 3);
+    if (t.bit) name += "[" + std::to_string(*t.bit) + "]";
+    return name;
 }
 
 bool Bus::known(const Target& t) const { return t.model != nullptr && t.model->find(t.offset) != nullptr; }
@@ -125,6 +154,19 @@ void Bus::report_once(std::uint32_t address, Cycles now, const std::string& bloc
 }
 
 std::uint32_t Bus::read(std::uint32_t address, unsigned size, Cycles now) {
+    if (const auto b = bit_band(address, size)) return read_bit(*b, size, now);
+    return read_target(address, size, now);
+}
+
+void Bus::write(std::uint32_t address, unsigned size, std::uint32_t value, Cycles now) {
+    if (const auto b = bit_band(address, size)) {
+        write_bit(*b, size, (value & 1u) != 0, now);
+        return;
+    }
+    write_target(address, size, value, now);
+}
+
+std::uint32_t Bus::read_target(std::uint32_t address, unsigned size, Cycles now) {
     const Target t = resolve(address);
     if (t.model != nullptr) return t.model->read(t.offset, size, now);
     const std::uint32_t v = t.block != nullptr ? assemble(unmodelled_, address, size) : 0;
@@ -139,7 +181,7 @@ std::uint32_t Bus::read(std::uint32_t address, unsigned size, Cycles now) {
     return v;
 }
 
-void Bus::write(std::uint32_t address, unsigned size, std::uint32_t value, Cycles now) {
+void Bus::write_target(std::uint32_t address, unsigned size, std::uint32_t value, Cycles now) {
     const Target t = resolve(address);
     if (t.model != nullptr) {
         t.model->write(t.offset, size, value, now);
@@ -154,6 +196,45 @@ void Bus::write(std::uint32_t address, unsigned size, std::uint32_t value, Cycle
     report_once(address, now, t.block->name,
                 std::string(t.block->name) + " is not modelled: write of " + hex(value) + " at +" +
                     hex(t.offset, 3) + " is kept but does nothing");
+}
+
+std::optional<std::uint32_t> Bus::read_ram(std::uint32_t address, unsigned size) {
+    std::uint8_t bytes[4] = {};
+    if (memory_ == nullptr || !memory_->read_ram(address, bytes, size)) return std::nullopt;
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < size; ++i) v |= std::uint32_t{bytes[i]} << (8 * i);
+    return v;
+}
+
+std::uint32_t Bus::read_bit(const BitBandAccess& b, unsigned size, Cycles now) {
+    std::uint32_t v = 0;
+    if (!b.sram) {
+        v = read_target(b.target, size, now);
+    } else if (const auto ram = read_ram(b.target, size)) {
+        v = *ram;
+    } else {
+        report_once(b.target, now, "bus", "bit-band read of " + hex(b.target, 8) + ", where there is no RAM: reads as 0");
+    }
+    return (v >> b.bit) & 1u;
+}
+
+void Bus::write_bit(const BitBandAccess& b, unsigned size, bool set, Cycles now) {
+    // Read, modify, write: the target sees both accesses, at the alias
+    // access's width.
+    const auto modify = [&](std::uint32_t v) { return set ? v | (1u << b.bit) : v & ~(1u << b.bit); };
+    if (!b.sram) {
+        write_target(b.target, size, modify(read_target(b.target, size, now)), now);
+        return;
+    }
+    const auto ram = read_ram(b.target, size);
+    if (!ram) {
+        report_once(b.target, now, "bus", "bit-band write to " + hex(b.target, 8) + ", where there is no RAM: ignored");
+        return;
+    }
+    const std::uint32_t v = modify(*ram);
+    std::uint8_t bytes[4] = {};
+    for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    memory_->write_ram(b.target, bytes, size);
 }
 
 void Bus::reset() {

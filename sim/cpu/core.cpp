@@ -28,6 +28,10 @@ constexpr int kCoreRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_
 // An until address the core never reaches.
 constexpr std::uint64_t kNowhere = 0xFFFFFFFFu;
 
+// CONTROL's bits on the Cortex-M4: nPRIV, SPSEL, FPCA; this Unicorn also
+// keeps bit 3 (unicorn_core_access.hpp), set with FPCA.
+constexpr std::uint32_t kControlM4Bits = 0x7, kControlFpcaBit = 1u << 2;
+
 std::uint64_t block_key(std::uint32_t address, std::uint32_t size) {
     return (std::uint64_t{address} << 32) | size;
 }
@@ -170,15 +174,24 @@ void Core::drop_code(std::uint32_t address, std::size_t length) {
 std::uint32_t Core::reg(int unicorn_reg) const {
     std::uint32_t v = 0;
     uc_reg_read(uc_, unicorn_reg, &v);
-    return v;
+    return unicorn_reg == UC_ARM_REG_CONTROL ? v & kControlM4Bits : v;
 }
 
 void Core::set_reg(int unicorn_reg, std::uint32_t value) {
+    if (unicorn_reg == UC_ARM_REG_CONTROL) value = (value & kControlM4Bits) | ((value & kControlFpcaBit) << 1);
     // This Unicorn takes bit 0 of a PC write as the Thumb state, which an
     // M-profile core only leaves through a fault: keep it as it is.
     if (unicorn_reg == UC_ARM_REG_PC) value = (value & ~1u) | ((reg(UC_ARM_REG_XPSR) >> 24) & 1u);
     uc_reg_write(uc_, unicorn_reg, &value);
 }
+
+std::uint64_t Core::reg64(int unicorn_reg) const {
+    std::uint64_t v = 0;
+    uc_reg_read(uc_, unicorn_reg, &v);
+    return v;
+}
+
+void Core::set_reg64(int unicorn_reg, std::uint64_t value) { uc_reg_write(uc_, unicorn_reg, &value); }
 
 std::uint32_t Core::pc() const { return reg(UC_ARM_REG_PC); }
 
@@ -205,6 +218,8 @@ void Core::reset() {
     tail_ = nullptr;
     stop_requested_ = false;
     watch_pending_.reset();
+    control_fixup_.reset();
+    skip_trap_at_ = ~0u;
 }
 
 Cycles Core::time_at(std::size_t index) const {
@@ -288,16 +303,49 @@ CodeBlock& Core::decode(std::uint32_t address, std::uint32_t size, const std::ve
     return made;
 }
 
-void Core::install_instruction_hooks(CodeBlock& b) {
-    b.hooks_installed = true;
+bool Core::wants_hook(const Insn& in) const {
+    return in.hooked() || control_successors_.count(in.address) != 0 || (in.fp && traps_.fp) ||
+           (in.align == Align::WithTrap && traps_.unaligned);
+}
+
+bool Core::refresh_hooks(CodeBlock& b) {
+    b.hook_epoch = hook_epoch_;
+    bool changed = false;
+    auto want = [&](std::uint32_t address, bool wanted) {
+        const auto it = instruction_hooks_.find(address);
+        if (wanted == (it != instruction_hooks_.end())) return;
+        if (wanted) {
+            uc_hook h;
+            check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Callbacks::code), this, address, address),
+                  "instruction hook");
+            instruction_hooks_.emplace(address, h);
+        } else {
+            uc_hook_del(uc_, it->second);
+            instruction_hooks_.erase(it);
+        }
+        stale_code_.push_back({address, 4});
+        changed = true;
+    };
     for (const Insn& in : b.insns) {
-        if (!in.hooked() || !instruction_hooks_.insert(in.address).second) continue;
-        uc_hook h;
-        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Callbacks::code), this, in.address,
-                          in.address),
-              "instruction hook");
+        want(in.address, wants_hook(in));
+        if (in.reads_control && control_successors_.insert(in.address + in.size).second) {
+            want(in.address + in.size, true);
+        }
     }
-    stale_code_.push_back({b.address, b.size});
+    if (changed) stale_code_.push_back({b.address, b.size});
+    return changed;
+}
+
+void Core::set_traps(const Traps& traps) {
+    if (traps == traps_) return;
+    // Each block's hooks are put right when it next starts.  An FP
+    // instruction let through once goes by without a hook then, or meets
+    // the new traps.
+    if (traps.fp != traps_.fp || traps.unaligned != traps_.unaligned) {
+        ++hook_epoch_;
+        skip_trap_at_ = ~0u;
+    }
+    traps_ = traps;
 }
 
 // ---- the hooks -------------------------------------------------------------------------------
@@ -320,9 +368,9 @@ void Core::on_block(std::uint32_t address, std::uint32_t size) {
         halt(Halt::Step);
         return;
     }
-    if (next.hooked && !next.hooks_installed) {
-        // Translated before its hooks existed: translate it again.
-        install_instruction_hooks(next);
+    if (next.hook_epoch != hook_epoch_ && refresh_hooks(next)) {
+        // Translated without the hooks it needs now, or with ones it no
+        // longer needs: translate it again.
         internal_ = InternalHalt::Restart;
         uc_emu_stop(uc_);
         return;
@@ -362,13 +410,75 @@ void Core::on_code(std::uint32_t address) {
         step_begun_ = true;
     }
     skip_breakpoint_at_ = ~0u;
+    if (control_fixup_ && control_fixup_->at == address) fix_control();
     if (k < 0) return;
     const Insn& in = cur_->insns[index];
     if (in.fence) cursor_.floor = std::max(cursor_.floor, index);
+    check_before(index, in);
+}
+
+// A hooked instruction about to run: its divide's time, and the traps.
+// (This Unicorn runs no hook of an instruction whose condition fails inside
+// an IT block, so every one that comes here executes.)
+void Core::check_before(std::size_t index, const Insn& in) {
     if (in.op == Op::Divide) {
-        const unsigned cost = divide_cycles(core_register(in.div_n), core_register(in.div_m), in.div_signed);
+        const std::uint32_t divisor = core_register(in.div_m);
+        if (divisor == 0 && traps_.divide_by_zero) {
+            trap(index, in, {"usage fault", "division by zero with CCR.DIV_0_TRP set", in.address, std::nullopt,
+                             CoreFault::Cause::DivideByZero});
+            return;
+        }
+        const unsigned cost = divide_cycles(core_register(in.div_n), divisor, in.div_signed);
         extra_ += static_cast<std::int64_t>(cost) - in.cycles;
     }
+    if (in.fp && traps_.fp && !check_fp(index, in)) return;
+    if (in.align == Align::Always || (in.align == Align::WithTrap && traps_.unaligned)) {
+        const std::uint32_t a = access_address(in, [this](unsigned r) { return core_register(r); });
+        if (a % std::min<std::uint32_t>(in.mem.size, 4) != 0) {
+            trap(index, in, {"usage fault",
+                             "unaligned " + std::to_string(std::min<unsigned>(in.mem.size, 4) * 8) + "-bit access at " +
+                                 hex8(a) + (in.align == Align::WithTrap ? " with CCR.UNALIGN_TRP set" : ", which this form never allows"),
+                             in.address, a, CoreFault::Cause::Unaligned});
+            return;
+        }
+    }
+    if (in.reads_control) control_fixup_ = ControlFixup{in.address + in.size, in.dest};
+}
+
+bool Core::check_fp(std::size_t index, const Insn& in) {
+    const bool let_through = in.address == skip_trap_at_;
+    skip_trap_at_ = ~0u;
+    if (let_through) return true;
+    const FpStep what = listener_.fp_instruction(in.address, in.in_it);
+    extra_ += static_cast<std::int64_t>(what.cycles);
+    switch (what.kind) {
+        case FpStep::Kind::Run: return true;
+        case FpStep::Kind::Stop: stop_at(index, Halt::FpContext); return false;
+        case FpStep::Kind::NoCoprocessor:
+            trap(index, in, {"usage fault", "FP instruction while CPACR denies CP10 and CP11", in.address,
+                             std::nullopt, CoreFault::Cause::NoCoprocessor});
+            return false;
+    }
+    return true;
+}
+
+// Stops the core before `in`, or, inside an IT block, at its end.
+void Core::trap(std::size_t index, const Insn& in, CoreFault fault) {
+    if (in.in_it) {
+        fault.detail += " (inside an IT block: taken after the block, which ran to its end)";
+        index = std::min(index + in.it_after + 1, cur_->insns.size());
+        fault.resume_at = index < cur_->insns.size() ? cur_->insns[index].address : cur_->end();
+    }
+    fault_ = std::move(fault);
+    stop_at(index, Halt::Fault);
+}
+
+// The instruction after an MRS of CONTROL: what it read loses the bit 3 that
+// this Unicorn keeps and the Cortex-M4 does not have.
+void Core::fix_control() {
+    const std::uint8_t r = control_fixup_->reg;
+    control_fixup_.reset();
+    if (r < kPc) set_reg(kCoreRegs[r], reg(kCoreRegs[r]) & kControlM4Bits);
 }
 
 Site Core::site_of(std::uint32_t address, unsigned size, bool write) {
@@ -478,6 +588,9 @@ Core::Exit Core::start(std::uint64_t until) {
         if (internal_ == InternalHalt::Restart) continue;
         if (fault_) {
             const CoreFault f = *fault_;
+            // A trap inside an IT block stopped the core once the block had
+            // run, wherever this Unicorn leaves the PC then.
+            if (f.resume_at) set_reg(UC_ARM_REG_PC, *f.resume_at);
             if (cur_ != nullptr) {
                 const int k = cur_->index_of(f.pc);
                 stop_at(k < 0 ? 0 : static_cast<std::size_t>(k), Halt::Fault);

@@ -16,6 +16,22 @@
 // that needs instruction hooks it was translated without is stopped before
 // it runs, and translated again.
 //
+// The traps are instruction hooks too (Traps, set by whoever runs the core):
+// on the accesses that must be aligned whatever CCR says (LDRD, STRD, LDM,
+// STM, LDREX/STREX, the FP loads and stores, away from SP) where they occur;
+// on LDR, STR and the halfword forms only while CCR.UNALIGN_TRP is set; on
+// the FP instructions only while their checks matter (Traps::fp: CPACR
+// denies them, a lazy save is pending, or a new context would differ from
+// this Unicorn's own); on the divides already hooked for their time.  Each
+// block's hooks follow the traps as they were when it last started: a change
+// costs the blocks that have such instructions one translation more, and no
+// block anything per run.  A trap stops the core before the instruction, so
+// the stacked PC is the faulting instruction's.  Inside an IT block this
+// Unicorn goes on to the end of the block first (unicorn_core_access.hpp):
+// there the fault comes after the block, and says so.
+// An MRS of CONTROL is hooked where it occurs, with the instruction after it,
+// to clear the bit 3 this Unicorn shows (see unicorn_core_access.hpp).
+//
 // The block boundary is the one place where the board looks at time, input
 // and polling loops (CoreListener), and where a pending exception can be
 // entered; a stop asked for inside an IT block waits for the first boundary
@@ -56,12 +72,18 @@ struct CoreFault {
         Read,       // a load the bus refused
         Write,      // a store the bus refused
         Undefined,  // an instruction the core does not know
+        NoCoprocessor,  // a trap: an FP instruction CPACR denies
+        Unaligned,      // a trap: an unaligned access that must be aligned
+        DivideByZero,   // a trap: SDIV or UDIV by zero with CCR.DIV_0_TRP
     };
     std::string kind;       // "bus fault", "usage fault", ...
     std::string detail;     // what went wrong, with the addresses
     std::uint32_t pc;       // the instruction that faulted (for a fetch, the address fetched)
     std::optional<std::uint32_t> address;
     Cause cause = Cause::Other;
+    // A trap inside an IT block, taken once the core had run to the block's
+    // end: where it goes on, the instruction after the block.
+    std::optional<std::uint32_t> resume_at = std::nullopt;
 };
 
 // Where and when an access by the core happened: the instruction's address
@@ -79,12 +101,29 @@ class MmioHandler {
     virtual void mmio_write(std::uint32_t offset, unsigned size, std::uint32_t value, const Site& site) = 0;
 };
 
+// What becomes of an FP instruction that the core's traps saw coming.
+struct FpStep {
+    enum class Kind {
+        Run,            // let it run
+        Stop,           // stop before it (Core::Halt::FpContext), outside an IT block only
+        NoCoprocessor,  // CPACR denies it: a NOCP usage fault
+    };
+    Kind kind = Kind::Run;
+    Cycles cycles = 0;  // spent first, by a lazy save
+};
+
 class CoreListener {
   public:
     virtual ~CoreListener() = default;
     // Before `next` runs, between two blocks.  Core::stop() from here ends
     // the run with `next` not yet run.
     virtual void at_block_boundary(const CodeBlock& next) = 0;
+    // Before an FP instruction runs, while Core::Traps::fp is set.
+    virtual FpStep fp_instruction(std::uint32_t pc, bool in_it_block) {
+        (void)pc;
+        (void)in_it_block;
+        return {};
+    }
 };
 
 // RAM accesses for the board's memory reports.  Where one happened costs a
@@ -124,6 +163,8 @@ class Core {
     // ---- registers (Unicorn's register numbers) -------------------------------
     std::uint32_t reg(int unicorn_reg) const;
     void set_reg(int unicorn_reg, std::uint32_t value);
+    std::uint64_t reg64(int unicorn_reg) const;  // the D registers
+    void set_reg64(int unicorn_reg, std::uint64_t value);
     std::uint32_t pc() const;
     bool inside_it_block() const;
 
@@ -134,6 +175,9 @@ class Core {
     // The part of now() that passed without instructions (idle_until).
     Cycles idle() const { return idle_; }
     void idle_until(Cycles when);
+    // Cycles the core spent between runs, not on instructions: exception
+    // entry and return.
+    void spend(Cycles cycles) { cycles_ += cycles; }
     // The chip's reset: the flash cache is cold again and no block is under way.
     void reset();
 
@@ -147,6 +191,7 @@ class Core {
         Exception,   // the CPU raised an exception (exception holds QEMU's number)
         Wait,        // WFI or WFE (see event): the core sleeps until an event, the PC after it
         Until,       // run(until) reached its address
+        FpContext,   // before an FP instruction, for the FP context it needs (FpStep::Kind::Stop)
     };
     struct Exit {
         Halt why;
@@ -161,10 +206,27 @@ class Core {
     // From CoreListener::at_block_boundary.
     void stop() { stop_requested_ = true; }
 
+    // ---- traps ------------------------------------------------------------------------
+    // What the core must see before an instruction runs (see above).
+    struct Traps {
+        bool fp = false;              // FP instructions go to CoreListener::fp_instruction
+        bool unaligned = false;       // CCR.UNALIGN_TRP
+        bool divide_by_zero = false;  // CCR.DIV_0_TRP
+        bool operator==(const Traps&) const = default;
+    };
+    void set_traps(const Traps& traps);
+    const Traps& traps() const { return traps_; }
+    // After a Halt::FpContext: the FP instruction at the PC runs without
+    // being handed over again.
+    void resume_past_trap() { skip_trap_at_ = pc(); }
+
     // ---- the exception model's way in -----------------------------------------------
     // The PC was moved between runs to code that does not follow what ran
     // before (an exception entered or returned): no pipelining across.
-    void redirected() { tail_ = nullptr; }
+    void redirected() {
+        tail_ = nullptr;
+        skip_trap_at_ = ~0u;
+    }
     // The Unicorn engine, for the exception model's way in (unicorn_core_access.hpp).
     uc_struct* engine() const { return uc_; }
 
@@ -201,7 +263,15 @@ class Core {
 
     CodeBlock& lookup(std::uint32_t address, std::uint32_t size);
     CodeBlock& decode(std::uint32_t address, std::uint32_t size, const std::vector<std::uint8_t>& code);
-    void install_instruction_hooks(CodeBlock& b);
+    // Gives the block's instructions the hooks they need now; true when that
+    // changed any, so that the block must be translated again.
+    bool refresh_hooks(CodeBlock& b);
+    bool wants_hook(const Insn& in) const;
+    void check_before(std::size_t index, const Insn& in);
+    // False when the core stops before the FP instruction.
+    bool check_fp(std::size_t index, const Insn& in);
+    void trap(std::size_t index, const Insn& in, CoreFault fault);
+    void fix_control();
     void finish_block(std::uint32_t next_pc, const Insn* next_first);
     void start_block(CodeBlock& b);
     void stop_at(std::size_t index, Halt why);
@@ -262,7 +332,18 @@ class Core {
     // The debugger.
     std::map<std::uint32_t, std::size_t> breakpoints_;  // address -> hook
     std::uint32_t skip_breakpoint_at_ = ~0u, resume_at_ = ~0u;
-    std::set<std::uint32_t> instruction_hooks_;
+
+    // Instruction hooks by address, and the traps they follow.
+    std::map<std::uint32_t, std::size_t> instruction_hooks_;
+    std::set<std::uint32_t> control_successors_;  // the instruction after each MRS of CONTROL
+    struct ControlFixup {
+        std::uint32_t at;  // the instruction after the MRS
+        std::uint8_t reg;
+    };
+    std::optional<ControlFixup> control_fixup_;
+    Traps traps_;
+    std::uint32_t hook_epoch_ = 1;
+    std::uint32_t skip_trap_at_ = ~0u;
     std::vector<Watch> watches_;
     std::optional<WatchHit> watch_pending_, watch_hit_;
     bool stepping_ = false, step_begun_ = false;

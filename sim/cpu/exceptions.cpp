@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <array>
 
+#include "sim/cpu/timing.hpp"
+
 namespace sim {
 
 namespace {
 
-constexpr std::uint32_t kFrameBytes = 0x20;
+constexpr std::uint32_t kFrameBytes = 0x20, kFpFrameBytes = 0x68;
 constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1, kExcReturnThreadMsp = 0xFFFFFFF9,
                         kExcReturnThreadPsp = 0xFFFFFFFD;
+// EXC_RETURN bit 4 clear: the frame is the extended one, with FP state.
+constexpr std::uint32_t kExcReturnBasicFrame = 1u << 4;
 // The xPSR bits a return restores from the frame (B1.5.8, PopStack): APSR
 // N-Q and GE, EPSR ICI/IT and T, IPSR.  Bit 9 is the alignment marker.
 constexpr std::uint32_t kRestoredPsr = 0xF8000000u | 0x07000000u | 0x000F0000u | 0x0000FC00u | 0x1FFu;
@@ -73,8 +77,10 @@ Exceptions::Exceptions(Diagnostics& diagnostics, Config config) : diag_(diagnost
     vectors_.resize(count());
     lines_.assign(config_.irqs, false);
     // The SCB's reset sets VTOR, CCR, SCR and PRIGROUP from its register
-    // table; until then CCR has the Cortex-M4's reset value, STKALIGN set.
+    // table, the FPU block's FPCCR; until then CCR and FPCCR have the
+    // Cortex-M4's reset values, STKALIGN set and lazy preservation on.
     ccr_ = kCcrStkalign;
+    fp_.fpccr = kFpccrReset;
     reset();
 }
 
@@ -246,21 +252,26 @@ bool Exceptions::wfe_wakes(const CoreState& s) const { return event_ || preempti
 
 // ---- entry ---------------------------------------------------------------------
 
-std::optional<std::uint32_t> Exceptions::push_frame(CoreAccess& core, CoreState& s, std::uint32_t return_address) {
+std::optional<std::uint32_t> Exceptions::push_frame(CoreAccess& core, CoreState& s, std::uint32_t return_address,
+                                                    Cycles now) {
     // B1.5.6 PushStack: the frame goes on the stack in use, 8-byte aligned
-    // with STKALIGN, and xPSR bit 9 says whether 4 bytes were skipped.
+    // with STKALIGN (always, for the extended frame), and xPSR bit 9 says
+    // whether 4 bytes were skipped.
+    const bool fp_frame = (s.control & kControlFpca) != 0;
     const bool on_psp = !s.handler_mode() && (s.control & kControlSpsel) != 0;
     std::uint32_t& sp = on_psp ? s.psp : s.msp;
-    const bool realign = stkalign() && (sp & 4u) != 0;
-    const std::uint32_t frame = (sp - kFrameBytes) & ~(realign ? 4u : 0u);
+    const bool realign = (fp_frame || stkalign()) && (sp & 4u) != 0;
+    const std::uint32_t frame = (sp - (fp_frame ? kFpFrameBytes : kFrameBytes)) & ~(realign ? 4u : 0u);
     const std::array<std::uint32_t, 8> words{s.r0, s.r1, s.r2, s.r3, s.r12, s.lr, return_address & ~1u,
                                              (s.xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0u)};
     bool stored = true;
     for (std::size_t i = 0; i < words.size(); ++i)
         if (!core.write_word(frame + static_cast<std::uint32_t>(4 * i), words[i])) stored = false;
+    if (fp_frame && !push_fp(core, s, frame, now)) stored = false;
     // SP moves whether or not the bus took the words.
     sp = frame;
-    s.lr = s.handler_mode() ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp;
+    const std::uint32_t basic = s.handler_mode() ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp;
+    s.lr = fp_frame ? basic & ~kExcReturnBasicFrame : basic;
     if (stored) return std::nullopt;
     return frame;
 }
@@ -289,8 +300,10 @@ Outcome Exceptions::enter(CoreAccess& core, CoreState& s, unsigned n, std::uint3
                           std::uint32_t exc_return, Cycles now) {
     std::optional<std::uint32_t> lost_frame;  // where the frame could not be stored
     if (stack) {
-        lost_frame = push_frame(core, s, return_address);
+        cost_ += kExceptionEntryCycles;
+        lost_frame = push_frame(core, s, return_address, now);
     } else {
+        cost_ += kTailChainCycles;
         s.lr = exc_return;
     }
     unsigned target = n;
@@ -360,6 +373,23 @@ Outcome Exceptions::take_fault(CoreAccess& core, CoreState& s, unsigned n, std::
     return enter(core, s, target, return_address, stack, exc_return, now);
 }
 
+void Exceptions::set_cpacr(std::uint32_t v) {
+    fp_.cpacr = v & kCpacrBits;
+    ++trap_changes_;
+}
+
+void Exceptions::set_fpccr(std::uint32_t v) {
+    fp_.fpccr = v & kFpccrBits;
+    ++trap_changes_;
+}
+
+void Exceptions::set_fpcar(std::uint32_t v) { fp_.fpcar = v & kFpcarBits; }
+
+void Exceptions::set_fpdscr(std::uint32_t v) {
+    fp_.fpdscr = v & kFpscrModeBits;
+    ++trap_changes_;
+}
+
 void Exceptions::record(const Fault& f) {
     switch (f.cause) {
         case FaultCause::InstructionAccess: status_.cfsr |= kCfsrIaccviol; break;
@@ -396,26 +426,29 @@ void Exceptions::record(const Fault& f) {
 
 Outcome Exceptions::take_pending(CoreAccess& core, Cycles now) {
     if (lockup_) return {Outcome::Kind::Lockup, 0};
+    cost_ = 0;
     CoreState s = core.load();
     const auto n = preempting(s);
     if (!n) return {};
-    return enter(core, s, *n, s.pc, true, 0, now);
+    return costed(enter(core, s, *n, s.pc, true, 0, now));
 }
 
 Outcome Exceptions::fault(CoreAccess& core, const Fault& f, Cycles now) {
     if (lockup_) return {Outcome::Kind::Lockup, 0};
+    cost_ = 0;
     CoreState s = core.load();
     record(f);
     const Cause c = cause_of(f.cause);
     std::string what = std::string(c.kind) + ": " + c.detail;
     if (f.address) what += " " + hex(*f.address, 8);
-    return take_fault(core, s, c.vector, f.return_address, true, 0, what, now);
+    return costed(take_fault(core, s, c.vector, f.return_address, true, 0, what, now));
 }
 
 Outcome Exceptions::supervisor_call(CoreAccess& core, std::uint32_t next, Cycles now) {
     if (lockup_) return {Outcome::Kind::Lockup, 0};
+    cost_ = 0;
     CoreState s = core.load();
-    return take_fault(core, s, kExcSvcall, next, true, 0, "SVC", now);
+    return costed(take_fault(core, s, kExcSvcall, next, true, 0, "SVC", now));
 }
 
 Outcome Exceptions::invalid_return(CoreAccess& core, CoreState& s, std::uint32_t exc_return, std::uint32_t bit,
@@ -430,9 +463,8 @@ Outcome Exceptions::invalid_return(CoreAccess& core, CoreState& s, std::uint32_t
 std::optional<std::string> Exceptions::return_problem(const CoreState& s, std::uint32_t exc_return) const {
     const unsigned n = s.ipsr();
     const std::string value = "EXC_RETURN " + hex(exc_return, 8);
-    if ((exc_return & 0x0FFFFFE0u) == 0x0FFFFFE0u && (exc_return & 0x10u) == 0)
-        return value + " asks for the floating-point frame, which this simulator does not model";
-    if ((exc_return & 0x0FFFFFF0u) != 0x0FFFFFF0u) return value + " is not a return value";
+    // Bits 27..5 all ones; bit 4 says which frame (B1.5.8).
+    if ((exc_return & 0x0FFFFFE0u) != 0x0FFFFFE0u) return value + " is not a return value";
     if (!active(n)) return "return from " + exception_name(n) + ", which is not active";
     const unsigned mode = exc_return & 0xFu;
     if (mode != 0x1 && mode != 0x9 && mode != 0xD) return value + " names no mode and stack";
@@ -444,28 +476,38 @@ std::optional<std::string> Exceptions::return_problem(const CoreState& s, std::u
 
 Outcome Exceptions::exception_return(CoreAccess& core, std::uint32_t exc_return, Cycles now) {
     if (lockup_) return {Outcome::Kind::Lockup, 0};
+    cost_ = 0;
     CoreState s = core.load();
     const unsigned n = s.ipsr();
     if (const auto problem = return_problem(s, exc_return)) {
-        return invalid_return(core, s, exc_return, kCfsrInvpc, *problem, now);
+        return costed(invalid_return(core, s, exc_return, kCfsrInvpc, *problem, now));
     }
     deactivate(n);
 
     // Tail-chaining: what would preempt the state returned to is entered on
     // the frame already on the stack.
-    if (const auto next = preempting(s)) return enter(core, s, *next, 0, false, exc_return, now);
-    return unstack(core, s, n, exc_return, now);
+    if (const auto next = preempting(s)) return costed(enter(core, s, *next, 0, false, exc_return, now));
+    return costed(unstack(core, s, n, exc_return, now));
 }
 
 Outcome Exceptions::unstack(CoreAccess& core, CoreState& s, unsigned n, std::uint32_t exc_return, Cycles now) {
     // B1.5.8 PopStack.
     const bool to_thread = (exc_return & 0xFu) != 0x1;
     const bool psp = (exc_return & 0xFu) == 0xD;
+    const bool fp_frame = (exc_return & kExcReturnBasicFrame) == 0;
     const std::uint32_t frame = psp ? s.psp : s.msp;
     std::array<std::uint32_t, 8> w{};
     bool readable = true;
     for (std::size_t i = 0; i < w.size(); ++i)
         if (!core.read_word(frame + static_cast<std::uint32_t>(4 * i), w[i])) readable = false;
+    const unsigned stacked_ipsr = w[7] & 0x1FFu;
+    if (readable && to_thread != (stacked_ipsr == 0)) {
+        return invalid_return(core, s, exc_return, kCfsrInvpc,
+                              "EXC_RETURN " + hex(exc_return, 8) + " returns to " + (to_thread ? "Thread" : "Handler") +
+                                  " mode, but the stacked xPSR holds IPSR " + std::to_string(stacked_ipsr),
+                              now);
+    }
+    if (readable && fp_frame && !pop_fp(core, s, frame, now)) readable = false;
     if (!readable) {
         status_.cfsr |= kCfsrUnstkerr;
         return take_fault(core, s, kExcBusFault, s.pc, false, exc_return,
@@ -473,15 +515,11 @@ Outcome Exceptions::unstack(CoreAccess& core, CoreState& s, unsigned n, std::uin
                               " hit an address with no memory (BFSR.UNSTKERR)",
                           now);
     }
-    const unsigned stacked_ipsr = w[7] & 0x1FFu;
-    if (to_thread != (stacked_ipsr == 0)) {
-        return invalid_return(core, s, exc_return, kCfsrInvpc,
-                              "EXC_RETURN " + hex(exc_return, 8) + " returns to " + (to_thread ? "Thread" : "Handler") +
-                                  " mode, but the stacked xPSR holds IPSR " + std::to_string(stacked_ipsr),
-                              now);
-    }
 
-    (psp ? s.psp : s.msp) = frame + kFrameBytes + ((w[7] & kXpsrAlign) != 0 && stkalign() ? 4u : 0u);
+    cost_ += kExceptionReturnCycles;
+    // The extended frame is always 8-byte aligned, STKALIGN or not.
+    const bool realigned = (w[7] & kXpsrAlign) != 0 && (fp_frame || stkalign());
+    (psp ? s.psp : s.msp) = frame + (fp_frame ? kFpFrameBytes : kFrameBytes) + (realigned ? 4u : 0u);
     s.r0 = w[0];
     s.r1 = w[1];
     s.r2 = w[2];
@@ -491,6 +529,7 @@ Outcome Exceptions::unstack(CoreAccess& core, CoreState& s, unsigned n, std::uin
     s.pc = w[6] & ~1u;
     s.xpsr = w[7] & kRestoredPsr;
     s.control = psp ? (s.control | kControlSpsel) : (s.control & ~kControlSpsel);
+    s.control = fp_frame ? (s.control | kControlFpca) : (s.control & ~kControlFpca);
     current_ = stacked_ipsr;
     event_ = true;
     core.store(s);

@@ -9,12 +9,25 @@
 // core plugs in through UnicornCoreAccess; tests use a plain fake.  The NVIC,
 // SCB and SysTick register blocks are views onto this state.
 //
-// Not modelled: the FPU's extended frame and lazy stacking (EXC_RETURN bit 4
-// clear is reported), the MPU (so no MemManage fault from a region), late
-// arrival during stacking (a higher-priority exception pending at entry is
-// chosen at the boundary instead), and the debug halting side of DFSR.
+// With the FP extension: the extended frame with S0-S15 and FPSCR, its lazy
+// preservation (FPCCR.LSPEN, LSPACT, FPCAR; B1.5.6 PushStack and
+// UpdateFPCCR, B1.5.8 PopStack) and EXC_RETURN 0xFFFFFFE1/E9/ED.  The checks
+// an FP instruction makes before it runs (ExecuteFPCheck: CPACR, the deferred
+// save, a new context from FPDSCR) are fp_check() and fp_new_context(),
+// called by whoever sees the instruction coming.  That part has its own
+// file, exceptions_fp.cpp.
+//
+// Every action says how many of the core's cycles it took (Outcome::cycles,
+// from the figures in timing.hpp).
+//
+// Not modelled: the MPU (so no MemManage fault from a region), late arrival
+// during stacking (a higher-priority exception pending at entry is chosen at
+// the boundary instead), the debug halting side of DFSR, and the NOCP fault
+// of stacking or unstacking FP state while CPACR denies the FPU (the state is
+// moved anyway, and that is reported).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,6 +35,7 @@
 #include <vector>
 
 #include "sim/base/diagnostics.hpp"
+#include "sim/base/time.hpp"
 
 namespace sim {
 
@@ -44,7 +58,20 @@ struct CoreState {
 };
 
 inline constexpr std::uint32_t kControlNpriv = 1u << 0, kControlSpsel = 1u << 1, kControlFpca = 1u << 2;
+// CONTROL as the Cortex-M4 has it: nPRIV, SPSEL and FPCA, nothing above.
+inline constexpr std::uint32_t kControlBits = kControlNpriv | kControlSpsel | kControlFpca;
 inline constexpr std::uint32_t kXpsrThumb = 1u << 24, kXpsrAlign = 1u << 9;
+
+// The FP registers a frame holds: S0-S15 and FPSCR (B1.5.6, the extended
+// frame); S16-S31 are the callee's to save.
+struct FpRegisters {
+    std::array<std::uint32_t, 16> s{};
+    std::uint32_t fpscr = 0;
+    bool operator==(const FpRegisters&) const = default;
+};
+
+// FPSCR's AHP, DN, FZ and RMode: what FPDSCR gives a new FP context.
+inline constexpr std::uint32_t kFpscrModeBits = 0x07C00000;
 
 // What the exception model needs of the processor.
 class CoreAccess {
@@ -58,7 +85,32 @@ class CoreAccess {
     // fetching vectors.  False when the bus refuses the access.
     virtual bool read_word(std::uint32_t address, std::uint32_t& value) = 0;
     virtual bool write_word(std::uint32_t address, std::uint32_t value) = 0;
+    // S0-S15 and FPSCR, for an extended frame and the lazy save; only asked
+    // for when FP state moves.
+    virtual FpRegisters load_fp() = 0;
+    virtual void store_fp(const FpRegisters& fp) = 0;
 };
+
+// The FP extension's control registers (B3.2.20 CPACR, B3.2.21 to B3.2.23
+// FPCCR, FPCAR, FPDSCR), held here: the SCB (CPACR) and the FPU block are
+// views onto them.
+struct FpControl {
+    std::uint32_t cpacr = 0, fpccr = 0, fpcar = 0, fpdscr = 0;
+    bool operator==(const FpControl&) const = default;
+};
+
+inline constexpr std::uint32_t kFpccrAspen = 1u << 31, kFpccrLspen = 1u << 30, kFpccrMonrdy = 1u << 8,
+                               kFpccrBfrdy = 1u << 6, kFpccrMmrdy = 1u << 5, kFpccrHfrdy = 1u << 4,
+                               kFpccrThread = 1u << 3, kFpccrUser = 1u << 1, kFpccrLspact = 1u << 0;
+// FPCCR after reset: automatic state preservation, lazily (Cortex-M4 TRM,
+// DDI 0439, 7.3 "FPU programmers model": 0xC0000000).
+inline constexpr std::uint32_t kFpccrReset = kFpccrAspen | kFpccrLspen;
+inline constexpr std::uint32_t kFpccrBits = kFpccrReset | kFpccrMonrdy | kFpccrBfrdy | kFpccrMmrdy | kFpccrHfrdy |
+                                            kFpccrThread | kFpccrUser | kFpccrLspact;
+inline constexpr std::uint32_t kFpcarBits = 0xFFFFFFF8;  // ADDRESS, bits 31..3
+// CPACR: CP10 in bits 21..20, CP11 in 23..22; 0b01 privileged access only,
+// 0b11 full access, 0b00 and 0b10 none.
+inline constexpr std::uint32_t kCpacrCp10Shift = 20, kCpacrCp11Shift = 22, kCpacrBits = 0x00F00000;
 
 // The fault status registers of the SCB (B3.2.15 to B3.2.18).
 struct FaultStatus {
@@ -102,7 +154,7 @@ struct Fault {
 // What an action of the model did to the core.
 struct Outcome {
     enum class Kind {
-        Nothing,      // no exception was due
+        Nothing,      // no exception was due (or, for fp_check, the instruction may run)
         Entered,      // an exception handler was entered (stacking done)
         TailChained,  // a return went straight into the next handler
         Returned,     // a return unstacked into the interrupted code
@@ -111,6 +163,16 @@ struct Outcome {
     };
     Kind kind = Kind::Nothing;
     unsigned exception = 0;  // entered or tail-chained into; for Returned, the one that returned
+    // The core's cycles the action took (stacking, the vector, unstacking,
+    // a lazy save), by the figures of timing.hpp.
+    Cycles cycles = 0;
+};
+
+// What fp_check() found before an FP instruction.
+struct FpCheck {
+    bool enabled = true;       // false: CPACR denies it, a NOCP usage fault (see fault())
+    Cycles cycles = 0;         // the deferred save of a lazily stacked context, if one was done
+    bool new_context = false;  // FPCCR.ASPEN with CONTROL.FPCA clear: fp_new_context() is due
 };
 
 class Exceptions {
@@ -160,10 +222,23 @@ class Exceptions {
     std::uint32_t vtor() const { return vtor_; }
     void set_prigroup(unsigned prigroup) { prigroup_ = prigroup & 7u; }
     unsigned prigroup() const { return prigroup_; }
-    void set_ccr(std::uint32_t ccr) { ccr_ = ccr; }
+    void set_ccr(std::uint32_t ccr) {
+        ccr_ = ccr;
+        ++trap_changes_;
+    }
     std::uint32_t ccr() const { return ccr_; }
     void set_scr(std::uint32_t scr) { scr_ = scr; }
     std::uint32_t scr() const { return scr_; }
+    // The FP extension's control registers; only the bits that exist are kept.
+    const FpControl& fp() const { return fp_; }
+    void set_cpacr(std::uint32_t v);
+    void set_fpccr(std::uint32_t v);
+    void set_fpcar(std::uint32_t v);
+    void set_fpdscr(std::uint32_t v);
+    // Counts the writes of CCR, CPACR, FPCCR and FPDSCR, and the changes of
+    // LSPACT, so that the core's traps (what it must see before an
+    // instruction runs) are worked out again only when one may have moved.
+    std::uint64_t trap_changes() const { return trap_changes_; }
 
     FaultStatus& status() { return status_; }
     const FaultStatus& status() const { return status_; }
@@ -210,6 +285,21 @@ class Exceptions {
     // SVC; `next` is the address of the instruction after it.
     Outcome supervisor_call(CoreAccess& core, std::uint32_t next, Cycles now);
 
+    // ---- the FP extension (exceptions_fp.cpp) ----------------------------------------
+    // CheckVFPEnabled: whether CPACR lets code in state `s` use CP10.
+    bool fp_enabled(const CoreState& s) const;
+    // ExecuteFPCheck before an FP instruction
+    // in state `s`: the access check, and the deferred save of a lazily
+    // stacked context (done here; it may pend a fault of its own).
+    FpCheck fp_check(CoreAccess& core, const CoreState& s, Cycles now);
+    // The new context of an FP instruction with ASPEN set and FPCA clear:
+    // FPSCR's mode bits from FPDSCR, and CONTROL.FPCA set.
+    void fp_new_context(CoreAccess& core);
+    // The FPSCR a new context starts with, from the present one.
+    std::uint32_t new_context_fpscr(std::uint32_t fpscr) const {
+        return (fpscr & ~kFpscrModeBits) | (fp_.fpdscr & kFpscrModeBits);
+    }
+
     bool locked_up() const { return lockup_.has_value(); }
     const std::optional<std::string>& lockup() const { return lockup_; }
 
@@ -229,7 +319,23 @@ class Exceptions {
 
     // Stacks the frame and sets SP and LR; the frame's address if the bus
     // refused part of it.
-    std::optional<std::uint32_t> push_frame(CoreAccess& core, CoreState& s, std::uint32_t return_address);
+    std::optional<std::uint32_t> push_frame(CoreAccess& core, CoreState& s, std::uint32_t return_address,
+                                            Cycles now);
+    // The outcome with the cycles of the action that gave it.
+    Outcome costed(Outcome o) const {
+        o.cycles = cost_;
+        return o;
+    }
+    // The FP part of an extended frame at `frame` (exceptions_fp.cpp): stored,
+    // or left for the lazy save with FPCCR updated; false if the bus refused.
+    bool push_fp(CoreAccess& core, const CoreState& s, std::uint32_t frame, Cycles now);
+    // The FP part of an extended frame back into the registers, unless its
+    // save is still pending; false if the bus refused.
+    bool pop_fp(CoreAccess& core, const CoreState& s, std::uint32_t frame, Cycles now);
+    // PreserveFPState: the lazy save into the space FPCAR names.
+    void preserve_fp(CoreAccess& core, Cycles now);
+    // Whether the fault `n` could be pended now (FPCCR's *RDY bits).
+    bool could_pend(unsigned n, const CoreState& s) const;
     // The handler's vector, `target` turned into HardFault on a bus error;
     // nullopt when not even that can be read or taken (lockup).
     std::optional<std::uint32_t> fetch_vector(CoreAccess& core, const CoreState& s, unsigned& target, Cycles now);
@@ -260,6 +366,10 @@ class Exceptions {
     std::optional<std::string> lockup_;
     std::function<std::string(std::uint32_t)> namer_;
     unsigned enabled_irqs_ = 0;
+    FpControl fp_;
+    std::uint64_t trap_changes_ = 0;
+    Cycles cost_ = 0;  // the cycles of the action under way
+    bool warned_fp_off_ = false;
     // highest_pending(), until pending, enabled or a priority changes.
     mutable std::optional<std::optional<unsigned>> best_;
 };

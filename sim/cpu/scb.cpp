@@ -67,6 +67,7 @@ void Scb::reset() {
     exc_.set_prigroup((find(kAircr)->reset >> 8) & 7u);
     exc_.set_ccr(find(kCcr)->reset);
     exc_.set_scr(find(kScr)->reset);
+    exc_.set_cpacr(find(kCpacr)->reset);
 }
 
 // ---- reads ---------------------------------------------------------------------
@@ -118,7 +119,8 @@ std::uint32_t Scb::on_read(const RegisterInfo& reg, Cycles now) {
         case kDfsr: return f.dfsr;
         case kMmfar: return f.mmfar;
         case kBfar: return f.bfar;
-        default: return Peripheral::on_read(reg, now);  // CPUID, AFSR, CPACR
+        case kCpacr: return exc_.fp().cpacr;
+        default: return Peripheral::on_read(reg, now);  // CPUID, AFSR
     }
 }
 
@@ -178,16 +180,22 @@ void Scb::write_scr(std::uint32_t v, Cycles now) {
 }
 
 void Scb::write_ccr(std::uint32_t v, Cycles now) {
-    struct Unmodelled {
-        std::uint32_t bit;
-        const char* what;
-    };
-    for (const Unmodelled& u : {Unmodelled{kCcrUnalignTrp, "UNALIGN_TRP (bit 3): unaligned accesses do not trap"},
-                                Unmodelled{kCcrDiv0Trp, "DIV_0_TRP (bit 4): division by zero does not trap"},
-                                Unmodelled{kCcrBfhfnmign, "BFHFNMIGN (bit 8): bus faults at priority -1 still lock up"}}) {
-        if ((v & u.bit) != 0 && (exc_.ccr() & u.bit) == 0) warn(now, std::string("CCR.") + u.what + " in this simulator");
+    if ((v & kCcrBfhfnmign) != 0 && (exc_.ccr() & kCcrBfhfnmign) == 0) {
+        warn(now, "CCR.BFHFNMIGN (bit 8): bus faults at priority -1 still lock up in this simulator");
     }
     exc_.set_ccr(v & kCcrBits);
+}
+
+void Scb::write_cpacr(std::uint32_t v, Cycles now) {
+    if ((v & ~kCpacrBits) != 0) {
+        warn(now, "CPACR write of " + hex(v, 8) + ": only CP10 and CP11 (bits 23..20) exist on the Cortex-M4, "
+                  "the rest reads as 0");
+    }
+    if (((v >> kCpacrCp10Shift) & 3u) != ((v >> kCpacrCp11Shift) & 3u)) {
+        warn(now, "CPACR write of " + hex(v, 8) + " gives CP10 and CP11 different access, which the architecture "
+                  "leaves unpredictable: CP10's is used");
+    }
+    exc_.set_cpacr(v);
 }
 
 void Scb::write_shcsr(std::uint32_t v) {
@@ -229,10 +237,7 @@ void Scb::on_write(const RegisterInfo& reg, std::uint32_t v, Cycles now) {
         case kDfsr: f.dfsr &= ~v; return;
         case kMmfar: f.mmfar = v; return;
         case kBfar: f.bfar = v; return;
-        case kCpacr:
-            Peripheral::on_write(reg, v, now);
-            if (v != 0) warn(now, "CPACR write of " + hex(v, 8) + ": access control of the FPU is not modelled");
-            return;
+        case kCpacr: write_cpacr(v, now); return;
         default: Peripheral::on_write(reg, v, now);  // AFSR
     }
 }

@@ -1,10 +1,10 @@
 // The System Control Block of the Cortex-M4 (Armv7-M B3.2), at 0xE000ED00:
 // identification, interrupt control and state, the vector table offset, the
 // application interrupt and reset control with its key, sleep and
-// configuration control, the system handlers' priorities and state, and the
-// fault status and address registers.  A view onto the exception model,
-// which holds the state; this block holds the register table and the rules
-// of each register.
+// configuration control, the system handlers' priorities and state, the
+// fault status and address registers, and CPACR, the FPU's access control.
+// A view onto the exception model, which holds the state; this block holds
+// the register table and the rules of each register.
 //
 // AIRCR.SYSRESETREQ asks for a reset of the whole chip, which is the board's
 // business: it is passed on through on_reset_request().
@@ -58,6 +58,7 @@ class Scb final : public Peripheral {
     void write_vtor(std::uint32_t value, Cycles now);
     void write_scr(std::uint32_t value, Cycles now);
     void write_ccr(std::uint32_t value, Cycles now);
+    void write_cpacr(std::uint32_t value, Cycles now);
     void write_shcsr(std::uint32_t value);
     void write_shpr(const RegisterInfo& reg, std::uint32_t value);
     std::uint32_t shpr(const RegisterInfo& reg) const;

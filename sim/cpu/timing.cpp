@@ -84,18 +84,65 @@ void multiple_operand(unsigned id, const cs_arm& a, Insn& in) {
     }
 }
 
+bool is_d_register(unsigned r) { return r >= ARM_REG_D0 && r <= ARM_REG_D31; }
+
+// VLDR and VSTR: one word, or two for a D register, at base + disp.
+void fp_single_operand(unsigned id, const cs_arm& a, Insn& in) {
+    const bool load = id == ARM_INS_VLDR;
+    const bool pair = is_d_register(a.operands[0].reg);
+    in.op = load ? (pair ? Op::LoadPair : Op::Load) : (pair ? Op::StorePair : Op::Store);
+    for (int k = 0; k < a.op_count; ++k) {
+        const cs_arm_op& o = a.operands[k];
+        if (o.type != ARM_OP_MEM) continue;
+        in.mem.base = core_reg(o.mem.base);
+        in.mem.disp = o.mem.disp;
+        in.mem.pc_aligned = in.mem.base == kPc;
+    }
+    in.mem.transfers = pair ? 2 : 1;
+    in.mem.size = 4;
+}
+
+// VLDM, VSTM, VPUSH, VPOP: a word per S register, two per D register.
+void fp_multiple_operand(unsigned id, const cs_arm& a, Insn& in) {
+    const bool stack = id == ARM_INS_VPUSH || id == ARM_INS_VPOP;
+    in.op = id == ARM_INS_VPOP || id == ARM_INS_VLDMIA || id == ARM_INS_VLDMDB ? Op::LoadMany : Op::StoreMany;
+    in.mem.base = stack ? kSp : core_reg(a.operands[0].reg);
+    in.mem.down = id == ARM_INS_VPUSH || id == ARM_INS_VLDMDB || id == ARM_INS_VSTMDB;
+    unsigned words = 0;
+    for (int k = stack ? 0 : 1; k < a.op_count; ++k) words += is_d_register(a.operands[k].reg) ? 2 : 1;
+    in.mem.transfers = static_cast<std::uint8_t>(words);
+    in.mem.size = 4;
+}
+
 bool sets_flags(unsigned id, const cs_arm& a) {
     return a.update_flags || id == ARM_INS_CMP || id == ARM_INS_CMN || id == ARM_INS_TST || id == ARM_INS_TEQ ||
            id == ARM_INS_MSR;
 }
 
+// The FPU's data processing (DDI 0439, table 7-1); 1 for the rest.
+std::uint8_t fp_cycles(unsigned id, const cs_arm& a) {
+    switch (id) {
+        case ARM_INS_VDIV: case ARM_INS_VSQRT: return 14;
+        case ARM_INS_VMLA: case ARM_INS_VMLS: case ARM_INS_VNMLA: case ARM_INS_VNMLS: case ARM_INS_VFMA:
+        case ARM_INS_VFMS: case ARM_INS_VFNMA: case ARM_INS_VFNMS:
+            return 3;
+        case ARM_INS_VMOV: {
+            // Two core registers to or from FP ones.
+            int core = 0;
+            for (int k = 0; k < a.op_count; ++k) core += a.operands[k].type == ARM_OP_REG && core_reg(a.operands[k].reg) != kNoReg;
+            return core == 2 ? 2 : 1;
+        }
+        default: return 1;
+    }
+}
+
 // The cost of an instruction on its own, at zero wait states, with what the
 // flash adds to its known data reads.
-std::uint8_t own_cycles(const Insn& in, unsigned id, unsigned wait_states, bool in_flash) {
+std::uint8_t own_cycles(const Insn& in, unsigned id, const cs_arm& a, unsigned wait_states, bool in_flash) {
     const unsigned flash_read = in_flash && in.mem.base == kPc ? wait_states : 0;
     switch (in.op) {
         case Op::Load: return static_cast<std::uint8_t>(2 + flash_read);
-        case Op::Store: return is_exclusive_store(id) ? 2 : 1;
+        case Op::Store: return is_exclusive_store(id) || in.fp ? 2 : 1;
         case Op::LoadPair:
         case Op::StorePair: return static_cast<std::uint8_t>(3 + flash_read);
         case Op::LoadMany:
@@ -103,6 +150,7 @@ std::uint8_t own_cycles(const Insn& in, unsigned id, unsigned wait_states, bool 
         case Op::Table: return static_cast<std::uint8_t>(3 + flash_read);
         case Op::Divide: return 2;  // the rest comes from the operands, at run time
         default:
+            if (in.fp) return fp_cycles(id, a);
             // ISB refills the pipeline from the next instruction.
             return id == ARM_INS_ISB ? 2 : 1;
     }
@@ -154,6 +202,11 @@ void classify(const cs_insn& ci, Insn& in) {
             in.div_m = core_reg(a.operands[2].reg);
             in.div_signed = id == ARM_INS_SDIV;
             return;
+        case ARM_INS_VLDR: case ARM_INS_VSTR: fp_single_operand(id, a, in); return;
+        case ARM_INS_VLDMIA: case ARM_INS_VLDMDB: case ARM_INS_VSTMIA: case ARM_INS_VSTMDB: case ARM_INS_VPUSH:
+        case ARM_INS_VPOP:
+            fp_multiple_operand(id, a, in);
+            return;
         case ARM_INS_WFI:
         case ARM_INS_WFE: in.op = Op::Wait; return;
         case ARM_INS_SVC: case ARM_INS_BKPT: case ARM_INS_UDF: in.op = Op::Exception; return;
@@ -168,10 +221,55 @@ void classify(const cs_insn& ci, Insn& in) {
     }
 }
 
+// The alignment an access needs (Align), from its form and its address.
+Align alignment(unsigned id, const Insn& in) {
+    if (!in.accesses_memory() || in.mem.size == 1) return Align::None;
+    bool always = false;
+    switch (id) {
+        case ARM_INS_LDRD: case ARM_INS_STRD: case ARM_INS_LDM: case ARM_INS_LDMDB: case ARM_INS_STM:
+        case ARM_INS_STMDB: case ARM_INS_LDREX: case ARM_INS_STREX: case ARM_INS_LDREXH: case ARM_INS_STREXH:
+        case ARM_INS_VLDR: case ARM_INS_VSTR: case ARM_INS_VLDMIA: case ARM_INS_VLDMDB: case ARM_INS_VSTMIA:
+        case ARM_INS_VSTMDB:
+            always = true;
+            break;
+        case ARM_INS_LDR: case ARM_INS_STR: case ARM_INS_LDRT: case ARM_INS_STRT: case ARM_INS_LDRH: case ARM_INS_STRH:
+        case ARM_INS_LDRHT: case ARM_INS_STRHT: case ARM_INS_LDRSH: case ARM_INS_LDRSHT:
+            break;
+        default: return Align::None;  // PUSH, POP, VPUSH, VPOP: SP
+    }
+    // SP is word-aligned (a write that is not is UNPREDICTABLE), and a
+    // literal's address is known now.
+    if (in.mem.index == kNoReg && !in.mem.post) {
+        const std::uint32_t size = std::min<std::uint32_t>(in.mem.size, 4);
+        const auto disp = static_cast<std::uint32_t>(in.mem.disp);
+        if (in.mem.base == kSp && disp % size == 0) return Align::None;
+        if (in.mem.base == kPc && (((in.address + 4) & ~3u) + disp) % size == 0) return Align::None;
+    }
+    if (in.mem.base == kSp && in.mem.post && in.mem.disp % 4 == 0) return Align::None;
+    return always ? Align::Always : Align::WithTrap;
+}
+
+// What the core's traps look at, from the encoding.
+void mark_traps(const cs_insn& ci, Insn& in) {
+    in.align = alignment(ci.id, in);
+    if (ci.size != 4) return;
+    const unsigned hw1 = ci.bytes[0] | (ci.bytes[1] << 8), hw2 = ci.bytes[2] | (ci.bytes[3] << 8);
+    // Coprocessor instructions for CP10 and CP11 (Armv7-M A5.3.18): the
+    // FPU's loads and stores, register transfers and data processing.
+    const unsigned coprocessor = (hw2 >> 8) & 0xFu;
+    in.fp = ((hw1 & 0xFE00u) == 0xEC00u || (hw1 & 0xFF00u) == 0xEE00u) && (coprocessor == 10 || coprocessor == 11);
+    // MRS Rd, CONTROL: SYSm 0x14 (Armv7-M B5.2.2).
+    if (hw1 == 0xF3EFu && (hw2 & 0xF0FFu) == 0x8014u) {
+        in.reads_control = true;
+        in.dest = static_cast<std::uint8_t>((hw2 >> 8) & 0xFu);
+    }
+}
+
 Insn describe(std::size_t handle, const cs_insn& ci, unsigned wait_states, std::uint32_t flash_end) {
     Insn in;
     in.address = static_cast<std::uint32_t>(ci.address);
     in.size = static_cast<std::uint8_t>(ci.size);
+    in.raw = static_cast<std::uint16_t>(ci.bytes[0] | (ci.bytes[1] << 8));
     const cs_arm& a = ci.detail->arm;
     if (a.cc != ARM_CC_AL && a.cc != ARM_CC_INVALID) in.cond = static_cast<std::uint8_t>(a.cc - ARM_CC_EQ);
     cs_regs read{}, written{};
@@ -183,7 +281,8 @@ Insn describe(std::size_t handle, const cs_insn& ci, unsigned wait_states, std::
     classify(ci, in);
     // Capstone counts a PUSH's list as written; only SP is.
     if (in.op == Op::StoreMany) in.writes = bit(in.mem.base);
-    in.cycles = own_cycles(in, ci.id, wait_states, in.address < flash_end);
+    mark_traps(ci, in);
+    in.cycles = own_cycles(in, ci.id, a, wait_states, in.address < flash_end);
     return in;
 }
 
@@ -212,6 +311,20 @@ void mark_fences(CodeBlock& b) {
                 b.insns[i + 1].fence = true;
                 break;
             }
+        }
+    }
+}
+
+// The instructions an IT covers: its mask's lowest set bit ends the block
+// (Armv7-M A7.7.38), one to four instructions.
+void mark_it_blocks(CodeBlock& b) {
+    for (std::size_t i = 0; i < b.insns.size(); ++i) {
+        const Insn& it = b.insns[i];
+        if (it.size != 2 || (it.raw & 0xFF00u) != 0xBF00u || (it.raw & 0xFu) == 0) continue;
+        const auto count = static_cast<std::size_t>(4 - std::countr_zero(it.raw & 0xFu));
+        for (std::size_t j = 1; j <= count && i + j < b.insns.size(); ++j) {
+            b.insns[i + j].in_it = true;
+            b.insns[i + j].it_after = static_cast<std::uint8_t>(count - j);
         }
     }
 }
@@ -263,6 +376,7 @@ CodeBlock Decoder::decode(std::uint32_t address, std::span<const std::uint8_t> c
         const int adjusted = b.insns[i].cycles + pair_adjust(b.insns[i - 1], b.insns[i]);
         b.insns[i].cycles = static_cast<std::uint8_t>(adjusted);
     }
+    mark_it_blocks(b);
     b.before.reserve(b.insns.size() + 1);
     Cycles sum = 0;
     for (const Insn& in : b.insns) {
@@ -273,7 +387,6 @@ CodeBlock Decoder::decode(std::uint32_t address, std::span<const std::uint8_t> c
     }
     b.before.push_back(sum);
     mark_fences(b);
-    b.hooked = std::any_of(b.insns.begin(), b.insns.end(), [](const Insn& i) { return i.hooked(); });
     if (address >= flash_end_) b.bytes.assign(code.begin(), code.end());
     return b;
 }

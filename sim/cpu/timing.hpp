@@ -22,6 +22,13 @@
 //   B<cond>, CBZ, CBNZ not taken                              1
 //   UDIV, SDIV                                                2 to 12, by the
 //       operands (divide_cycles)
+// and, for the FPU, its own table (DDI 0439, 7.2.3, table 7-1):
+//   VADD, VSUB, VMUL, VNMUL, VABS, VNEG, VCMP, VCVT, VMOV, VMRS, VMSR  1
+//   VMOV of two core registers                                2
+//   VMLA, VMLS, VNMLA, VNMLS, VFMA, VFMS, VFNMA, VFNMS        3
+//   VDIV, VSQRT                                               14
+//   VLDR, VSTR                                                2 (3 for a D register)
+//   VLDM, VSTM, VPUSH, VPOP                                   1 + N words
 // P, the pipeline refill, "ranges from 1 to 3 depending on the alignment and
 // width of the target instruction, and whether the processor manages to
 // speculate the address early".  This model takes 1 for a branch to an
@@ -47,6 +54,13 @@ inline constexpr std::uint8_t kNoReg = 0xFF;
 inline constexpr std::uint8_t kSp = 13, kLr = 14, kPc = 15;
 // Bit 16 of a register mask: the condition flags.
 inline constexpr std::uint32_t kFlags = 1u << 16;
+
+// Whether an access must be aligned to its size or raise UsageFault UNALIGNED
+// (Armv7-M A3.2.1): always for LDRD, STRD, LDM, STM, LDREX/STREX and the FP
+// loads and stores; for LDR, STR and the halfword forms only with
+// CCR.UNALIGN_TRP.  None where the address cannot be unaligned (a byte, or
+// SP, which is word-aligned, with an offset that keeps it so).
+enum class Align : std::uint8_t { None, Always, WithTrap };
 
 // What an instruction does, as far as its time and its memory accesses go.
 enum class Op : std::uint8_t {
@@ -79,6 +93,7 @@ struct MemOperand {
 struct Insn {
     std::uint32_t address = 0;
     std::uint8_t size = 2;
+    std::uint16_t raw = 0;  // the first halfword of the encoding
     Op op = Op::Alu;
     // In its place in the block, at zero wait states plus the flash data
     // reads it is known to make; a taken branch's refill comes on top.
@@ -95,13 +110,23 @@ struct Insn {
     bool div_signed = false;
     // The access locator needs an instruction hook here (see access_site.hpp).
     bool fence = false;
+    // What the core's traps look at (core.hpp): an FP instruction (CP10 or
+    // CP11), the alignment its access needs, an MRS of CONTROL (whose bit 3
+    // this Unicorn sets, see unicorn_core_access.hpp), and its place in an IT
+    // block: `it_after` more instructions of the block follow it.
+    bool fp = false;
+    Align align = Align::None;
+    bool reads_control = false;  // the register read into is `dest`
+    bool in_it = false;
+    std::uint8_t it_after = 0;
 
     bool accesses_memory() const { return mem.transfers != 0; }
     bool writes_memory() const { return op == Op::Store || op == Op::StorePair || op == Op::StoreMany; }
     bool writes_pc() const { return refill != 0; }
     bool wide() const { return size == 4; }
     bool conditional() const { return cond != 14; }
-    bool hooked() const { return fence || op == Op::Divide; }
+    // Needs an instruction hook whatever the traps are.
+    bool hooked() const { return fence || op == Op::Divide || align == Align::Always || reads_control; }
 };
 
 // A translated block as the core sees it: its instructions and their costs,
@@ -113,12 +138,11 @@ struct CodeBlock {
     // block; before[n] the whole block (a taken branch's refill not included).
     std::vector<Cycles> before;
     bool stores = false;       // some instruction writes memory
-    bool hooked = false;       // some instruction needs an instruction hook
     std::uint32_t writes = 0;  // every register an instruction writes, kFlags included
     // The code bytes of a block outside flash, to tell when they changed.
     std::vector<std::uint8_t> bytes;
     std::uint32_t cache_epoch = 0;  // FlashFetch's epoch once the block's words are warm
-    bool hooks_installed = false;   // translated again with its instruction hooks
+    std::uint32_t hook_epoch = 0;   // the core's hook epoch its instruction hooks are for
 
     std::uint32_t end() const { return address + size; }
     Cycles cycles() const { return before.back(); }
@@ -150,6 +174,21 @@ int pair_adjust(const Insn& prev, const Insn& next);
 
 // P for a taken PC write `from` whose target is `target` (nullptr: unknown).
 unsigned refill_cycles(const Insn& from, const Insn* target);
+
+// Exception entry, return and tail-chaining, with zero wait states: Arm's
+// published figures for the Cortex-M4, in the words of a Cortex-M4F manual
+// that restates them (TI SLAU356, 1.5.8 "Exception Entry and Return"): "a
+// maximum of twelve cycle latency from asserting the interrupt to execution
+// of the first instruction of the ISR", "returns from interrupts takes twelve
+// cycles", "tail chaining requires six cycles".  The entry includes the
+// eight-word push and the vector read, the return the eight-word pop, each
+// overlapped with the fetch of the first instruction.
+inline constexpr Cycles kExceptionEntryCycles = 12, kExceptionReturnCycles = 12, kTailChainCycles = 6;
+// S0-S15 and FPSCR: seventeen more words to store on entry (or in the lazy
+// save) and to load on return, the extended frame's last word being space
+// only.  No published figure for it was found; this model takes one cycle
+// per word, the rate of the core's data bus.
+inline constexpr Cycles kFpStateCycles = 17;
 
 // UDIV/SDIV: 2 cycles when the quotient is 0 or the divisor is 0, otherwise
 // 2 + ceil(10 q / 32), q being the quotient's length in bits (1..32), so

@@ -6,11 +6,19 @@ namespace sim {
 
 namespace {
 void put(uc_engine* uc, int reg, std::uint32_t value) { uc_reg_write(uc, reg, &value); }
+
+// CONTROL as this core wants it written: bit 3 set with FPCA, so that an FP
+// instruction in an active context does not make a new one.
+std::uint32_t unicorn_control(std::uint32_t control) {
+    control &= kControlBits;
+    return control | ((control & kControlFpca) << 1);
+}
 }  // namespace
 
 std::optional<Fault> fault_from_interrupt(std::uint32_t intno, std::uint32_t pc) {
     switch (intno) {
         case 1: return Fault{FaultCause::Undefined, pc, std::nullopt};       // EXCP_UDEF
+        case 4: return Fault{FaultCause::Unaligned, pc, std::nullopt};       // EXCP_DATA_ABORT
         case 7: return Fault{FaultCause::Breakpoint, pc, std::nullopt};      // EXCP_BKPT
         case 17: return Fault{FaultCause::NoCoprocessor, pc, std::nullopt};  // EXCP_NOCP
         case 18: return Fault{FaultCause::InvalidState, pc, std::nullopt};   // EXCP_INVSTATE
@@ -51,6 +59,7 @@ CoreState UnicornCoreAccess::load() {
         s.xpsr = xpsr;
     }
     s.pc &= ~1u;
+    s.control &= kControlBits;
     return s;
 }
 
@@ -62,7 +71,7 @@ void UnicornCoreAccess::store(const CoreState& s) {
     // still privileged; the mode change then picks the stack CONTROL names.
     const bool from_thread = ipsr == 0;
     if (from_thread) put(uc_, UC_ARM_REG_XPSR, s.xpsr);
-    put(uc_, UC_ARM_REG_CONTROL, s.control);
+    put(uc_, UC_ARM_REG_CONTROL, unicorn_control(s.control));
     put(uc_, UC_ARM_REG_PRIMASK, s.primask);
     put(uc_, UC_ARM_REG_BASEPRI, s.basepri);
     put(uc_, UC_ARM_REG_FAULTMASK, s.faultmask);
@@ -77,6 +86,25 @@ void UnicornCoreAccess::store(const CoreState& s) {
     if (!from_thread) put(uc_, UC_ARM_REG_XPSR, s.xpsr);
     // Bit 0 of a PC write is the Thumb state.
     put(uc_, UC_ARM_REG_PC, (s.pc & ~1u) | ((s.xpsr & kXpsrThumb) != 0 ? 1u : 0u));
+}
+
+FpRegisters UnicornCoreAccess::load_fp() {
+    FpRegisters fp;
+    int ids[17];
+    void* ptrs[17];
+    for (int i = 0; i < 16; ++i) {
+        ids[i] = UC_ARM_REG_S0 + i;
+        ptrs[i] = &fp.s[static_cast<std::size_t>(i)];
+    }
+    ids[16] = UC_ARM_REG_FPSCR;
+    ptrs[16] = &fp.fpscr;
+    uc_reg_read_batch(uc_, ids, ptrs, 17);
+    return fp;
+}
+
+void UnicornCoreAccess::store_fp(const FpRegisters& fp) {
+    for (int i = 0; i < 16; ++i) put(uc_, UC_ARM_REG_S0 + i, fp.s[static_cast<std::size_t>(i)]);
+    put(uc_, UC_ARM_REG_FPSCR, fp.fpscr);
 }
 
 const UnicornCoreAccess::Range* UnicornCoreAccess::range(std::uint32_t address, bool write) const {

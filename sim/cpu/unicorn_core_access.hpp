@@ -3,12 +3,37 @@
 // (uc_mem_write would store into read-only flash, where the chip's bus would
 // refuse the write).
 //
-// Unicorn 2.0.1, as measured: writing XPSR with a non-zero IPSR puts the core
-// in Handler mode at once (the next BX/POP/LDR of an EXC_RETURN value raises
-// interrupt 8) and swaps SP between MSP and PSP as the mode requires; MSR-like
-// writes of CONTROL, MSP, PSP and the masks are ignored, and their reads give
-// 0, while the core is in unprivileged Thread mode; a PC written without bit 0
-// clears the Thumb state.  load() and store() work around those rules.
+// Unicorn 2.1.1, as measured (sim/cpu/tests/unicorn_core_access_test.cpp
+// holds each rule, so that another version shows where it differs):
+// - Writing XPSR with a non-zero IPSR puts the core in Handler mode at once
+//   (the next BX/POP/LDR of an EXC_RETURN value raises interrupt 8) and swaps
+//   SP between MSP and PSP as the mode requires.
+// - In unprivileged Thread mode, MSR-like writes of CONTROL, MSP, PSP and the
+//   masks are ignored, and their reads give 0.
+// - A PC written without bit 0 clears the Thumb state.
+// - S0-S15 (and D0-D7) and FPSCR read and write in any mode.  CPACR, FPCCR,
+//   FPCAR and FPDSCR cannot be reached (C1_C0_2 and the CP_REG interface
+//   answer UC_ERR_ARG on this core): it runs an FP instruction whatever CPACR
+//   says, never preserves FP state lazily, and behaves as if ASPEN were set
+//   and FPDSCR 0.
+// - An FP instruction run with CONTROL bit 2 (FPCA) or bit 3 (Armv8-M's
+//   SFPA, which this core keeps) clear first makes a new FP context: FPSCR
+//   becomes 0 and CONTROL bits 2 and 3 are set, so CONTROL reads 0xC.  With
+//   both written set, FPSCR is left alone.  load() gives the three bits the
+//   Cortex-M4 has; store() sets bit 3 as bit 2 is.
+// - It checks no alignment but that of LDREX and LDREXH (interrupt 4, see
+//   fault_from_interrupt): an unaligned LDRD, STRD, LDM, STM, VLDR or VLDM
+//   runs, and an unaligned STREX fails without a fault.  SDIV and UDIV by
+//   zero give 0 and raise nothing (it cannot see CCR.DIV_0_TRP either).
+// - A stop asked for by a code hook before an instruction takes effect
+//   there, except inside an IT block: then the block runs to its end first,
+//   and the PC is not always left at the block's end.  The code hook of an
+//   instruction whose condition fails inside an IT block is not called.
+//   XPSR read in a hook shows no IT bits, and a run started with IT bits
+//   written into XPSR goes on in that IT state.
+// - A hook deleted from inside a hook is not called again.
+// These are what the core's traps are built on (core.hpp).  The first three
+// rules were measured on 2.0.1 and hold on 2.1.1 unchanged.
 #pragma once
 
 #include <cstdint>
@@ -21,14 +46,20 @@ struct uc_struct;
 
 namespace sim {
 
+// The FPSCR this Unicorn gives a new FP context (its own FPDSCR, 0).
+inline constexpr std::uint32_t kUnicornNewContextFpscr = 0;
+
 // What Unicorn's interrupt numbers (QEMU's EXCP_ values, passed to a
 // UC_HOOK_INTR hook) mean as synchronous faults; nullopt for the numbers that
 // are not faults: 2 (SVC, see Exceptions::supervisor_call) and 8 (an
 // exception return, see Exceptions::exception_return), and any other.
 // `pc` is the core's PC in the hook: the instruction that faulted.  (An
-// undefined instruction such as UDF does not come this way on 2.0.1: it ends
+// undefined instruction such as UDF does not come this way: it ends
 // uc_emu_start with UC_ERR_INSN_INVALID and the PC on it.  So does WFE, but
-// with the PC after it.)
+// with the PC after it.)  Interrupt 4 (EXCP_DATA_ABORT) comes only from the
+// alignment check of LDREX and LDREXH, the one alignment this core checks
+// itself; an MCR, MRC or CDP to a coprocessor other than CP10 and CP11 is
+// interrupt 17 (NOCP).
 std::optional<Fault> fault_from_interrupt(std::uint32_t intno, std::uint32_t pc);
 
 // A memory access Unicorn refused (UC_HOOK_MEM_INVALID).  A fetch is
@@ -51,6 +82,8 @@ class UnicornCoreAccess final : public CoreAccess {
     void store(const CoreState& state) override;
     bool read_word(std::uint32_t address, std::uint32_t& value) override;
     bool write_word(std::uint32_t address, std::uint32_t value) override;
+    FpRegisters load_fp() override;
+    void store_fp(const FpRegisters& fp) override;
 
   private:
     const Range* range(std::uint32_t address, bool write) const;

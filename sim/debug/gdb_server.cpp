@@ -52,6 +52,11 @@ constexpr std::size_t kSystemCount = sizeof kSystemRegisters / sizeof kSystemReg
 // "inf != NULL"); with it, gdb resumes process 1, as it does with QEMU's stub.
 constexpr char kThread[] = "p1.1";
 
+// The FPU's (feature org.gnu.gdb.arm.vfp): d0-d15, from which gdb makes
+// s0-s31 of its own, then fpscr; numbered on after the system registers.
+constexpr std::size_t kFpFirst = kRegisterCount + kSystemCount, kDoubles = 16, kFpscrIndex = kFpFirst + kDoubles;
+constexpr std::size_t kAllRegisters = kFpscrIndex + 1;
+
 // The largest packet gdb may send us, and so the largest `m` it asks for is
 // half of it.
 constexpr std::size_t kPacketSize = 0x1000;
@@ -78,6 +83,7 @@ std::string target_xml() {
         "    <reg name=\"xpsr\" bitsize=\"32\" type=\"uint32\"/>\n"
         "  </feature>\n"
         "  <xi:include href=\"m-system.xml\"/>\n"
+        "  <xi:include href=\"vfp.xml\"/>\n"
         "</target>\n";
     return x;
 }
@@ -90,6 +96,18 @@ std::string system_xml() {
         "<feature name=\"org.gnu.gdb.arm.m-system\">\n";
     for (const SystemRegister& r : kSystemRegisters)
         x += std::string("  <reg name=\"") + r.name + "\" bitsize=\"32\" type=\"" + r.type + "\"/>\n";
+    x += "</feature>\n";
+    return x;
+}
+
+std::string vfp_xml() {
+    std::string x =
+        "<?xml version=\"1.0\"?>\n"
+        "<!DOCTYPE feature SYSTEM \"gdb-target.dtd\">\n"
+        "<feature name=\"org.gnu.gdb.arm.vfp\">\n";
+    for (std::size_t i = 0; i < kDoubles; ++i)
+        x += "  <reg name=\"d" + std::to_string(i) + "\" bitsize=\"64\" type=\"ieee_double\"/>\n";
+    x += "  <reg name=\"fpscr\" bitsize=\"32\" type=\"int\" group=\"float\"/>\n";
     x += "</feature>\n";
     return x;
 }
@@ -566,10 +584,10 @@ std::string GdbServer::query(const std::string& p) {
         std::string_view rest = std::string_view(p).substr(20);
         const auto colon = rest.find(':');
         if (colon == std::string_view::npos) return "E00";
-        static const std::string target = target_xml(), system = system_xml();
+        static const std::string target = target_xml(), system = system_xml(), vfp = vfp_xml();
         const std::string_view annex = rest.substr(0, colon);
-        if (annex != "target.xml" && annex != "m-system.xml") return "E00";
-        const std::string& xml = annex == "target.xml" ? target : system;
+        if (annex != "target.xml" && annex != "m-system.xml" && annex != "vfp.xml") return "E00";
+        const std::string& xml = annex == "target.xml" ? target : annex == "vfp.xml" ? vfp : system;
         const auto al = address_length(rest.substr(colon + 1));
         if (!al) return "E01";
         if (al->first >= xml.size()) return "l";
@@ -748,6 +766,11 @@ auto privileged(Board& board, Access access) {
 }
 
 std::optional<std::string> GdbServer::read_register(unsigned n) const {
+    if (n >= kFpFirst && n < kFpscrIndex) {
+        const std::uint64_t d = board_.reg64(UC_ARM_REG_D0 + static_cast<int>(n - kFpFirst));
+        return hex_word(static_cast<std::uint32_t>(d)) + hex_word(static_cast<std::uint32_t>(d >> 32));
+    }
+    if (n == kFpscrIndex) return hex_word(board_.reg(UC_ARM_REG_FPSCR));
     if (n >= kRegisterCount && n < kRegisterCount + kSystemCount) {
         const int id = kSystemRegisters[n - kRegisterCount].id;
         return hex_word(privileged(board_, [&] { return board_.reg(id); }));
@@ -764,9 +787,19 @@ std::optional<std::string> GdbServer::read_register(unsigned n) const {
 }
 
 bool GdbServer::write_register(unsigned n, std::string_view hex) {
-    if (n >= kRegisterCount + kSystemCount) return false;
+    if (n >= kAllRegisters) return false;
+    if (n >= kFpFirst && n < kFpscrIndex) {
+        const auto lo = unhex_word(hex.substr(0, 8)), hi = hex.size() == 16 ? unhex_word(hex.substr(8, 8)) : std::nullopt;
+        if (!lo || !hi) return false;
+        board_.set_reg64(UC_ARM_REG_D0 + static_cast<int>(n - kFpFirst), (std::uint64_t{*hi} << 32) | *lo);
+        return true;
+    }
     const auto v = unhex_word(hex);
     if (!v) return false;
+    if (n == kFpscrIndex) {
+        board_.set_reg(UC_ARM_REG_FPSCR, *v);
+        return true;
+    }
     if (n >= kRegisterCount) {
         const int id = kSystemRegisters[n - kRegisterCount].id;
         return privileged(board_, [&] {

@@ -1,12 +1,15 @@
 // The test images on the simulated board: interrupt-driven echo, SysTick with
 // WFI and in a busy loop, SLEEPONEXIT, nesting, an interrupt due inside an IT
-// block, a fault handler that prints CFSR and the frame, and a reset by
-// SYSRESETREQ.  The bytes are what the architecture and the images
-// prescribe.
+// block, a fault handler that prints CFSR and the frame, a reset by
+// SYSRESETREQ, the alignment traps, DWT's cycle counter with the cycles of
+// exception entry and return, bit-banding, and floats in a SysTick handler
+// and the main loop.  The bytes are what the architecture and the images
+// prescribe (or, for cycles, the timing model's published figures).
 #include <gtest/gtest.h>
 
 #include <unicorn/unicorn.h>
 
+#include <bit>
 #include <map>
 #include <memory>
 
@@ -196,6 +199,99 @@ TEST(ExceptionImages, SysresetreqResetsTheChipOnlyWithTheKey) {
     bool warned = false;
     for (const Warning& w : b.warnings()) warned |= w.message.find("without the key 0x05FA") != std::string::npos;
     EXPECT_TRUE(warned);
+}
+
+// UNALIGN_TRP and the forms that are never unaligned (Armv7-M A3.2.1): the
+// faulting access does not happen, the stacked PC is its instruction.  The
+// last line is this simulator's limit inside an IT block: the block runs to
+// its end, and the fault is taken after it.
+TEST(ExceptionImages, UnalignedAccessesTrapAsTheArchitectureSays) {
+    Board b(image("traps"));
+    const RunResult r = b.run(Board::Until::Halt, 5'000'000);
+    EXPECT_EQ(b.output(),
+              "ldr, no trap: cfsr 00000000 hfsr 00000000 no fault value 04030201\r\n"
+              "ldr, trap: cfsr 01000000 hfsr 00000000 pc at it value EEEEEEEE\r\n"
+              "ldrh, trap: cfsr 01000000 hfsr 00000000 pc at it value EEEEEEEE\r\n"
+              "ldrh aligned, trap: cfsr 00000000 hfsr 00000000 no fault value 00000302\r\n"
+              "ldrb, trap: cfsr 00000000 hfsr 00000000 no fault value 00000003\r\n"
+              "str, trap: cfsr 01000000 hfsr 00000000 pc at it value 07060504\r\n"
+              "ldr escalated: cfsr 01000000 hfsr 40000000 pc at it value 00000000\r\n"
+              "ldm, no trap: cfsr 01000000 hfsr 00000000 pc at it value 00000000\r\n"
+              "ldr in an IT block: cfsr 01000000 hfsr 00000000 pc at it value 00000000\r\n"
+              "done\r\n");
+    EXPECT_EQ(r.end, End::Halted) << r.message;
+}
+
+// CYCCNT, and the cycles the timing model gives: 3 a turn of the countdown
+// and 2 for the last; an SVC round trip of SVC (1), entry (12) with the
+// vector's flash wait state (1), BX (1) and return (12), less the NOP it is
+// measured against (1); 17 more each way for S0-S15 and FPSCR stacked at
+// entry, and for a lazy save at the handler's first FP instruction (a VMOV,
+// 1) with its restore on return; none for a lazy frame nothing uses.
+TEST(ExceptionImages, DwtTimesRoutinesAndExceptionsByTheCycleModel) {
+    Board b(image("dwt"));
+    const RunResult r = b.run(Board::Until::Halt, 5'000'000);
+    EXPECT_EQ(b.output(),
+              "CYCCNT off: 0\r\n"
+              "countdown from 100: 299 cycles\r\n"
+              "countdown from 1000: 2999 cycles\r\n"
+              "SVC, no FP context: 26 cycles\r\n"
+              "SVC, FP context stacked at entry: 60 cycles\r\n"
+              "SVC, FP context stacked lazily, handler without FP: 26 cycles\r\n"
+              "SVC, FP context stacked lazily, handler with one VMOV: 61 cycles\r\n"
+              "done\r\n");
+    EXPECT_EQ(r.end, End::Halted) << r.message;
+}
+
+TEST(ExceptionImages, BitBandingSetsAndReadsSingleBits) {
+    BoardConfig config;
+    config.trace = true;
+    Board b(image("bitband"), config);
+    const RunResult r = b.run(Board::Until::Halt, 5'000'000);
+    EXPECT_EQ(b.output(),
+              "sram: bit 5 set 00000020 bit 31 set 80000020 reads bit 5 00000001 bit 4 00000000 "
+              "bit 5 cleared 80000000\r\n"
+              "usart0: IEN.RXDATAV set 00000004 STATUS.TXENS reads 00000001 IEN.RXDATAV cleared 00000000\r\n"
+              "done\r\n");
+    EXPECT_EQ(r.end, End::Halted) << r.message;
+    // The trace names the register and the bit an alias access stands for.
+    bool seen = false;
+    for (const Access& a : b.trace()) seen |= a.write && a.block == "USART0" && a.reg == "IEN[2]" && a.known;
+    EXPECT_TRUE(seen);
+    for (const Warning& w : b.warnings()) ADD_FAILURE() << w.block << ": " << w.message;
+}
+
+// The host works the same sums out in IEEE single precision, in the same
+// order: the board's must be those bits, which the SysTick handler's FP
+// instructions would spoil if the loop's FP registers were not kept.
+TEST(ExceptionImages, AFloatInSysTickLeavesTheMainLoopsFloatsAlone) {
+    Board b(image("fpsystick"));
+    const RunResult r = b.run(Board::Until::Halt, 50'000'000);
+    EXPECT_EQ(r.end, End::Halted) << r.message;
+    volatile float sum = 0.0f;
+    for (std::uint32_t k = 1; k <= 20000; ++k) {
+        volatile float x = static_cast<float>(k);
+        sum = sum + 1.0f / (x * x);
+    }
+    const std::string text = b.output();
+    EXPECT_NE(text.find("sum of 1/k^2, k = 1..20000: 1.644725 (" + hex8(std::bit_cast<std::uint32_t>(float{sum})) + ")"),
+              std::string::npos)
+        << text;
+    // Ticks of 19000 cycles while the loop ran, each adding 0.001 to the handler's own float.
+    const auto ticks_at = text.find("SysTick: ");
+    ASSERT_NE(ticks_at, std::string::npos) << text;
+    const unsigned ticks = static_cast<unsigned>(std::stoul(text.substr(ticks_at + 9)));
+    const auto cycles_at = text.find("the loop took ");
+    ASSERT_NE(cycles_at, std::string::npos) << text;
+    const unsigned long cycles = std::stoul(text.substr(cycles_at + 14));
+    EXPECT_GE(ticks, 20u);
+    EXPECT_NEAR(static_cast<double>(ticks), static_cast<double>(cycles) / 19000.0, 1.0);
+    volatile float elapsed = 0.0f;
+    for (unsigned i = 0; i < ticks; ++i) elapsed = elapsed + 0.001f;
+    const auto micro = static_cast<std::uint32_t>(float{elapsed} * 1e6f);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "its own float %u.%06u s", micro / 1000000, micro % 1000000);
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
 }
 
 TEST(ExceptionImages, PeerChecksPrintTheArchitecturesLines) {

@@ -4,17 +4,15 @@
 #       QEMU's mps2-an386 must print exactly the lines the Armv7-M rules give.
 #   peer_test.sh compare EXPECTED MPS2_ELF EFR32SIM EFR32_ELF
 #       the simulator must print the same lines as QEMU.
-# Exit 77 (reported as skipped) when qemu-system-arm is missing.
+# Without qemu-system-arm it fails with the line that names the package.
 set -euo pipefail
 
 mode=$1 expected=$2 mps2_elf=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-if ! command -v qemu-system-arm >/dev/null 2>&1; then
-    echo "peer test: qemu-system-arm not found; install the Debian package qemu-system-arm (scripts/setup.sh does)"
-    exit 77
-fi
+source "$(dirname "$0")/../../scripts/need.sh"
+need qemu-system-arm qemu-system-arm
 
 # UART0 of the board on standard output; the image ends QEMU through
 # semihosting's exit call, and the timeout catches an image that never does.

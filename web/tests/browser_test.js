@@ -151,6 +151,11 @@ test('call by reference, seen in the page, twice over a reset', async () => {
     assert.match(await page.$eval('#status', (e) => e.textContent), /held before the first instruction/);
     assert.equal(await page.$eval('#files .tab.selected', (t) => t.textContent), 'firmware/main.cpp',
         'the page opens on the file of main, not on the start-up code the core is held in');
+    // The FPU's registers, folded under the core's: s0 with the float its bits are, and fpscr.
+    assert.match(await page.$eval('details.fpu summary', (e) => e.textContent), /^FPU: s0–s31, fpscr/);
+    assert.deepEqual(await page.$$eval('details.fpu .register .name', (n) => [n[0].textContent, n[n.length - 1].textContent]), ['s0', 'fpscr']);
+    assert.match(await page.$eval('details.fpu .box[data-register="s0"] + .what .float', (e) => e.textContent), /^= /);
+    assert.equal(await page.$('.register .box[data-register="d0"]'), null, 'the d registers are the s ones in pairs');
     await round(true, 42, []);
 
     await click('button[data-op="reset"]');

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "sim/base/tests/recorder.hpp"
 #include "sim/chip/bus.hpp"
@@ -111,6 +112,103 @@ TEST(Unmodelled, AnotherUsartKeepsItsOwnRegistersAndSaysSo) {
     EXPECT_FALSE(c.bus.known(c.bus.resolve(0x40010434)));
     (void)c.bus.read(0x40010440, 4, 400);
     EXPECT_EQ(c.diag.count("USART1 is not modelled: read at +0x040"), 1u) << c.diag.dump();
+}
+
+// ---- bit-band aliases ------------------------------------------------------------------
+
+struct Ram final : Memory {
+    std::map<std::uint32_t, std::uint8_t> bytes;
+    bool read_ram(std::uint32_t a, std::uint8_t* out, std::size_t n) override {
+        if (a < 0x20000000 || a + n > 0x20040000) return false;
+        for (std::size_t i = 0; i < n; ++i) out[i] = bytes[a + static_cast<std::uint32_t>(i)];
+        return true;
+    }
+    bool write_ram(std::uint32_t a, const std::uint8_t* data, std::size_t n) override {
+        if (a < 0x20000000 || a + n > 0x20040000) return false;
+        for (std::size_t i = 0; i < n; ++i) bytes[a + static_cast<std::uint32_t>(i)] = data[i];
+        return true;
+    }
+};
+
+struct AliasCase {
+    std::uint32_t alias;
+    unsigned size;
+    bool sram;
+    std::uint32_t target;
+    unsigned bit;
+};
+
+class Alias : public ::testing::TestWithParam<AliasCase> {};
+
+// bit_word_addr = bit_band_base + byte_offset x 32 + bit_number x 4 (DUI 0553, 2.2.5).
+TEST_P(Alias, NamesTheByteAndBit) {
+    const AliasCase& c = GetParam();
+    const auto b = bit_band(c.alias, c.size);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->sram, c.sram);
+    EXPECT_EQ(b->target, c.target);
+    EXPECT_EQ(b->bit, c.bit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, Alias,
+    ::testing::Values(AliasCase{0x22000000, 4, true, 0x20000000, 0},
+                      AliasCase{0x2200001C, 4, true, 0x20000000, 7},   // byte 0, bit 7
+                      AliasCase{0x22000020, 4, true, 0x20000000, 8},   // byte 1, bit 0: bit 8 of the word
+                      AliasCase{0x23FFFFFC, 4, true, 0x200FFFFC, 31},  // the last bit of the region
+                      AliasCase{0x42200064, 4, false, 0x40010000, 25}, // USART0 + 3, bit 1
+                      AliasCase{0x42200064, 1, false, 0x40010003, 1},  // the same bit by a byte access
+                      AliasCase{0x42200064, 2, false, 0x40010002, 9}),
+    [](const ::testing::TestParamInfo<AliasCase>& i) {
+        return hex(i.param.alias, 8).substr(2) + "_" + std::to_string(i.param.size);
+    });
+
+TEST(BitBand, OutsideTheAliasesIsNoBitBand) {
+    EXPECT_FALSE(bit_band(0x21FFFFFC, 4).has_value());
+    EXPECT_FALSE(bit_band(0x24000000, 4).has_value());
+    EXPECT_FALSE(bit_band(0x44000000, 4).has_value());
+}
+
+TEST(BitBand, SramBitsAreReadAndWrittenInPlace) {
+    Chip c;
+    Ram ram;
+    c.bus.set_memory(ram);
+    ram.bytes[0x20001001] = 0x80;
+    EXPECT_EQ(c.bus.read(0x22000000 + 32 * 0x1001 + 4 * 7, 4, 0), 1u);
+    EXPECT_EQ(c.bus.read(0x22000000 + 32 * 0x1001 + 4 * 6, 4, 0), 0u);
+    c.bus.write(0x22000000 + 32 * 0x1002 + 4 * 3, 4, 0xFFFFFFFF, 0);  // bit 0 of the value decides
+    c.bus.write(0x22000000 + 32 * 0x1001 + 4 * 7, 4, 0xFFFFFFFE, 0);
+    EXPECT_EQ(ram.bytes[0x20001002], 0x08);
+    EXPECT_EQ(ram.bytes[0x20001001], 0x00);
+    EXPECT_EQ(ram.bytes[0x20001000], 0x00) << "the rest of the word as it was";
+    EXPECT_TRUE(c.diag.messages.empty()) << c.diag.dump();
+    (void)c.bus.read(0x22000000 + 32 * 0x40000, 4, 0);  // past the 256 KB of RAM
+    EXPECT_TRUE(c.diag.has("where there is no RAM")) << c.diag.dump();
+}
+
+// A bit-band write to IEN is a read and a write of the whole register, as the
+// model sees them; a set flag in IF reads as 1 through the alias.
+TEST(BitBand, APeripheralBitIsAReadModifyWriteOfItsRegister) {
+    Chip c;
+    constexpr std::uint32_t kIen = 0x40010000 + 0x4C, kIfs = 0x40010000 + 0x44, kIf = 0x40010000 + 0x40;
+    c.bus.write(kIen, 4, 0x4, 0);                              // RXDATAV
+    c.bus.write(0x42000000 + 32 * (kIen - 0x40000000) + 4 * 1, 4, 1, 0);  // TXBL too
+    EXPECT_EQ(c.bus.read(kIen, 4, 0), 0x6u);
+    c.bus.write(0x42000000 + 32 * (kIen - 0x40000000) + 4 * 2, 4, 0, 0);
+    EXPECT_EQ(c.bus.read(kIen, 4, 0), 0x2u);
+    c.bus.write(0x42000000 + 32 * (kIfs - 0x40000000) + 4 * 9, 4, 1, 0);  // IFS.FERR
+    EXPECT_EQ(c.bus.read(0x42000000 + 32 * (kIf - 0x40000000) + 4 * 9, 4, 0), 1u);
+    EXPECT_EQ(c.bus.register_name(c.bus.resolve(0x42000000 + 32 * (kIf - 0x40000000) + 4 * 9)), "IF[9]");
+    EXPECT_TRUE(c.diag.messages.empty()) << c.diag.dump();
+}
+
+TEST(BitBand, TheAliasesToMapFollowTheRam) {
+    Recorder diag;
+    const Bus bus(diag);
+    const auto aliases = bus.bit_band_aliases(0x40000);
+    ASSERT_EQ(aliases.size(), 2u);
+    EXPECT_EQ(aliases[0], (std::pair<std::uint32_t, std::uint32_t>{0x22000000, 0x800000}));
+    EXPECT_EQ(aliases[1], (std::pair<std::uint32_t, std::uint32_t>{0x42000000, 0x2000000}));
 }
 
 TEST(Unmodelled, ReservedSpaceReadsZeroAndIgnoresWrites) {

@@ -1,6 +1,7 @@
 // A processor reduced to what the exception model touches: a register
-// snapshot, a vector table in "flash" and words of RAM.  Anything else on the
-// bus refuses the access, as a bus error would.
+// snapshot with the FP registers beside it, a vector table in "flash" and
+// words of RAM.  Anything else on the bus refuses the access, as a bus error
+// would.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,9 @@ class FakeCore final : public CoreAccess {
     static constexpr std::uint32_t kHandlers = 0x400;
 
     CoreState s;
+    FpRegisters fp;
     std::map<std::uint32_t, std::uint32_t> words;
-    unsigned stores = 0;
+    unsigned stores = 0, fp_stores = 0;
 
     FakeCore() {
         for (std::uint32_t n = 1; n < 67; ++n) words[4 * n] = handler(n) | 1u;
@@ -32,6 +34,11 @@ class FakeCore final : public CoreAccess {
     void store(const CoreState& state) override {
         s = state;
         ++stores;
+    }
+    FpRegisters load_fp() override { return fp; }
+    void store_fp(const FpRegisters& state) override {
+        fp = state;
+        ++fp_stores;
     }
     bool read_word(std::uint32_t address, std::uint32_t& value) override {
         if (!mapped(address)) return false;

@@ -1,10 +1,15 @@
-// The system control space register blocks alone: SCB, NVIC and SysTick over
-// the exception model.  Offsets and bits are written out here from Arm's
-// documentation (Armv7-M B3.2 to B3.4), not taken from the models' headers.
+// The system control space register blocks alone: SCB, NVIC, SysTick and the
+// FPU's over the exception model, and the DWT's cycle counter with the debug
+// block's TRCENA.  Offsets and bits are written out here from Arm's
+// documentation (Armv7-M B3.2 to B3.4, C1.6, C1.8; the Cortex-M4 TRM, DDI
+// 0439, 7.3), not taken from the models' headers.
 #include <gtest/gtest.h>
 
 #include "sim/base/tests/recorder.hpp"
+#include "sim/cpu/dcb.hpp"
+#include "sim/cpu/dwt.hpp"
 #include "sim/cpu/exceptions.hpp"
+#include "sim/cpu/fpu.hpp"
 #include "sim/cpu/nvic.hpp"
 #include "sim/cpu/scb.hpp"
 #include "sim/cpu/systick.hpp"
@@ -28,6 +33,7 @@ struct Scs : ::testing::Test {
     Scb scb{diag, exc};
     Nvic nvic{diag, exc};
     SysTick systick{diag, exc};
+    Fpu fpu{diag, exc};
     FakeCore core;
 
     std::uint32_t scb_read(std::uint32_t off) { return scb.read(off, 4, 0); }
@@ -38,6 +44,97 @@ TEST_F(Scs, BlocksSitWhereTheArchitecturePutsThem) {
     EXPECT_EQ(scb.base(), 0xE000ED00u);
     EXPECT_EQ(nvic.base(), 0xE000E100u);
     EXPECT_EQ(systick.base(), 0xE000E010u);
+    EXPECT_EQ(fpu.base(), 0xE000EF34u);
+}
+
+// ---- FPU and CPACR ------------------------------------------------------------------
+
+constexpr std::uint32_t CPACR = 0x88;                                            // in the SCB
+constexpr std::uint32_t FPCCR = 0x0, FPCAR = 0x4, FPDSCR = 0x8, MVFR0 = 0xC, MVFR1 = 0x10;  // from 0xE000EF34
+
+TEST_F(Scs, FpuResetValuesAreTheCortexM4Fs) {
+    EXPECT_EQ(scb_read(CPACR), 0u) << "CP10 and CP11 denied after reset";
+    EXPECT_EQ(fpu.read(FPCCR, 4, 0), 0xC0000000u) << "ASPEN and LSPEN";
+    EXPECT_EQ(fpu.read(FPDSCR, 4, 0), 0u);
+    EXPECT_EQ(fpu.read(MVFR0, 4, 0), 0x10110021u);
+    EXPECT_EQ(fpu.read(MVFR1, 4, 0), 0x11000011u);
+    EXPECT_EQ(exc.fp().fpccr, 0xC0000000u);
+    EXPECT_TRUE(diag.messages.empty()) << diag.dump();
+}
+
+TEST_F(Scs, FpuRegistersReachTheModelWithTheirBitsOnly) {
+    scb_write(CPACR, 0x00F00000);
+    EXPECT_EQ(exc.fp().cpacr, 0x00F00000u);
+    fpu.write(FPCCR, 4, 0x80000001, 0);  // ASPEN without LSPEN, and LSPACT as an RTOS might set it
+    EXPECT_EQ(exc.fp().fpccr, 0x80000001u);
+    fpu.write(FPCAR, 4, 0x20001237, 0);
+    EXPECT_EQ(fpu.read(FPCAR, 4, 0), 0x20001230u) << "ADDRESS is bits 31..3";
+    fpu.write(FPDSCR, 4, 0xFFFFFFFF, 0);
+    EXPECT_EQ(fpu.read(FPDSCR, 4, 0), 0x07C00000u) << "AHP, DN, FZ, RMode";
+    EXPECT_TRUE(diag.messages.empty()) << diag.dump();
+    fpu.write(MVFR0, 4, 0, 0);
+    EXPECT_EQ(fpu.read(MVFR0, 4, 0), 0x10110021u);
+    EXPECT_TRUE(diag.has("MVFR0 is read-only")) << diag.dump();
+    fpu.write(FPCCR, 4, 0x40000000, 0);
+    EXPECT_TRUE(diag.has("FPCCR.ASPEN cleared")) << diag.dump();
+}
+
+TEST_F(Scs, CpacrSaysWhatDoesNotExist) {
+    scb_write(CPACR, 0x00500001);
+    EXPECT_EQ(scb_read(CPACR), 0x00500000u);
+    EXPECT_TRUE(diag.has("only CP10 and CP11")) << diag.dump();
+    scb_write(CPACR, 0x00300000);
+    EXPECT_TRUE(diag.has("different access")) << diag.dump();
+}
+
+TEST_F(Scs, ResetGivesTheFpuItsResetState) {
+    scb_write(CPACR, 0x00F00000);
+    fpu.write(FPCCR, 4, 0, 0);
+    fpu.write(FPDSCR, 4, 0x00C00000, 0);
+    scb.reset();
+    fpu.reset();
+    EXPECT_EQ(exc.fp(), (FpControl{0, 0xC0000000, 0, 0}));
+}
+
+// ---- DWT's cycle counter ----------------------------------------------------------------
+
+constexpr std::uint32_t DWT_CTRL = 0x000, DWT_CYCCNT = 0x004, DWT_CPICNT = 0x008, DEMCR = 0xC;
+constexpr std::uint32_t CYCCNTENA = 1u << 0, TRCENA = 1u << 24;
+
+struct DwtTest : ::testing::Test {
+    Recorder diag;
+    Dwt dwt{diag};
+    Dcb dcb{diag, dwt};
+};
+
+TEST_F(DwtTest, CountsTheCoreClockOnlyWithBothEnables) {
+    EXPECT_EQ(dwt.base(), 0xE0001000u);
+    EXPECT_EQ(dcb.base(), 0xE000EDF0u);
+    EXPECT_EQ(dwt.read(DWT_CTRL, 4, 0), 0x40000000u) << "four comparators";
+    dwt.write(DWT_CTRL, 4, CYCCNTENA, 100);
+    EXPECT_EQ(dwt.read(DWT_CYCCNT, 4, 500), 0u) << "TRCENA clear: the unit is off";
+    EXPECT_TRUE(diag.has("DEMCR.TRCENA")) << diag.dump();
+    dcb.write(DEMCR, 4, TRCENA, 1000);
+    EXPECT_EQ(dcb.read(DEMCR, 4, 1000), TRCENA);
+    EXPECT_EQ(dwt.read(DWT_CYCCNT, 4, 1250), 250u);
+    dwt.write(DWT_CYCCNT, 4, 0xFFFFFFF0, 2000);
+    EXPECT_EQ(dwt.read(DWT_CYCCNT, 4, 2020), 4u) << "wraps at 2^32";
+    dwt.write(DWT_CTRL, 4, 0, 3000);  // stop: it keeps its count
+    EXPECT_EQ(dwt.read(DWT_CYCCNT, 4, 9000), static_cast<std::uint32_t>(0xFFFFFFF0u + 1000));
+    dwt.write(DWT_CTRL, 4, CYCCNTENA, 10000);
+    dcb.write(DEMCR, 4, 0, 10100);
+    EXPECT_EQ(dwt.cycle_count(20000), static_cast<std::uint32_t>(0xFFFFFFF0u + 1100));
+    EXPECT_EQ(dwt.read(DWT_CTRL, 4, 0) >> 28, 4u) << "NUMCOMP is read-only";
+}
+
+TEST_F(DwtTest, TheRestOfTheUnitIsStorageReportedOnce) {
+    dwt.write(DWT_CPICNT, 4, 7, 0);
+    EXPECT_EQ(dwt.read(DWT_CPICNT, 4, 0), 7u);
+    EXPECT_EQ(diag.count("CPICNT (+0x008) is not modelled"), 1u) << diag.dump();
+    dwt.write(DWT_CTRL, 4, CYCCNTENA | (1u << 12), 0);  // PCSAMPLENA
+    EXPECT_TRUE(diag.has("only CYCCNTENA")) << diag.dump();
+    dcb.write(DEMCR, 4, TRCENA | 1u, 0);  // VC_CORERESET
+    EXPECT_TRUE(diag.has("only TRCENA")) << diag.dump();
 }
 
 // ---- SCB ------------------------------------------------------------------------

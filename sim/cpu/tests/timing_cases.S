@@ -1,6 +1,7 @@
 @ Short instruction sequences and what they cost on a Cortex-M4, worked out
 @ by hand from the Technical Reference Manual's timings (table 3-1, section
-@ 3.3.2) and the rules timing.hpp states for P and division.
+@ 3.3.2, and for the FPU table 7-1) and the rules timing.hpp states for P
+@ and division.
 @
 @ CASE name, cycles: the sequence from the case to its END, run once on a
 @ core whose registers start as r1 = 0x20000000 (RAM), r2 = 0x20000100,
@@ -9,6 +10,7 @@
 @ states, as the manual counts.  Each case starts on a word.
     .syntax unified
     .cpu cortex-m4
+    .fpu fpv4-sp-d16
     .thumb
 
     .macro CASE name, cycles
@@ -218,6 +220,33 @@ END flash_warm_second_pass
 CASE flash_literal, 4           @ LDR 2 + 1 for the data read from flash, one cold word 1
     ldr r0, =0x12345678
 END flash_literal
+
+@ ---- the FPU ---------------------------------------------------------------------
+
+CASE fp_arithmetic, 19          @ VADD 1, VMUL 1, VMLA 3, VDIV 14
+    vadd.f32 s0, s1, s2
+    vmul.f32 s0, s1, s2
+    vmla.f32 s0, s1, s2
+    vdiv.f32 s0, s1, s2
+END fp_arithmetic
+
+CASE fp_moves, 5                @ VMOV to and from a core register 1 each, of two core registers 2, VMRS 1
+    vmov s0, r3
+    vmov r5, s0
+    vmov d0, r3, r4
+    vmrs r6, fpscr
+END fp_moves
+
+CASE fp_loads_and_stores, 7     @ VLDR 2, VSTR 2, VLDR of a D register 3
+    vldr s0, [r1]
+    vstr s0, [r1, #4]
+    vldr d1, [r1, #8]
+END fp_loads_and_stores
+
+CASE fp_push_pop, 10            @ VPUSH and VPOP of four words, 1 + 4 each
+    vpush {d0, d1}
+    vpop {s0-s3}
+END fp_push_pop
 
 @ ---- what the cases call -------------------------------------------------------
 

@@ -165,13 +165,179 @@ TEST_F(UnicornExceptions, PendedAtABlockBoundaryThenTailChained) {
     EXPECT_EQ(exc.active_count(), 0u);
 }
 
+// ---- the rules of this Unicorn (unicorn_core_access.hpp), measured ----------------------
+
+// A bare core with a few instructions at 0x100 and a hook that can stop it
+// before an instruction; what each rule says is what the core does.
+struct UnicornRules : ::testing::Test {
+    uc_engine* uc = nullptr;
+    std::vector<std::uint32_t> interrupts;
+    std::vector<std::uint32_t> hooked;  // addresses the code hook saw
+    std::uint32_t stop_at = ~0u;
+
+    UnicornRules() {
+        EXPECT_EQ(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), UC_ERR_OK);
+        uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4);
+        uc_mem_map(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
+        uc_mem_map(uc, kRam, kRamSize, UC_PROT_ALL);
+        uc_hook h;
+        uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&UnicornRules::interrupt), this, 1, 0);
+        set(UC_ARM_REG_MSP, kRam + 0x1000);
+        set(UC_ARM_REG_XPSR, kXpsrThumb);
+    }
+    ~UnicornRules() override { uc_close(uc); }
+
+    std::uint32_t get(int r) const {
+        std::uint32_t v = 0;
+        uc_reg_read(uc, r, &v);
+        return v;
+    }
+    void set(int r, std::uint32_t v) { uc_reg_write(uc, r, &v); }
+    // The code, then `b .`; runs until the branch.
+    uc_err run(std::vector<std::uint16_t> code) {
+        code.push_back(0xE7FE);
+        uc_mem_write(uc, kThread, code.data(), 2 * code.size());
+        const auto end = static_cast<std::uint32_t>(kThread + 2 * (code.size() - 1));
+        return uc_emu_start(uc, kThread | 1u, end, 0, 100);
+    }
+    void hook(std::uint32_t address) {
+        uc_hook h;
+        uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&UnicornRules::code), this, address, address);
+    }
+    static void interrupt(uc_engine* uc, std::uint32_t intno, void* user) {
+        static_cast<UnicornRules*>(user)->interrupts.push_back(intno);
+        uc_emu_stop(uc);
+    }
+    static void code(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
+        auto* t = static_cast<UnicornRules*>(user);
+        t->hooked.push_back(static_cast<std::uint32_t>(address));
+        if (address == t->stop_at) uc_emu_stop(uc);
+    }
+};
+
+constexpr std::uint16_t kVmovS0One[] = {0xEEB7, 0x0A00};  // vmov.f32 s0, #1.0
+
+TEST_F(UnicornRules, RunsFpInstructionsWhateverCpacrSaysAndCpacrCannotBeReached) {
+    std::uint32_t cpacr = 0;
+    EXPECT_EQ(uc_reg_write(uc, UC_ARM_REG_C1_C0_2, &cpacr), UC_ERR_ARG);
+    ASSERT_EQ(run({kVmovS0One[0], kVmovS0One[1]}), UC_ERR_OK);
+    EXPECT_EQ(get(UC_ARM_REG_S0), 0x3F800000u);
+    EXPECT_TRUE(interrupts.empty()) << "no NOCP: the FPU is on, whatever CPACR would say";
+}
+
+TEST_F(UnicornRules, AnFpInstructionWithoutAnActiveContextMakesANewOne) {
+    set(UC_ARM_REG_FPSCR, 0x07C00010);
+    ASSERT_EQ(run({kVmovS0One[0], kVmovS0One[1]}), UC_ERR_OK);
+    EXPECT_EQ(get(UC_ARM_REG_FPSCR), 0u) << "FPSCR from this core's own FPDSCR, which is 0";
+    EXPECT_EQ(get(UC_ARM_REG_CONTROL), 0xCu) << "FPCA and Armv8-M's SFPA";
+    set(UC_ARM_REG_CONTROL, kControlFpca);  // FPCA alone is not enough
+    set(UC_ARM_REG_FPSCR, 0x07C00010);
+    ASSERT_EQ(run({kVmovS0One[0], kVmovS0One[1]}), UC_ERR_OK);
+    EXPECT_EQ(get(UC_ARM_REG_FPSCR), 0u);
+}
+
+TEST_F(UnicornRules, TheCoreAccessKeepsAContextActiveAndShowsTheM4sControl) {
+    UnicornCoreAccess core(uc, {{0, kFlashSize, false}, {kRam, kRamSize, true}});
+    CoreState s = core.load();
+    s.control = kControlFpca;
+    core.store(s);
+    FpRegisters fp;
+    fp.s[0] = 0x40490FDB;
+    fp.s[15] = 0x12345678;
+    fp.fpscr = 0x07C00010;
+    core.store_fp(fp);
+    ASSERT_EQ(run({kVmovS0One[0], kVmovS0One[1]}), UC_ERR_OK);
+    EXPECT_EQ(get(UC_ARM_REG_FPSCR), 0x07C00010u) << "left alone in an active context";
+    EXPECT_EQ(get(UC_ARM_REG_CONTROL), 0xCu);
+    EXPECT_EQ(core.load().control, kControlFpca) << "bit 3 does not exist on the Cortex-M4";
+    const FpRegisters back = core.load_fp();
+    EXPECT_EQ(back.s[0], 0x3F800000u);
+    EXPECT_EQ(back.s[15], 0x12345678u);
+    EXPECT_EQ(back.fpscr, 0x07C00010u);
+}
+
+TEST_F(UnicornRules, AlignmentIsCheckedOnlyForExclusiveLoads) {
+    set(UC_ARM_REG_R0, kRam + 0x102);
+    EXPECT_EQ(run({0xE9D0, 0x2300}), UC_ERR_OK);  // ldrd r2, r3, [r0]
+    EXPECT_EQ(run({0xE890, 0x000C}), UC_ERR_OK);  // ldm r0, {r2, r3}
+    EXPECT_EQ(run({0xE840, 0x2400}), UC_ERR_OK);  // strex r4, r2, [r0]
+    EXPECT_TRUE(interrupts.empty());
+    EXPECT_EQ(run({0xE850, 0x2F00}), UC_ERR_OK);  // ldrex r2, [r0]
+    EXPECT_EQ(interrupts, std::vector<std::uint32_t>{4}) << "EXCP_DATA_ABORT";
+    EXPECT_EQ(get(UC_ARM_REG_PC), kThread) << "on the instruction";
+}
+
+TEST_F(UnicornRules, DivisionByZeroGivesZeroWithoutAnException) {
+    set(UC_ARM_REG_R0, 7);
+    set(UC_ARM_REG_R2, 0xAAAA);
+    set(UC_ARM_REG_R5, 0);
+    ASSERT_EQ(run({0xFB90, 0xF2F5}), UC_ERR_OK);  // sdiv r2, r0, r5
+    EXPECT_EQ(get(UC_ARM_REG_R2), 0u);
+    EXPECT_TRUE(interrupts.empty());
+}
+
+TEST_F(UnicornRules, AStopBeforeAnInstructionInsideAnItBlockComesAfterTheBlock) {
+    // movs r0, #1; cmp r0, #1; ittt eq; moveq r1..r3; movs r4
+    const std::vector<std::uint16_t> code = {0x2001, 0x2801, 0xBF02, 0x2111, 0x2222, 0x2333, 0x2444};
+    hook(kThread + 8);
+    stop_at = kThread + 8;
+    ASSERT_EQ(run(code), UC_ERR_OK);
+    EXPECT_EQ(get(UC_ARM_REG_PC), kThread + 12) << "past the IT block";
+    EXPECT_EQ(get(UC_ARM_REG_R3), 0x33u);
+    EXPECT_EQ(get(UC_ARM_REG_R4), 0u);
+    // Outside an IT block the stop comes before the instruction.
+    stop_at = kThread + 12;
+    hook(kThread + 12);
+    set(UC_ARM_REG_R4, 0);
+    ASSERT_EQ(run(code), UC_ERR_OK);
+    EXPECT_EQ(get(UC_ARM_REG_PC), kThread + 12);
+    EXPECT_EQ(get(UC_ARM_REG_R4), 0u);
+}
+
+TEST_F(UnicornRules, AConditionFailedInstructionInsideAnItBlockRunsNoHook) {
+    // movs r0, #1; cmp r0, #2; ite ge; movge r1; movlt r1
+    hook(kThread + 6);
+    ASSERT_EQ(run({0x2001, 0x2802, 0xBFAC, 0x2111, 0x2122}), UC_ERR_OK);
+    EXPECT_TRUE(hooked.empty());
+    EXPECT_EQ(get(UC_ARM_REG_R1), 0x22u);
+}
+
+TEST_F(UnicornRules, AHookDeletedFromAHookIsNotCalledAgain) {
+    // adds r0, #1; cmp r0, #20; bne back: the hooked instruction runs 20 times.
+    struct Once {
+        uc_hook h = 0;
+        unsigned calls = 0;
+        static void code(uc_engine* uc, std::uint64_t, std::uint32_t, void* user) {
+            auto* o = static_cast<Once*>(user);
+            ++o->calls;
+            uc_hook_del(uc, o->h);
+        }
+    } once;
+    uc_hook_add(uc, &once.h, UC_HOOK_CODE, reinterpret_cast<void*>(&Once::code), &once, kThread + 2, kThread + 2);
+    set(UC_ARM_REG_R0, 0);
+    ASSERT_EQ(run({0x3001, 0x2814, 0xD1FC}), UC_ERR_OK);
+    EXPECT_EQ(get(UC_ARM_REG_R0), 20u);
+    EXPECT_EQ(once.calls, 1u);
+}
+
+TEST_F(UnicornRules, ARunStartedWithAnItStateInXpsrKeepsIt) {
+    // The second instruction of `ittt eq` with Z clear: ITSTATE 0x04.
+    const std::vector<std::uint16_t> code = {0x2222, 0x2333, 0x2444};
+    uc_mem_write(uc, kThread, code.data(), 2 * code.size());
+    set(UC_ARM_REG_XPSR, kXpsrThumb | (0x04u >> 2) << 10);
+    ASSERT_EQ(uc_emu_start(uc, kThread | 1u, kThread + 6, 0, 10), UC_ERR_OK);
+    EXPECT_EQ(get(UC_ARM_REG_R2), 0u);
+    EXPECT_EQ(get(UC_ARM_REG_R3), 0u);
+    EXPECT_EQ(get(UC_ARM_REG_R4), 0x44u);
+}
+
 // ---- what Unicorn's reports mean ----------------------------------------------------
 
 TEST(UnicornFaults, InterruptNumbersAsFaults) {
     const std::pair<std::uint32_t, std::optional<FaultCause>> cases[] = {
-        {1, FaultCause::Undefined},  {7, FaultCause::Breakpoint}, {17, FaultCause::NoCoprocessor},
-        {18, FaultCause::InvalidState}, {22, FaultCause::Unaligned}, {2, std::nullopt}, {8, std::nullopt},
-        {5, std::nullopt}};
+        {1, FaultCause::Undefined},  {4, FaultCause::Unaligned}, {7, FaultCause::Breakpoint},
+        {17, FaultCause::NoCoprocessor}, {18, FaultCause::InvalidState}, {22, FaultCause::Unaligned},
+        {2, std::nullopt}, {8, std::nullopt}, {5, std::nullopt}};
     for (const auto& [intno, cause] : cases) {
         const auto f = fault_from_interrupt(intno, 0x1234);
         EXPECT_EQ(f.has_value(), cause.has_value()) << "interrupt " << intno;

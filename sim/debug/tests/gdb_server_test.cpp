@@ -358,8 +358,44 @@ TEST(Wire, SystemRegistersFollowTheCoreOnesAndStayReadableUnprivileged) {
     EXPECT_EQ(c.ask("P13=" + LittleEndian(1)), "OK");  // primask
     EXPECT_EQ(c.ask("p13"), LittleEndian(1));
     EXPECT_EQ(c.ask("pd"), LittleEndian(0x20000800)) << "and the accesses left the core on PSP";
-    EXPECT_EQ(c.ask("p17"), "E01") << "nothing after control";
     c.raw(Framed("k"));
+}
+
+// The FPU's registers: d0-d15 and fpscr in the vfp feature, numbered on
+// from control (22); gdb makes s0-s31 of the d registers itself.
+TEST(Wire, FpRegistersAreTheFpusDoublesAndFpscr) {
+    Rig rig;
+    rig.start();
+    Client c(rig.server.port());
+    EXPECT_NE(c.ask("qXfer:features:read:target.xml:0,ffff").find("<xi:include href=\"vfp.xml\"/>"),
+              std::string::npos);
+    const std::string vfp = c.ask("qXfer:features:read:vfp.xml:0,ffff");
+    EXPECT_NE(vfp.find("<feature name=\"org.gnu.gdb.arm.vfp\">"), std::string::npos) << vfp;
+    std::vector<std::string> names;
+    const std::string tag = "<reg name=\"";
+    for (auto at = vfp.find(tag); at != std::string::npos; at = vfp.find(tag, at + 1)) {
+        const auto from = at + tag.size();
+        names.push_back(vfp.substr(from, vfp.find('"', from) - from));
+    }
+    ASSERT_EQ(names.size(), 17u);
+    EXPECT_EQ(names.front(), "d0");
+    EXPECT_EQ(names[15], "d15");
+    EXPECT_EQ(names.back(), "fpscr");
+    EXPECT_NE(vfp.find("<reg name=\"d0\" bitsize=\"64\" type=\"ieee_double\"/>"), std::string::npos) << vfp;
+
+    rig.board.set_reg(UC_ARM_REG_S0, 0x3F800000);  // d0's low half
+    rig.board.set_reg(UC_ARM_REG_S1, 0x40000000);
+    EXPECT_EQ(c.ask("p17"), LittleEndian(0x3F800000) + LittleEndian(0x40000000)) << "d0 is register 23";
+    EXPECT_EQ(c.ask("P18=" + LittleEndian(0x11111111) + LittleEndian(0x22222222)), "OK");  // d1
+    EXPECT_EQ(c.ask("P18=" + LittleEndian(0x11111111)), "E01") << "a d register is 64 bits";
+    EXPECT_EQ(c.ask("P27=" + LittleEndian(0x00C00000)), "OK");  // fpscr, register 39
+    EXPECT_EQ(c.ask("p27"), LittleEndian(0x00C00000));
+    EXPECT_EQ(c.ask("p28"), "E01") << "nothing after fpscr";
+    c.raw(Framed("k"));
+    rig.finish();
+    EXPECT_EQ(rig.board.reg(UC_ARM_REG_S2), 0x11111111u);
+    EXPECT_EQ(rig.board.reg(UC_ARM_REG_S3), 0x22222222u);
+    EXPECT_EQ(rig.board.reg(UC_ARM_REG_FPSCR), 0x00C00000u);
 }
 
 // ---- registers and memory -------------------------------------------------------------
@@ -383,7 +419,7 @@ TEST(State, RegistersAreTheCoresAndWritesLand) {
     EXPECT_EQ(c.ask("G" + g2), "OK");
     EXPECT_EQ(c.ask("p7"), LittleEndian(0x01234567));
     EXPECT_EQ(c.ask("p5"), LittleEndian(0xCAFEF00D));
-    EXPECT_EQ(c.ask("p17"), "E01") << "there is no register 23";
+    EXPECT_EQ(c.ask("p28"), "E01") << "there is no register 40";
     // `set $xpsr = 0`: the M4 runs nothing but Thumb code, so the T bit
     // reads back set (the core itself may keep xPSR without it).
     EXPECT_EQ(c.ask("P10=" + LittleEndian(0)), "OK");

@@ -1,5 +1,6 @@
 // The Cortex-M4 system registers the test images touch (Armv7-M B3.2 to
-// B3.4), in the style of the firmware's own register header.
+// B3.4, C1.6, C1.8; the Cortex-M4 TRM, DDI 0439, 7.3), in the style of the
+// firmware's own register header.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +37,30 @@ inline constexpr Reg8 SCB_SHPR_SVCALL{0xE000ED1F};
 inline constexpr Reg32 SCB_SHCSR{0xE000ED24};
 inline constexpr std::uint32_t SCB_SHCSR_USGFAULTENA = 1u << 18;
 
+inline constexpr Reg32 SCB_CCR{0xE000ED14};
+inline constexpr std::uint32_t SCB_CCR_UNALIGN_TRP = 1u << 3, SCB_CCR_DIV_0_TRP = 1u << 4;
+
 inline constexpr Reg32 SCB_CFSR{0xE000ED28};
 inline constexpr Reg32 SCB_HFSR{0xE000ED2C};
+
+// CP10 and CP11 in bits 23..20: 0b11 each for full access.
+inline constexpr Reg32 SCB_CPACR{0xE000ED88};
+inline constexpr std::uint32_t SCB_CPACR_FULL = 0xFu << 20;
+
+// ---- FPU ----------------------------------------------------------------------------
+inline constexpr Reg32 FPU_FPCCR{0xE000EF34};
+inline constexpr std::uint32_t FPU_FPCCR_ASPEN = 1u << 31, FPU_FPCCR_LSPEN = 1u << 30, FPU_FPCCR_LSPACT = 1u << 0;
+inline constexpr Reg32 FPU_FPCAR{0xE000EF38};
+inline constexpr Reg32 FPU_FPDSCR{0xE000EF3C};
+inline constexpr Reg32 FPU_MVFR0{0xE000EF40};
+inline constexpr Reg32 FPU_MVFR1{0xE000EF44};
+
+// ---- DWT's cycle counter, switched on by DEMCR.TRCENA ------------------------------------
+inline constexpr Reg32 DCB_DEMCR{0xE000EDFC};
+inline constexpr std::uint32_t DCB_DEMCR_TRCENA = 1u << 24;
+inline constexpr Reg32 DWT_CTRL{0xE0001000};
+inline constexpr std::uint32_t DWT_CTRL_CYCCNTENA = 1u << 0;
+inline constexpr Reg32 DWT_CYCCNT{0xE0001004};
 
 // ---- SysTick ----------------------------------------------------------------------
 inline constexpr Reg32 SYST_CSR{0xE000E010};
@@ -51,6 +74,11 @@ inline void wfi() { __asm__ volatile("wfi" ::: "memory"); }
 inline void enable_irqs() { __asm__ volatile("cpsie i" ::: "memory"); }
 inline void disable_irqs() { __asm__ volatile("cpsid i" ::: "memory"); }
 inline void set_basepri(std::uint32_t v) { __asm__ volatile("msr basepri, %0" ::"r"(v) : "memory"); }
+inline std::uint32_t control() {
+    std::uint32_t v;
+    __asm__ volatile("mrs %0, control" : "=r"(v));
+    return v;
+}
 
 inline void irq_enable(unsigned irq) { nvic_word(kNvicIser, irq).write(nvic_bit(irq)); }
 inline void irq_pend(unsigned irq) { nvic_word(kNvicIspr, irq).write(nvic_bit(irq)); }

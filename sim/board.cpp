@@ -55,9 +55,6 @@ Core::Config core_config() {
     return c;
 }
 
-// Between two looks at the wall clock when time is paced: 1 ms of the chip's.
-constexpr Cycles kPaceStep = 19'000;
-
 }  // namespace
 
 Board::Board(const elf::Image& image, BoardConfig config)
@@ -406,6 +403,20 @@ void Board::input(InputChunk chunk) {
     release_held();
 }
 
+void Board::type_live(const std::string& bytes) {
+    // Behind bytes typed earlier that still wait, as one stream: a terminal
+    // sends what was typed ahead back to back.
+    if (!held_.empty() && held_.back().when == InputChunk::When::WhenWaiting && !held_.back().burst) {
+        held_.back().bytes += bytes;
+        return;
+    }
+    input({InputChunk::When::WhenWaiting, 0, false, bytes});
+}
+
+bool Board::waiting_input_held() const {
+    return !held_.empty() && held_.front().when == InputChunk::When::WhenWaiting;
+}
+
 void Board::deliver(const InputChunk& chunk, Cycles at) {
     usart_->set_terminal_burst(chunk.burst);
     for (char c : chunk.bytes) usart_->terminal_send(static_cast<std::uint8_t>(c), at);
@@ -483,9 +494,9 @@ void Board::at_block_boundary(const CodeBlock& next) {
     }
 
     if (stop_) return;
-    if (periodic_ && ++periodic_count_ >= periodic_every_) {
-        periodic_count_ = 0;
-        periodic_();
+    if (now() >= next_look_) {
+        look_outside();
+        if (stop_) return;
     }
     if (stop_requested_) {
         stop_requested_ = false;
@@ -495,10 +506,6 @@ void Board::at_block_boundary(const CodeBlock& next) {
     if (now() >= limit_) {
         stop_with(End::CycleLimit, std::to_string(now()) + " cycles run");
         return;
-    }
-    if (pacer_ && now() >= next_pace_) {
-        pacer_(now(), now());
-        next_pace_ = now() + kPaceStep;
     }
     release_held();
     // What could pend an interrupt, and whether one is to be taken: the run
@@ -537,14 +544,50 @@ void Board::watch_for_polling(const CodeBlock& next) {
     if (stationary) on_stationary(next.address, last_reads_);
 }
 
+// At each multiple of look_every_ cycles while instructions run: the wall
+// clock, the host, and input for a firmware that takes it by interrupt.
+void Board::look_outside() {
+    next_look_ = now() - now() % look_every_ + look_every_;
+    if (pacer_) pacer_(now(), now());
+    if (periodic_) periodic_();
+    offer_input_to_interrupt();
+}
+
+// A firmware that receives by interrupt is ready for input while it runs as
+// much as asleep: the receiver hears the line, RXDATAV (or another receive
+// flag) is enabled in IEN, and USART0_RX is enabled in the NVIC with a
+// priority that can preempt what runs.  Looked at on the look's grid of
+// cycles, so that a file or a script is sent at the same cycle on every run;
+// asleep or polling, idle_step() and on_stationary() decide at once.
+void Board::offer_input_to_interrupt() {
+    if (!(waiting_input_held() || until_ == Until::Input) || usart_->pending_input() || asleep_) return;
+    if (!input_could_wake(access_.load(), Idle::Loop)) return;
+    if (until_ == Until::Input) {
+        stop_with(End::InputWanted, "waiting for input at " + where(pc()));
+        return;
+    }
+    release_waiting_input();
+}
+
 // The loop at `address` repeats unchanged until some model's state changes.
 void Board::skip_to(Cycles when) {
     when = std::min(when, limit_);
-    if (pacer_ && when > now()) pacer_(now(), when);
+    // Paced, the skip ends early when something outside came first; the
+    // caller then looks at the board again from there.
+    bool early = false;
+    if (pacer_ && when > now()) {
+        const Cycles reached = std::clamp(pacer_(now(), when), now(), when);
+        early = reached < when;
+        when = reached;
+    }
     core_.idle_until(when);
     for (Peripheral* p : blocks_) p->advance(now());
     update_lines();
     due_stale_ = true;
+    if (periodic_ && (early || now() >= next_look_)) {
+        next_look_ = now() - now() % look_every_ + look_every_;
+        periodic_();
+    }
     release_held();
 }
 
@@ -586,8 +629,7 @@ void Board::on_stationary(std::uint32_t address, const std::vector<std::pair<std
         return *input_could;
     };
     const bool line_idle = !usart_->pending_input();
-    const bool input_held = !held_.empty() && held_.front().when == InputChunk::When::WhenWaiting;
-    if (line_idle && (until_ == Until::Input || input_held) && waits_for_input()) {
+    if (line_idle && (until_ == Until::Input || waiting_input_held()) && waits_for_input()) {
         if (until_ == Until::Input) {
             stop_with(End::InputWanted, "waiting for input at " + where(address));
             return;

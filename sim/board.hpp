@@ -144,17 +144,24 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // Asks a running run() to stop at the next block boundary; safe to call
     // from a hook or a signal-free context of the same thread.
     void request_stop() { stop_requested_ = true; }
-    // Calls `poll` every `every_blocks` basic blocks while run() executes, so
-    // that a debugger's interrupt or host input can stop a busy firmware.
-    void set_periodic(std::function<void()> poll, unsigned every_blocks = 4096) {
+    // The host's look outside (a debugger's socket, the terminal, signals):
+    // `poll` is called while run() executes whenever virtual time has passed
+    // the next multiple of `every` cycles, at a block boundary, after a skip
+    // over idle time or asleep, so that a busy, polling or sleeping firmware
+    // alike is looked after.  It may type, and request_stop().
+    void set_periodic(std::function<void()> poll, Cycles every = kLookEvery) {
         periodic_ = std::move(poll);
-        periodic_every_ = every_blocks;
+        look_every_ = every == 0 ? kLookEvery : every;
+        next_look_ = now();
     }
+    static constexpr Cycles kLookEvery = 19'000;  // 1 ms of the chip's
     // Paces virtual time to something outside, such as the wall clock: it is
-    // called with the present cycle and one the board is about to reach
-    // (every millisecond of virtual time, and before each skip over idle
-    // time), and returns when the board may reach it.
-    using Pacer = std::function<void(Cycles now, Cycles target)>;
+    // called with the present cycle and one the board is about to reach (at
+    // each look, with the two equal, and before each skip over idle time),
+    // and returns the cycle the board may reach: `target` once its time has
+    // come, or an earlier one when something outside wants a look first (the
+    // board then looks at once, at that cycle).
+    using Pacer = std::function<Cycles(Cycles now, Cycles target)>;
     void set_pacer(Pacer pacer) { pacer_ = std::move(pacer); }
 
     // Lets the peripherals finish what they have started (bytes on the wire,
@@ -168,12 +175,17 @@ class Board : private Diagnostics, private CoreListener, private Memory {
 
     // ---- the terminal side ------------------------------------------------
     void type(const std::string& bytes) { input({InputChunk::When::Now, 0, false, bytes}); }
+    // Bytes a live terminal sent just now: held, behind what is held already,
+    // until the firmware is ready for input, then sent at the terminal's
+    // pace, never before now.
+    void type_live(const std::string& bytes);
     void input(InputChunk chunk);
     // Whether queued input remains that has not yet reached the receiver.
     bool input_pending() const;
-    // Live input (an interactive terminal): the caller delivers bytes with
-    // type() when they come, and run() returns InputWanted when the firmware
-    // waits for input and nothing is queued, instead of ending.
+    // Live input (an interactive terminal, a pipe): the caller delivers bytes
+    // with type_live() when they come, and run() returns InputWanted when the
+    // firmware waits for input, nothing is queued and nothing else can
+    // happen, instead of ending.
     void set_live_input(bool live) { live_input_ = live; }
     void set_output(std::function<void(std::uint8_t, Cycles)> sink) { output_sink_ = std::move(sink); }
     // Records PA0, PA1 and USART0's flags from now on as a Value Change Dump
@@ -192,6 +204,8 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     Cycles skipped() const { return core_.idle(); }
     std::uint64_t instructions() const { return core_.instructions(); }
     std::uint32_t pc() const;
+    // After WFI or WFE, until something wakes the core.
+    bool asleep() const { return asleep_.has_value(); }
     // "0x00000326 (main+62)": an address as every message of the board names it.
     std::string where(std::uint32_t pc) const;
     std::uint32_t reg(int unicorn_reg) const;
@@ -311,6 +325,9 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     std::optional<Cycles> next_event() const;
     void release_waiting_input();
     void release_held();
+    bool waiting_input_held() const;
+    void look_outside();
+    void offer_input_to_interrupt();
     void skip_to(Cycles when);
     void stop_with(End end, std::string message);
     void on_stationary(std::uint32_t address, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& reads);
@@ -364,7 +381,6 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     std::uint64_t trap_changes_seen_ = ~std::uint64_t{0};  // Exceptions::trap_changes() at the last sync_traps()
     bool warned_it_context_ = false;
     Pacer pacer_;
-    Cycles next_pace_ = 0;
 
     // Poll-loop detection: a block without stores that jumps back to itself
     // with the registers it writes unchanged and the same values read will
@@ -401,7 +417,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
 
     std::uint32_t call_return_ = 0;
     std::function<void()> periodic_;
-    unsigned periodic_every_ = 4096, periodic_count_ = 0;
+    Cycles look_every_ = kLookEvery, next_look_ = 0;
 };
 
 }  // namespace sim

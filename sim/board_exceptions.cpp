@@ -201,16 +201,17 @@ bool Board::awake(const CoreState& s) const {
 std::optional<RunResult> Board::sleep() {
     const std::uint32_t at = pc();
     for (;;) {
+        // Asked from outside while the core slept, the stop finds it asleep,
+        // even when the skip reached what wakes it.
+        if (stop_requested_) {
+            stop_requested_ = false;
+            return finish(End::Interrupted, "stop requested");
+        }
         const CoreState s = access_.load();
         if (awake(s)) {
             if (asleep_ == Idle::Wfe) exc_.wfe(s);  // the event that woke it is used up
             asleep_.reset();
             return std::nullopt;
-        }
-        if (periodic_) periodic_();
-        if (stop_requested_) {
-            stop_requested_ = false;
-            return finish(End::Interrupted, "stop requested");
         }
         if (now() >= limit_) return finish(End::CycleLimit, std::to_string(now()) + " cycles run");
         release_held();
@@ -236,8 +237,7 @@ bool Board::input_could_wake(const CoreState& s, Idle how) const {
 std::optional<Board::Ending> Board::idle_step(const CoreState& s, Idle how, std::uint32_t at) {
     const bool input_wakes = input_could_wake(s, how);
     const bool line_idle = !usart_->pending_input();
-    const bool input_held = !held_.empty() && held_.front().when == InputChunk::When::WhenWaiting;
-    if (line_idle && (until_ == Until::Input || input_held) && input_wakes) {
+    if (line_idle && (until_ == Until::Input || waiting_input_held()) && input_wakes) {
         if (until_ == Until::Input) return Ending{End::InputWanted, "waiting for input at " + where(at)};
         release_waiting_input();
     }

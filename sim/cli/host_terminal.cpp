@@ -36,8 +36,21 @@ bool same_destination() {
     return out.st_dev == err.st_dev && out.st_ino == err.st_ino && out.st_rdev == err.st_rdev;
 }
 
-volatile sig_atomic_t g_stop = 0;
-void on_stop_signal(int) { g_stop = 1; }
+volatile sig_atomic_t g_stop_signal = 0;
+int g_signal_pipe[2] = {-1, -1};
+
+void on_stop_signal(int sig) {
+    if (g_stop_signal != 0) {
+        // The first one was not acted on: end now.
+        if (g_raw.active) tcsetattr(g_raw.fd, TCSANOW, &g_raw.saved);
+        _exit(128 + sig);
+    }
+    g_stop_signal = sig;
+    const int saved = errno;
+    const char byte = static_cast<char>(sig);
+    [[maybe_unused]] const ssize_t w = ::write(g_signal_pipe[1], &byte, 1);
+    errno = saved;
+}
 
 void on_fatal_signal(int sig) {
     restore_terminal();  // tcsetattr is async-signal-safe
@@ -60,11 +73,16 @@ void enter_raw_mode(int fd) {
     cfmakeraw(&raw);
     raw.c_oflag |= OPOST;  // our own messages still get a carriage return; the firmware's bytes are written raw
     raw.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    // Ctrl-C ends the simulator, as it ends any program; the other keys that
+    // raise signals are bytes for the firmware.
+    raw.c_lflag |= ISIG;
+    raw.c_cc[VQUIT] = _POSIX_VDISABLE;
+    raw.c_cc[VSUSP] = _POSIX_VDISABLE;
     if (tcsetattr(fd, TCSANOW, &raw) != 0) return;
     g_raw.fd = fd;
     g_raw.active = true;
     std::atexit(restore_terminal);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, on_fatal_signal);
+    std::signal(SIGQUIT, on_fatal_signal);
 }
 
 // In raw mode a line needs its own CR.
@@ -81,7 +99,8 @@ void say(const std::string& line) {
 }
 
 void show_firmware_byte(std::uint8_t byte) {
-    if (!write_all(STDOUT_FILENO, &byte, 1) && !g_stdout_error) {
+    // A write a stop signal broke off is the run's end, not a write error.
+    if (!write_all(STDOUT_FILENO, &byte, 1) && errno != EINTR && !g_stdout_error) {
         g_stdout_error = std::string("standard output: cannot write: ") + std::strerror(errno);
     }
     g_line_open = byte != '\n';
@@ -89,12 +108,17 @@ void show_firmware_byte(std::uint8_t byte) {
 
 const std::optional<std::string>& firmware_output_error() { return g_stdout_error; }
 
-bool write_all(int fd, const void* data, std::size_t n) {
+bool write_all(int fd, const void* data, std::size_t n, bool drop) {
     const auto* p = static_cast<const char*>(data);
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR && g_stop_signal == 0) continue;
+            if (errno == EAGAIN && !drop && g_stop_signal == 0) {
+                pollfd out{fd, POLLOUT, 0};
+                ::poll(&out, 1, 100);
+                continue;
+            }
             return false;
         }
         p += w;
@@ -104,7 +128,7 @@ bool write_all(int fd, const void* data, std::size_t n) {
 }
 
 int open_pty(std::string& path) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
     const char* name = ptsname(master);
     if (name == nullptr) return -1;
@@ -115,55 +139,54 @@ int open_pty(std::string& path) {
         cfmakeraw(&t);
         tcsetattr(master, TCSANOW, &t);
     }
-    return master;
-}
-
-bool wait_for_peer(int master, const std::string& path) {
     // Linux flags a master with POLLHUP only once a peer has come and gone:
     // be that peer once, and the flag clears when the terminal program opens it.
     const int peer = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (peer >= 0) ::close(peer);
-    for (;;) {
-        if (g_stop != 0) return false;
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 50) >= 0 && (p.revents & POLLHUP) == 0) break;
-        if (p.revents & POLLHUP) ::poll(nullptr, 0, 50);  // POLLHUP does not wait
-    }
-    // A terminal program sets the line up right after opening it, and may
-    // discard what arrived in between (picocom does, with TCSAFLUSH).
-    ::poll(nullptr, 0, 200);
-    return g_stop == 0;
+    return master;
 }
 
 void catch_stop_signals() {
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
+    if (g_signal_pipe[0] >= 0 || ::pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a blocked write gives way to the signal
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
-bool stop_requested() { return g_stop != 0; }
+int signal_fd() { return g_signal_pipe[0]; }
+
+int stop_signal() { return g_stop_signal; }
+
+const char* signal_name(int sig) {
+    switch (sig) {
+        case SIGHUP: return "SIGHUP";
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        default: return "a signal";
+    }
+}
 
 sim::HostInput host_input(sim::Board& board, int fd, bool pty) {
     sim::HostInput host;
     host.fd = fd;
-    host.stopping = [] { return g_stop != 0; };
+    host.peer_may_leave = pty;
     host.read = [&board, fd, pty]() -> sim::HostInput::Event {
         char buf[256];
         const ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) return sim::HostInput::Event::Nothing;
-        if (got <= 0) {
-            if (!pty) return sim::HostInput::Event::Ended;
-            ::poll(nullptr, 0, 50);
-            return sim::HostInput::Event::Nothing;
-        }
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) return sim::HostInput::Event::Nothing;
+        // A pseudo-terminal whose peer closed reads EIO: it waits for the next one.
+        if (got <= 0) return pty ? sim::HostInput::Event::Nothing : sim::HostInput::Event::Ended;
         std::string bytes(buf, static_cast<std::size_t>(got));
         if (g_raw.active) {
             const auto quit = bytes.find(static_cast<char>(kQuitKey));
             if (quit != std::string::npos) {
-                board.type(bytes.substr(0, quit));
+                if (quit > 0) board.type_live(bytes.substr(0, quit));
                 return sim::HostInput::Event::Quit;
             }
         }
-        board.type(bytes);
+        board.type_live(bytes);
         return sim::HostInput::Event::Typed;
     };
     return host;

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "sim/board.hpp"
-#include "sim/debug/gdb_server.hpp"
+#include "sim/debug/host_loop.hpp"
 
 namespace cli {
 
 // Raw mode on `fd`, restored by restore_terminal(), at exit() and on the
-// signals that end the program.  Does nothing when fd is no terminal.
+// signals that end the program.  Ctrl-C still raises SIGINT, which ends the
+// run as a signal does; Ctrl-\ and Ctrl-Z are bytes for the firmware.  Does
+// nothing when fd is no terminal.
 void enter_raw_mode(int fd);
 void restore_terminal();
 bool raw_mode();
@@ -31,26 +33,29 @@ void show_firmware_byte(std::uint8_t byte);
 // incomplete.
 const std::optional<std::string>& firmware_output_error();
 
-// Writes everything, retrying on EINTR; false (errno set) when a write
-// failed.  The board keeps running either way.
-bool write_all(int fd, const void* data, std::size_t n);
+// Writes everything, retrying on EINTR unless a stop signal came; false
+// (errno set) when a write failed.  The board keeps running either way.
+// With `drop`, what cannot be written at once is dropped, as a serial line
+// nobody listens to loses it (a pseudo-terminal without its terminal
+// program).
+bool write_all(int fd, const void* data, std::size_t n, bool drop = false);
 
-// A raw pseudo-terminal master, its peer's path in `path`; -1 with errno set
-// when none can be had.
+// A raw, non-blocking pseudo-terminal master, its peer's path in `path`; -1
+// with errno set when none can be had.  Its peer has been opened and closed
+// once, so that the master shows a hang-up until a terminal program opens it.
 int open_pty(std::string& path);
 
-// Holds until a terminal program has opened the peer of the pseudo-terminal
-// `master`, whose path is `path`; false when a stop signal came first.
-bool wait_for_peer(int master, const std::string& path);
-
-// SIGINT and SIGTERM end a --pty session cleanly: stop_requested() turns true.
+// SIGINT, SIGTERM and SIGHUP end the simulator with an end line of its own:
+// the handler notes the first and makes signal_fd() readable.  A second one
+// restores the terminal and exits at once, in case the first is not acted on.
 void catch_stop_signals();
-bool stop_requested();
+int signal_fd();
+int stop_signal();  // 0 until one came
+const char* signal_name(int sig);
 
-// The terminal's input as the board and the debugger wait for it: `fd` is
-// read when poll() finds it readable.  In raw mode Ctrl-] quits.  A
-// pseudo-terminal whose peer closed waits for the next one rather than
-// ending.
+// The terminal's input as the host loop watches it: `fd` is read when poll()
+// finds it readable, each byte held by the board until the firmware is ready
+// for input.  In raw mode Ctrl-] quits.
 sim::HostInput host_input(sim::Board& board, int fd, bool pty);
 
 }  // namespace cli

@@ -13,6 +13,7 @@
 
 #include "elf/files.hpp"
 #include "sim/board.hpp"
+#include "sim/cli/exit_status.hpp"
 #include "sim/cli/host_terminal.hpp"
 #include "sim/cli/options.hpp"
 #include "sim/cli/output_file.hpp"
@@ -20,58 +21,91 @@
 #include "sim/cli/script.hpp"
 #include "sim/cli/session.hpp"
 #include "sim/debug/gdb_server.hpp"
+#include "sim/debug/host_loop.hpp"
 
 namespace {
 
 // Where the terminal's bytes come from and the firmware's go.
 struct Line {
     int in_fd = -1, out_fd = STDOUT_FILENO;
-    bool live = false;   // bytes come from in_fd as they are typed
-    bool ended = false;  // a stop signal ended the command before the board ran
+    bool live = false;         // bytes come from in_fd as they are typed
+    bool interactive = false;  // a person at a terminal or a pseudo-terminal
+    std::string pty_path;
 };
+
+// Standard input to its end, for --input -: the same bytes at the same
+// cycles on every run, as from a file, and no more than a file may hold.
+std::string read_standard_input() {
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (got == 0) return bytes;
+        if (got < 0) {
+            if (errno == EINTR && cli::stop_signal() == 0) continue;
+            if (errno == EINTR) return bytes;
+            throw std::runtime_error(std::string("standard input: cannot read: ") + std::strerror(errno));
+        }
+        bytes.append(buf, static_cast<std::size_t>(got));
+        if (bytes.size() > sim::kMaxTypedInput) {
+            throw std::runtime_error("standard input: more than the 16 MiB an input file may have");
+        }
+    }
+}
 
 Line connect_terminal(const cli::Options& opt, sim::Board& board) {
     Line line;
     if (opt.pty) {
-        std::string pty_path;
-        line.in_fd = line.out_fd = cli::open_pty(pty_path);
+        line.in_fd = line.out_fd = cli::open_pty(line.pty_path);
         if (line.in_fd < 0) throw std::runtime_error(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
-        line.live = true;
-        cli::catch_stop_signals();
-        const bool hold = opt.pty_wait && !opt.gdb_wait;  // with --gdb-wait the debugger holds the core
-        std::printf("efr32sim: USART0 is on %s (115200 8N1; picocom -b 115200 %s)%s\n", pty_path.c_str(),
-                    pty_path.c_str(), hold ? "; the core waits at reset until a terminal opens it" : "");
-        std::fflush(stdout);
-        if (hold && !cli::wait_for_peer(line.in_fd, pty_path)) {
-            if (!opt.quiet) cli::say("ended at reset (a stop signal), before a terminal opened " + pty_path);
-            line.ended = true;
-            return line;
-        }
+        line.live = line.interactive = true;
     } else if (opt.script_file) {
         for (const sim::InputChunk& c : sim::parse_script_file(*opt.script_file)) board.input(c);
-    } else if (opt.input_file && *opt.input_file != "-") {
-        // As a person would type it: once the firmware asks.
-        board.input({sim::InputChunk::When::WhenWaiting, 0, false, files::read(*opt.input_file, sim::kMaxTypedInput, "an input file")});
+    } else if (opt.input_file) {
+        // As a person would type it: once the firmware is ready for it.
+        const std::string bytes = *opt.input_file == "-"
+                                      ? read_standard_input()
+                                      : files::read(*opt.input_file, sim::kMaxTypedInput, "an input file");
+        board.input({sim::InputChunk::When::WhenWaiting, 0, false, bytes});
     } else {
         line.in_fd = STDIN_FILENO;
         line.live = true;
-        if (isatty(STDIN_FILENO) && !opt.input_file) {
+        if (isatty(STDIN_FILENO)) {
             cli::enter_raw_mode(STDIN_FILENO);
-            if (!opt.quiet) cli::say("USART0 on this terminal at 115200 8N1; Ctrl-] quits");
+            line.interactive = true;
         }
     }
     board.set_live_input(line.live);
     const int out = line.out_fd;
-    board.set_output([out](std::uint8_t byte, sim::Cycles) {
+    const bool pty = opt.pty;
+    board.set_output([out, pty](std::uint8_t byte, sim::Cycles) {
         if (out == STDOUT_FILENO) {
             cli::show_firmware_byte(byte);
         } else {
             // A terminal program that closed the pseudo-terminal misses
             // these bytes, as it would miss the board's.
-            cli::write_all(out, &byte, 1);
+            cli::write_all(out, &byte, 1, pty);
         }
     });
     return line;
+}
+
+// The first line says where USART0 is and which pacing is in force.
+void announce(const cli::Options& opt, const Line& line, bool paced) {
+    const char* pacing = paced ? "paced to the wall clock" : "as fast as it can (--no-realtime)";
+    if (opt.pty) {
+        const bool hold = opt.pty_wait && !opt.gdb_wait;  // with --gdb-wait the debugger holds the core
+        // Printed even when quiet: nothing else tells the path.
+        std::printf("efr32sim: USART0 is on %s (115200 8N1; picocom -b 115200 %s), %s%s\n", line.pty_path.c_str(),
+                    line.pty_path.c_str(), pacing, hold ? "; the core waits at reset until a terminal opens it" : "");
+        std::fflush(stdout);
+    } else if (opt.quiet) {
+        return;
+    } else if (line.interactive) {
+        cli::say(std::string("USART0 on this terminal at 115200 8N1, ") + pacing + "; Ctrl-] quits");
+    } else if (paced) {
+        cli::say("paced to the wall clock (--realtime)");
+    }
 }
 
 // The files the run writes.  They outlive the board, which writes to them
@@ -126,14 +160,17 @@ void connect_waveforms(const std::string& path, sim::Board& board, Outputs& outp
 }
 
 // With a pseudo-terminal the person's terminal program stays connected
-// until they end the simulator.
+// until they end the simulator; what it sends is read and dropped.
 void linger(const cli::Options& opt, int fd) {
     if (!opt.quiet) cli::say("the pseudo-terminal stays open; Ctrl-C ends");
-    while (!cli::stop_requested()) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) > 0 && (p.revents & POLLIN) != 0) {
+    while (cli::stop_signal() == 0) {
+        pollfd p[2] = {{cli::signal_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+        if (::poll(p, 2, 200) <= 0) continue;
+        if ((p[1].revents & POLLIN) != 0) {
             char buf[256];
-            if (::read(fd, buf, sizeof buf) <= 0) ::poll(nullptr, 0, 50);  // the firmware reads no more
+            [[maybe_unused]] const ssize_t got = ::read(fd, buf, sizeof buf);
+        } else if ((p[1].revents & POLLHUP) != 0) {
+            ::poll(nullptr, 0, 50);  // no terminal program: POLLHUP does not wait
         }
     }
 }
@@ -163,21 +200,29 @@ std::unique_ptr<sim::Board> make_board(const cli::Options& opt, const elf::Image
     return board;
 }
 
+// --max-cycles for each run; no safety net by default where a person is at
+// it, or the pace is the chip's: only they end the run.
+std::optional<sim::Cycles> run_budget(const cli::Options& opt, bool interactive, bool paced) {
+    if (opt.max_cycles_given || !(interactive || paced)) return opt.max_cycles;
+    return std::nullopt;
+}
+
 int run(const cli::Options& opt) {
+    cli::catch_stop_signals();
     Outputs outputs;
     const elf::Image image = elf::Image::load(opt.image);
     const std::unique_ptr<sim::Board> board_holder = make_board(opt, image);
     sim::Board& board = *board_holder;
 
     const Line line = connect_terminal(opt, board);
-    if (line.ended) return 0;
+    const bool paced = opt.realtime.value_or(line.interactive);
+    announce(opt, line, paced);
     connect_diagnostics(opt, board, outputs);
     if (opt.report) board.paint_stack();
     if (opt.vcd_file) connect_waveforms(*opt.vcd_file, board, outputs);
-    sim::RealTime wall_clock;
-    if (opt.realtime) board.set_pacer([&](sim::Cycles now, sim::Cycles to) { wall_clock.pace(now, to); });
-    // The terminal's input, for the run loop and for the debugger's while it
-    // runs the board.
+    const std::optional<sim::Cycles> budget = run_budget(opt, line.interactive, paced);
+    const sim::Cycles limit = cli::run_limit(opt, budget, 0);
+    // The terminal's input, for the host loop.
     sim::HostInput host = cli::host_input(board, line.live ? line.in_fd : -1, opt.pty);
 
     std::optional<sim::GdbServer> gdb;
@@ -188,17 +233,29 @@ int run(const cli::Options& opt) {
         const std::string where = "127.0.0.1:" + std::to_string(gdb->port());
         cli::say("gdb server on " + where +
                  (opt.gdb_wait ? "; the core waits for the debugger (target remote " + where + ")" : ""));
-        if (opt.gdb_wait && !gdb->accept(5, host)) return 0;
     }
+    using Hold = sim::HostLoop::Hold;
+    const Hold hold = opt.gdb_wait ? Hold::ForDebugger : opt.pty && opt.pty_wait ? Hold::ForTerminal : Hold::None;
+    sim::HostLoop loop(board, host, {cli::signal_fd(), cli::stop_signal}, gdb ? &*gdb : nullptr,
+                       {opt.until, limit, hold});
+    sim::RealTime wall_clock(static_cast<std::uint64_t>(sim::kHfrcoHz), sim::RealTime::Clock::now,
+                             [&loop](sim::RealTime::Clock::time_point t) { return loop.wait_until(t); });
+    if (paced) board.set_pacer([&](sim::Cycles now, sim::Cycles to) { return wall_clock.pace(now, to); });
 
-    const cli::SessionEnd end = cli::run_session(opt, board, gdb, host, line.live);
-    if (end.how == cli::SessionEnd::How::Ended) cli::report_end(opt, board, end);
+    const cli::SessionEnd end = cli::run_session(opt, board, loop, budget);
+    board.set_pacer({});
+    switch (end.loop.how) {
+        case sim::HostLoop::End::How::Killed: break;
+        case sim::HostLoop::End::How::Quit:
+        case sim::HostLoop::End::How::Signal:
+            if (!opt.quiet) cli::say(cli::outside_end_line(board, end.loop, line.pty_path));
+            break;
+        case sim::HostLoop::End::How::Ended: cli::report_end(opt, board, end); break;
+    }
     board.finish_waveforms();
-    // Output the person asked for and did not get outweighs how the run ended.
     const bool complete = outputs.close_complete();
-    if (end.how != cli::SessionEnd::How::Ended) return complete ? 0 : cli::kExitOutputIncomplete;
-    if (opt.pty && opt.linger && !cli::stop_requested()) linger(opt, line.in_fd);
-    return complete ? cli::exit_status(end.result.end, opt.until) : cli::kExitOutputIncomplete;
+    if (end.loop.how == sim::HostLoop::End::How::Ended && opt.pty && opt.linger) linger(opt, line.in_fd);
+    return cli::session_status(opt, end, complete);
 }
 
 }  // namespace
@@ -213,7 +270,7 @@ int main(int argc, char** argv) {
         // one line and exit status 1.
         cli::restore_terminal();
         std::fprintf(stderr, "efr32sim: %s\n", e.what());
-        return 1;
+        return cli::kExitError;
     }
     cli::restore_terminal();
     return status;

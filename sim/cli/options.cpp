@@ -1,5 +1,7 @@
 #include "sim/cli/options.hpp"
 
+#include "sim/cli/exit_status.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -14,7 +16,7 @@ const char* kUsage = R"(usage: efr32sim [options] IMAGE.elf
 
 Boots IMAGE.elf on a simulated EFR32MG12P board.  USART0 (PA0 TX, PA1 RX)
 goes to this terminal in raw mode: keys go in as typed, Enter sends CR, and
-the firmware's bytes come out unchanged.  Ctrl-] quits.
+the firmware's bytes come out unchanged.  Ctrl-] quits, Ctrl-C ends.
 
 Terminal:
   --pty                expose USART0 as a pseudo-terminal and print its path
@@ -24,20 +26,29 @@ Terminal:
   --no-wait            with --pty: start the firmware at once instead of
                        holding the core at reset until a terminal program
                        opens the pseudo-terminal
-  --input FILE         terminal input from FILE ('-' for standard input), sent
-                       at the terminal's pace once the firmware waits for input
+  --input FILE         terminal input from FILE ('-': standard input, read to
+                       its end first), sent at the terminal's pace once the
+                       firmware is ready for input
   --script FILE        timed terminal input (see below)
   --baud N             the terminal's baud rate (115200)
+  Without --pty, --input or --script, standard input is the terminal: read
+  as it comes, each byte held until the firmware is ready for input (it
+  polls the receiver, or takes its bytes by the receive interrupt).
 Running:
-  --until halt         run until the firmware halts, is stuck or faults (default)
-  --until input        stop when the firmware first waits for input
+  --until halt         run until the firmware halts, is stuck, sleeps with
+                       nothing to wake it, or faults (default)
+  --until input        stop when the firmware first is ready for input
   --until cycles N     stop after N cycles
-  --max-cycles N       give up after N cycles (a safety net; default 10^10),
-                       counted in each run: after a warm reset from the reset
+  --max-cycles N       give up after N cycles (a safety net: by default 10^10
+                       for a run from a pipe, file or script as fast as it
+                       can, none on a terminal or paced), counted in each
+                       run: after a warm reset from the reset
   --warm-resets N      after the run ends, reset with RAM kept and run again, N times
   --ram-seed N         the power-on garbage in RAM
   --realtime           pace the board to the wall clock, as fast as the chip
-                       (without it, the simulator runs as fast as it can)
+                       (the default on a terminal or --pty)
+  --no-realtime        run as fast as the host can (the default for input from
+                       a pipe, a file or a script)
 Debugging:
   --gdb PORT           serve gdb's remote protocol on 127.0.0.1:PORT (loopback
                        only; 0 picks a free port, and the line that announces
@@ -64,21 +75,19 @@ own or after a command, and a '#' inside quotes is text:
   burst on|off         send bytes all at once instead of at the terminal's pace
                        (straight into the receiver, not as frames on PA1)
 
-Exit status: 0 the run reached its --until condition, or Ctrl-] quit; 3
-waiting for input when the input had ended; 4 stuck polling a register that
-never changes; 5 faulted (in Default_Handler, or locked up); 6 --max-cycles
-reached; 1 an error (unusable image, bad script); 2 a usage error; 8 a file
-the run writes (--vcd, --trace-file, or standard output) could not be
-written in full, which outweighs how the run ended.
+Ctrl-], Ctrl-C (SIGINT), SIGTERM and SIGHUP end the run in any state, with
+one line that names what ended it, where the firmware was and after how
+many cycles, and the terminal restored.
 With --gdb, while a debugger is attached the firmware's end (halted, stuck,
 faulted, input ended) is a stop that gdb reports, and the simulator stays
 until gdb kills it (exit status 0).  With no debugger attached (none yet, or
-after a detach) the simulator ends with the firmware, as above.
+after a detach) the simulator ends with the firmware, as below.
+
 )";
 
 [[noreturn]] void usage_error(const std::string& what) {
     std::fprintf(stderr, "efr32sim: %s\n(efr32sim --help for the options)\n", what.c_str());
-    std::exit(2);
+    std::exit(kExitUsage);
 }
 
 // Decimal, or hexadecimal after 0x; no sign, no octal (010 is ten), nothing
@@ -108,7 +117,7 @@ std::uint64_t number(const std::string& s, const std::string& option, std::uint6
 constexpr std::uint64_t kAny = ~std::uint64_t{0};
 
 // The checks that need the whole command line.
-void check_combinations(const Options& o, bool max_cycles_given) {
+void check_combinations(const Options& o) {
     if (o.image.empty()) usage_error("no image given");
     if (o.pty && (o.input_file || o.script_file)) usage_error("--pty takes its input from the pseudo-terminal");
     if (!o.pty && !o.linger) usage_error("--no-linger goes with --pty (only a pseudo-terminal lingers)");
@@ -121,7 +130,7 @@ void check_combinations(const Options& o, bool max_cycles_given) {
     if (o.warm_resets > 0 && o.until != sim::Board::Until::Halt) {
         usage_error("--warm-resets goes with --until halt: a reset follows the end of the firmware's run");
     }
-    if (o.until == sim::Board::Until::Cycles && max_cycles_given && o.until_cycles > o.max_cycles) {
+    if (o.until == sim::Board::Until::Cycles && o.max_cycles_given && o.until_cycles > o.max_cycles) {
         usage_error("--until cycles " + std::to_string(o.until_cycles) + " lies beyond --max-cycles " +
                     std::to_string(o.max_cycles));
     }
@@ -131,7 +140,6 @@ void check_combinations(const Options& o, bool max_cycles_given) {
 
 Options parse_options(int argc, char** argv) {
     Options o;
-    bool max_cycles_given = false;
     std::set<std::string> given;
     std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -152,7 +160,8 @@ Options parse_options(int argc, char** argv) {
         };
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
-            std::exit(0);
+            std::fputs(exit_status_text().c_str(), stdout);
+            std::exit(kExitOk);
         } else if (a == "--pty") {
             o.pty = true;
         } else if (a == "--no-linger") {
@@ -181,11 +190,12 @@ Options parse_options(int argc, char** argv) {
             }
         } else if (a == "--max-cycles") {
             o.max_cycles = number(value("--max-cycles"), "--max-cycles", 1, kAny);
-            max_cycles_given = true;
+            o.max_cycles_given = true;
         } else if (a == "--warm-resets") {
             o.warm_resets = static_cast<unsigned>(number(value("--warm-resets"), "--warm-resets", 0, 0xFFFFFFFF));
-        } else if (a == "--realtime") {
-            o.realtime = true;
+        } else if (a == "--realtime" || a == "--no-realtime") {
+            if (o.realtime) usage_error("--realtime and --no-realtime: one of them, once");
+            o.realtime = a == "--realtime";
         } else if (a == "--ram-seed") {
             o.ram_seed = static_cast<std::uint32_t>(number(value("--ram-seed"), "--ram-seed", 0, 0xFFFFFFFF));
         } else if (a == "--gdb") {
@@ -210,7 +220,7 @@ Options parse_options(int argc, char** argv) {
             usage_error("one image only (got " + o.image + " and " + a + ")");
         }
     }
-    check_combinations(o, max_cycles_given);
+    check_combinations(o);
     return o;
 }
 

@@ -10,6 +10,8 @@
 
 namespace cli {
 
+inline constexpr sim::Cycles kDefaultMaxCycles = 10'000'000'000ull;
+
 struct Options {
     std::string image;
     bool pty = false, linger = true, pty_wait = true;
@@ -17,10 +19,15 @@ struct Options {
     double baud = 115200.0;
     sim::Board::Until until = sim::Board::Until::Halt;
     sim::Cycles until_cycles = 0;
-    sim::Cycles max_cycles = 10'000'000'000ull;
+    // A safety net for a run that goes as fast as it can; an interactive or
+    // paced run has none unless it is given.
+    sim::Cycles max_cycles = kDefaultMaxCycles;
+    bool max_cycles_given = false;
     unsigned warm_resets = 0;
     std::optional<std::uint32_t> ram_seed;
-    bool realtime = false;
+    // Paced to the wall clock: --realtime, --no-realtime, or by default
+    // whether a person is at the terminal.
+    std::optional<bool> realtime;
     bool trace = false;
     std::optional<std::string> trace_file, vcd_file;
     bool report = false, quiet = false;

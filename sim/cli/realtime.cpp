@@ -1,27 +1,41 @@
 #include "sim/cli/realtime.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace sim {
 
-RealTime::RealTime(std::uint64_t hz, std::function<Clock::time_point()> now,
-                   std::function<void(Clock::time_point)> sleep_until)
-    : hz_(hz), clock_(std::move(now)), sleep_until_(std::move(sleep_until)) {}
+namespace {
+constexpr std::uint64_t kNsPerSecond = 1'000'000'000u;
+}
 
-void RealTime::default_sleep(Clock::time_point t) { std::this_thread::sleep_until(t); }
+RealTime::RealTime(std::uint64_t hz, std::function<Clock::time_point()> now, WaitUntil wait_until)
+    : hz_(hz), clock_(std::move(now)), wait_until_(std::move(wait_until)) {}
+
+bool RealTime::default_wait(Clock::time_point t) {
+    std::this_thread::sleep_until(t);
+    return true;
+}
 
 RealTime::Clock::time_point RealTime::wall_of(Cycles c) const {
     // In whole nanoseconds, without the product overflowing.
     const Cycles d = c - anchor_->second;
-    const std::uint64_t ns = d / hz_ * 1'000'000'000u + d % hz_ * 1'000'000'000u / hz_;
+    const std::uint64_t ns = d / hz_ * kNsPerSecond + d % hz_ * kNsPerSecond / hz_;
     return anchor_->first + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns));
 }
 
-void RealTime::pace(Cycles now, Cycles target) {
+Cycles RealTime::cycle_of(Clock::time_point t) const {
+    if (t <= anchor_->first) return anchor_->second;
+    const auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - anchor_->first).count());
+    return anchor_->second + ns / kNsPerSecond * hz_ + ns % kNsPerSecond * hz_ / kNsPerSecond;
+}
+
+Cycles RealTime::pace(Cycles now, Cycles target) {
     const Clock::time_point wall = clock_();
     if (!anchor_ || now < anchor_->second || wall - wall_of(now) > kSlack) anchor_ = {wall, now};
     const Clock::time_point due = wall_of(target);
-    if (due > wall) sleep_until_(due);
+    if (due <= wall || wait_until_(due)) return target;
+    return std::clamp(cycle_of(clock_()), now, target);
 }
 
 }  // namespace sim

@@ -1,6 +1,12 @@
-// Virtual time paced to the wall clock (efr32sim --realtime): the board runs
-// no faster than the chip, so a person at the terminal sees the prompt after
-// the LFXO's second and the output at the line's pace.
+// Virtual time paced to the wall clock: the board runs no faster than the
+// chip, so a person at the terminal sees the prompt after the LFXO's second
+// and the output at the line's pace.  The default for a terminal or a
+// pseudo-terminal; --realtime and --no-realtime choose.
+//
+// Its waits are the host loop's (HostLoop::wait_until), which watches the
+// terminal, the debugger and signals meanwhile: a wait that something cuts
+// short gives the cycle the wall clock has reached, where the board then
+// looks at what came.
 //
 // Where the board has fallen behind the wall clock, because it waited for the
 // terminal or a debugger held it, the pacing starts again from where the
@@ -20,26 +26,29 @@ namespace sim {
 class RealTime {
   public:
     using Clock = std::chrono::steady_clock;
+    // Waits until the time given; false when it returned earlier.
+    using WaitUntil = std::function<bool(Clock::time_point)>;
     // How far behind the wall clock the board may fall and still catch up
     // (scheduling jitter); beyond it, the pacing starts again.
     static constexpr std::chrono::milliseconds kSlack{20};
 
-    // `now` and `sleep_until` are the wall clock's; tests give their own.
+    // `now` and `wait_until` are the wall clock's; tests give their own.
     explicit RealTime(std::uint64_t hz = static_cast<std::uint64_t>(kHfrcoHz),
-                      std::function<Clock::time_point()> now = Clock::now,
-                      std::function<void(Clock::time_point)> sleep_until = default_sleep);
+                      std::function<Clock::time_point()> now = Clock::now, WaitUntil wait_until = default_wait);
 
-    // Returns when the wall clock has reached `target`'s time, the board
-    // being at `now`.
-    void pace(Cycles now, Cycles target);
+    // The board being at `now`, returns when the wall clock has reached
+    // `target`'s time, with `target`; or earlier, when the wait was cut
+    // short, with the cycle the wall clock has reached by then.
+    Cycles pace(Cycles now, Cycles target);
 
   private:
-    static void default_sleep(Clock::time_point t);
+    static bool default_wait(Clock::time_point t);
     Clock::time_point wall_of(Cycles c) const;
+    Cycles cycle_of(Clock::time_point t) const;
 
     std::uint64_t hz_;
     std::function<Clock::time_point()> clock_;
-    std::function<void(Clock::time_point)> sleep_until_;
+    WaitUntil wait_until_;
     std::optional<std::pair<Clock::time_point, Cycles>> anchor_;
 };
 

@@ -1,10 +1,11 @@
 #include "sim/cli/session.hpp"
 
-#include <poll.h>
-
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "sim/cli/exit_status.hpp"
 #include "sim/cli/host_terminal.hpp"
 
 namespace cli {
@@ -13,94 +14,52 @@ namespace {
 
 std::string cycles_text(sim::Cycles c) { return std::to_string(c) + " cycles"; }
 
-// Ctrl-] is only read while the firmware waits for input.
-void say_quit(const sim::Board& board) {
-    say("quit (Ctrl-]) while the firmware waited for input at " + board.where(board.pc()) + ", after " +
-        cycles_text(board.now()));
+bool firmware_ended(sim::End end) {
+    return end == sim::End::Halted || end == sim::End::Faulted || end == sim::End::Asleep;
 }
 
 }  // namespace
 
-SessionEnd run_session(const Options& opt, sim::Board& board, std::optional<sim::GdbServer>& gdb,
-                       sim::HostInput& host, bool live) {
-    // --until cycles counts from power-on; --max-cycles is each run's own, the
-    // first and each one after a warm reset.
-    sim::Cycles run_started = 0;
-    const auto limit = [&]() -> sim::Cycles {
-        if (opt.until == sim::Board::Until::Cycles) return opt.until_cycles;
-        const sim::Cycles last = ~sim::Cycles{0};
-        return opt.max_cycles > last - run_started ? last : run_started + opt.max_cycles;
-    };
+sim::Cycles run_limit(const Options& opt, std::optional<sim::Cycles> budget, sim::Cycles run_started) {
+    if (opt.until == sim::Board::Until::Cycles) return opt.until_cycles;
+    const sim::Cycles last = ~sim::Cycles{0};
+    if (!budget) return last;
+    return *budget > last - run_started ? last : run_started + *budget;
+}
+
+SessionEnd run_session(const Options& opt, sim::Board& board, sim::HostLoop& loop,
+                       std::optional<sim::Cycles> budget) {
     unsigned resets_left = opt.warm_resets;
-
-    // Without a debugger, a busy firmware still has to notice one attaching.
-    const auto watch_for_debugger = [&] {
-        if (gdb) board.set_periodic([&] {
-            if (gdb->connection_pending()) board.request_stop();
-        });
-    };
-    watch_for_debugger();
-
-    // While a debugger is attached it runs the board (GdbServer::serve); this
-    // loop runs it the rest of the time, and hands over when one attaches.
-    sim::RunResult result{};
+    sim::Cycles run_started = 0;
     for (;;) {
-        if (gdb && gdb->attached()) {
-            const sim::GdbServer::Outcome outcome = gdb->serve(host);
-            if (outcome == sim::GdbServer::Outcome::Killed) return {SessionEnd::How::Killed, result};
-            if (outcome == sim::GdbServer::Outcome::Quit) {
-                say_quit(board);
-                return {SessionEnd::How::Quit, result};
-            }
-            if (outcome == sim::GdbServer::Outcome::Stopped) {
-                result = {sim::End::Interrupted, "stopped while the debugger held the core", board.now(), board.pc()};
-                break;
-            }
-            watch_for_debugger();  // detached: the firmware runs on
-        }
-        result = board.run(opt.until, limit());
-        if (result.end == sim::End::Interrupted && gdb) {
-            // Stopped for a debugger that wants in (if it has not given up).
-            if (gdb->connection_pending()) gdb->accept(2, host);
-            continue;
-        }
-        if (result.end == sim::End::InputWanted && live && opt.until != sim::Board::Until::Input) {
-            if (host.ended) {
-                result = {sim::End::WaitingForInput,
-                          "waiting for input at " + board.where(board.pc()) + ", and the input has ended",
-                          board.now(), board.pc()};
-            } else {
-                // Nothing can happen until the terminal sends something or a
-                // debugger attaches: block.
-                pollfd fds[2] = {{host.fd, POLLIN, 0}, {gdb ? gdb->listen_fd() : -1, POLLIN, 0}};
-                const int r = ::poll(fds, 2, -1);
-                if (stop_requested()) break;
-                if (r < 0) continue;
-                if ((fds[1].revents & POLLIN) != 0) {
-                    gdb->accept(2, host);
-                    continue;
-                }
-                if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                    switch (host.read()) {
-                        case sim::HostInput::Event::Ended: host.ended = true; break;
-                        case sim::HostInput::Event::Quit: say_quit(board); return {SessionEnd::How::Quit, result};
-                        default: break;
-                    }
-                }
-                continue;
-            }
-        }
-        const bool ended = result.end == sim::End::Halted || result.end == sim::End::Faulted || result.end == sim::End::Asleep;
-        if (ended && resets_left > 0) {
+        sim::HostLoop::End end = loop.run();
+        if (end.how == sim::HostLoop::End::How::Ended && firmware_ended(end.result.end) && resets_left > 0) {
             --resets_left;
-            if (!opt.quiet) say(end_line(opt, board, result) + "; warm reset (RAM kept)");
+            if (!opt.quiet) say(end_line(opt, board, end.result, run_started) + "; warm reset (RAM kept)");
             board.warm_reset();
             run_started = board.now();
+            loop.set_limit(run_limit(opt, budget, run_started));
             continue;
         }
-        break;
+        return {std::move(end), run_started};
     }
-    return {SessionEnd::How::Ended, result, run_started};
+}
+
+std::string outside_end_line(const sim::Board& board, const sim::HostLoop::End& end, const std::string& pty) {
+    using Doing = sim::HostLoop::Doing;
+    const std::string at = board.where(end.result.pc);
+    std::string doing;
+    switch (end.doing) {
+        case Doing::Running: doing = "the firmware was running at " + at; break;
+        case Doing::Asleep: doing = "the core was asleep at " + at; break;
+        case Doing::WaitingForInput: doing = "the firmware waited for input at " + at; break;
+        case Doing::HeldForTerminal: doing = "the core waited at " + at + " for a terminal to open " + pty; break;
+        case Doing::WaitingForDebugger: doing = "the core waited at " + at + " for the debugger"; break;
+        case Doing::HeldByDebugger: doing = "the debugger held the core at " + at; break;
+    }
+    const std::string what =
+        end.how == sim::HostLoop::End::How::Quit ? "quit (Ctrl-])" : std::string("ended by ") + signal_name(end.signal);
+    return what + " while " + doing + ", after " + cycles_text(end.result.cycles);
 }
 
 std::string end_line(const Options& opt, const sim::Board& board, const sim::RunResult& result,
@@ -124,7 +83,7 @@ std::string end_line(const Options& opt, const sim::Board& board, const sim::Run
 }
 
 void report_end(const Options& opt, const sim::Board& board, const SessionEnd& end) {
-    const sim::RunResult& result = end.result;
+    const sim::RunResult& result = end.loop.result;
     if (!opt.quiet) say(end_line(opt, board, result, end.run_started));
     if (!opt.report) return;
     const sim::MemoryReport m = board.memory_report();
@@ -142,18 +101,16 @@ void report_end(const Options& opt, const sim::Board& board, const SessionEnd& e
     }
 }
 
-int exit_status(sim::End end, sim::Board::Until until) {
-    switch (end) {
-        case sim::End::Halted:
-        case sim::End::InputWanted: return 0;
-        case sim::End::CycleLimit: return until == sim::Board::Until::Cycles ? 0 : 6;
-        case sim::End::WaitingForInput: return 3;
-        case sim::End::Stuck: return 4;
-        case sim::End::Faulted: return 5;
-        case sim::End::Asleep: return 7;
-        case sim::End::Interrupted: return 0;  // a signal ended the simulator while a debugger held it
-        default: return 1;
+int session_status(const Options& opt, const SessionEnd& end, bool outputs_complete) {
+    // Output the person asked for and did not get outweighs how the run ended.
+    if (!outputs_complete) return kExitOutputIncomplete;
+    switch (end.loop.how) {
+        case sim::HostLoop::End::How::Ended: return exit_status(end.loop.result.end, opt.until);
+        case sim::HostLoop::End::How::Quit:
+        case sim::HostLoop::End::How::Killed: return kExitOk;
+        case sim::HostLoop::End::How::Signal: return kExitSignal + end.loop.signal;
     }
+    return kExitError;
 }
 
 }  // namespace cli

@@ -1,31 +1,32 @@
-// The run of the board from the command line: the loop that runs the board
-// when no debugger holds it, hands it to the debugger when one attaches, waits
-// for the terminal when the firmware waits for input, and does the warm
-// resets; then the lines that say how the run ended, and the exit status.
+// The run of the board from the command line: the host loop (host_loop.hpp)
+// run to the end, with the warm resets between; then the lines that say how
+// the run ended, and the exit status.
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "sim/board.hpp"
 #include "sim/cli/options.hpp"
-#include "sim/debug/gdb_server.hpp"
+#include "sim/debug/host_loop.hpp"
 
 namespace cli {
 
+// How the session ended: the host loop's last end, and where the last run
+// began (0, or the last warm reset).
 struct SessionEnd {
-    enum class How {
-        Ended,   // the firmware ended, or the run reached its condition: see result
-        Killed,  // the debugger killed the simulator
-        Quit,    // the person quit with Ctrl-]
-    };
-    How how = How::Ended;
-    sim::RunResult result{};
-    sim::Cycles run_started = 0;  // where the last run began: 0, or the last warm reset
+    sim::HostLoop::End loop;
+    sim::Cycles run_started = 0;
 };
 
-// `live`: the terminal's bytes come from host.fd as they are typed.
-SessionEnd run_session(const Options& opt, sim::Board& board, std::optional<sim::GdbServer>& gdb,
-                       sim::HostInput& host, bool live);
+// The cycle a run that starts at `run_started` may not pass: --until cycles,
+// counted from power-on; or `budget` cycles more (--max-cycles, each run's
+// own, the first and each one after a warm reset); or, without either, none.
+sim::Cycles run_limit(const Options& opt, std::optional<sim::Cycles> budget, sim::Cycles run_started);
+
+// The loop's runs, with --warm-resets between them; `budget` as for run_limit.
+SessionEnd run_session(const Options& opt, sim::Board& board, sim::HostLoop& loop,
+                       std::optional<sim::Cycles> budget);
 
 // What ended the run and where, once, with the cycles since power-on:
 // "halted in an endless loop at 0x00000326 (main+62) after 216524 cycles".
@@ -33,13 +34,17 @@ SessionEnd run_session(const Options& opt, sim::Board& board, std::optional<sim:
 std::string end_line(const Options& opt, const sim::Board& board, const sim::RunResult& result,
                      sim::Cycles run_started = 0);
 
+// A run ended from outside (Ctrl-], a signal): what ended it, what the
+// firmware was doing and where, with the cycles: "ended by SIGTERM while
+// the core was asleep at 0x00000144 (main+40), after 19210 cycles".
+// `pty`: the pseudo-terminal's path, for a core held until it is opened.
+std::string outside_end_line(const sim::Board& board, const sim::HostLoop::End& end, const std::string& pty);
+
 // The end line and, with --report, the memory report.
 void report_end(const Options& opt, const sim::Board& board, const SessionEnd& end);
 
-int exit_status(sim::End end, sim::Board::Until until);
-
-// A file the run writes (--vcd, --trace-file, or standard output) could not
-// be written in full; it outweighs the status of the run's end.
-inline constexpr int kExitOutputIncomplete = 8;
+// The exit status of the whole session (exit_status.hpp), its outputs
+// written in full or not.
+int session_status(const Options& opt, const SessionEnd& end, bool outputs_complete);
 
 }  // namespace cli

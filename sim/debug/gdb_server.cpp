@@ -212,7 +212,7 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 }  // namespace
 
 GdbServer::GdbServer(Board& board, std::uint16_t port, Cycles max_cycles) : board_(board), max_cycles_(max_cycles) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0) throw std::runtime_error(std::string("gdb server: socket: ") + std::strerror(errno));
     const int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -222,7 +222,7 @@ GdbServer::GdbServer(Board& board, std::uint16_t port, Cycles max_cycles) : boar
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 1) != 0) {
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0) {
         const std::string why = std::strerror(errno);
         ::close(listen_fd_);
         throw std::runtime_error("gdb server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
@@ -237,36 +237,37 @@ GdbServer::~GdbServer() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-bool GdbServer::connection_pending() const {
-    pollfd p{listen_fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
-
-bool GdbServer::accept(int signal, const HostInput& host) {
-    for (;;) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0) {
-            if (errno == EINTR && host.stopping && host.stopping()) return false;
-            continue;
+bool GdbServer::take_connection(int signal) {
+    if (attached()) {
+        // The one attached may have just gone: a debugger that disconnects
+        // and connects again at once finds its old connection's end of file
+        // still unread.  Read it before deciding.
+        receive();
+        take_packet(nullptr);
+        if (!gone_) {
+            turn_away();
+            return false;
         }
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) continue;  // the peer gave up before we took it
-        const int one = 1;
-        // Packets are small and answered one by one: Nagle would only add delay.
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        conn_ = fd;
-        in_.clear();
-        last_sent_.clear();
-        no_ack_ = false;
-        interrupt_ = false;
-        gone_ = false;
-        gone_why_.clear();
-        last_stop_ = stop_reply(signal);
-        if (log_) log_("debugger attached from 127.0.0.1:" + std::to_string(ntohs(peer.sin_port)));
-        return true;
+        drop_connection(gone_message());
     }
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) return false;  // the peer gave up before we took it
+    const int one = 1;
+    // Packets are small and answered one by one: Nagle would only add delay.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    conn_ = fd;
+    in_.clear();
+    last_sent_.clear();
+    no_ack_ = false;
+    interrupt_ = false;
+    gone_ = false;
+    gone_why_.clear();
+    running_ = false;
+    last_stop_ = stop_reply(signal);
+    if (log_) log_("debugger attached from 127.0.0.1:" + std::to_string(ntohs(peer.sin_port)));
+    return true;
 }
 
 // ---- the wire -----------------------------------------------------------------
@@ -360,28 +361,23 @@ bool GdbServer::take_packet(std::string* payload) {
     return false;
 }
 
-// The next packet while the core is held; nullopt when the debugger went
-// away or a signal asked the simulator to end.
-std::optional<std::string> GdbServer::next_packet(const HostInput& host) {
-    for (;;) {
-        std::string payload;
-        if (take_packet(&payload)) return payload;
-        if (gone_) return std::nullopt;
-        pollfd fds[2] = {{conn_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR && host.stopping && host.stopping()) return std::nullopt;
-            continue;
-        }
-        if ((fds[1].revents & POLLIN) != 0) turn_away();
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) receive();
-    }
-}
-
-// One debugger at a time: a second one is told so by a closed connection
-// rather than left hanging in the backlog.
+// One debugger at a time: a second one is told so at once, in gdb's words
+// ("Remote failure reply: E.…"), rather than left hanging in the backlog.
 void GdbServer::turn_away() {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
+    // The ack of its first packet, then the answer: an error with its text.
+    const std::string why = "E.efr32sim: another debugger is attached; one at a time";
+    char tail[4];
+    std::snprintf(tail, sizeof tail, "#%02x", checksum(why));
+    const std::string reply = "+$" + why + tail;
+    [[maybe_unused]] const ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    // Our end first, then whatever it sent us read: a close with unread bytes
+    // would reset the connection and could lose the answer.
+    ::shutdown(fd, SHUT_WR);
+    char buf[512];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
     ::close(fd);
     if (log_) log_("a second debugger was turned away: one at a time");
 }
@@ -397,30 +393,51 @@ void GdbServer::drop_connection(const std::string& why) {
     soft_breaks_.clear();
     hard_breaks_.clear();
     watches_.clear();
-    board_.set_periodic({});
     if (conn_ >= 0) ::close(conn_);
     conn_ = -1;
     in_.clear();
+    running_ = false;
     if (log_) log_(why);
 }
 
 // ---- serving ------------------------------------------------------------------
 
-GdbServer::Outcome GdbServer::serve(HostInput& host) {
-    while (attached()) {
-        const std::optional<std::string> packet = next_packet(host);
-        if (!packet) {
-            if (gone_) break;
-            return Outcome::Stopped;
-        }
-        if (const auto outcome = handle(*packet, host)) return *outcome;
-        if (gone_) break;
+GdbServer::Request GdbServer::serve() {
+    receive();
+    std::string packet;
+    while (!gone_ && take_packet(&packet)) {
+        if (const auto request = handle(packet)) return *request;
     }
-    drop_connection(gone_message());
-    return Outcome::Detached;
+    if (gone_) {
+        drop_connection(gone_message());
+        return Request::Detach;
+    }
+    return Request::None;
 }
 
-std::optional<GdbServer::Outcome> GdbServer::handle(const std::string& p, HostInput& host) {
+bool GdbServer::watch_running() {
+    receive();
+    // In all-stop mode gdb sends nothing but the interrupt while the target
+    // runs; a packet waits for the stop.
+    take_packet(nullptr);
+    return interrupt_ || gone_;
+}
+
+GdbServer::Request GdbServer::stopped_for_debugger() {
+    if (gone_) {
+        drop_connection(gone_message());
+        return Request::Detach;
+    }
+    if (interrupt_) {
+        interrupt_ = false;
+        running_ = false;
+        last_stop_ = stop_reply(2);
+        send_packet(last_stop_);
+    }
+    return Request::None;
+}
+
+std::optional<GdbServer::Request> GdbServer::handle(const std::string& p) {
     if (p.empty()) {
         send_packet("");
         return std::nullopt;
@@ -501,15 +518,15 @@ std::optional<GdbServer::Outcome> GdbServer::handle(const std::string& p, HostIn
             if (!rest.empty()) {
                 if (const auto a = number(rest)) board_.set_reg(UC_ARM_REG_PC, *a & ~1u);
             }
-            return resume(p[0] == 's' || p[0] == 'S', host);
+            return resume(p[0] == 's' || p[0] == 'S');
         }
         case 'k':
             drop_connection("killed by the debugger");
-            return Outcome::Killed;
+            return Request::Kill;
         case 'D':
             send_packet("OK");
             drop_connection("debugger detached; the firmware runs on");
-            return Outcome::Detached;
+            return Request::Detach;
         case 'H':  // one thread: any thread is it ("Hgp1.1", "Hc-1"), and it is alive
         case 'T':
             send_packet("OK");
@@ -527,15 +544,15 @@ std::optional<GdbServer::Outcome> GdbServer::handle(const std::string& p, HostIn
                 // One thread, so the first action is the one for it
                 // ("vCont;c:p1.-1", "vCont;s:p1.1").
                 const char action = p.size() > 6 ? p[6] : 'c';
-                if (action == 'c' || action == 'C') return resume(false, host);
-                if (action == 's' || action == 'S') return resume(true, host);
+                if (action == 'c' || action == 'C') return resume(false);
+                if (action == 's' || action == 'S') return resume(true);
                 send_packet("E01");
                 return std::nullopt;
             }
             if (starts_with(p, "vKill")) {
                 send_packet("OK");
                 drop_connection("killed by the debugger");
-                return Outcome::Killed;
+                return Request::Kill;
             }
             send_packet("");
             return std::nullopt;
@@ -670,86 +687,14 @@ std::string GdbServer::breakpoint(const std::string& p, bool insert) {
 
 // ---- running ----------------------------------------------------------------------
 
-std::optional<GdbServer::Outcome> GdbServer::resume(bool step, HostInput& host) {
+std::optional<GdbServer::Request> GdbServer::resume(bool step) {
     interrupt_ = false;
     if (step) {
         report(board_.step(), true);
         return std::nullopt;
     }
-    // A busy firmware never waits, so the socket is looked at from inside the
-    // run; a zero timeout keeps the core going.
-    board_.set_periodic(
-        [this] {
-            pollfd p{conn_, POLLIN, 0};
-            if (::poll(&p, 1, 0) > 0) receive();
-            // In all-stop mode gdb sends nothing but the interrupt while the
-            // target runs; a packet would wait for the stop.
-            take_packet(nullptr);
-            if (interrupt_ || gone_) board_.request_stop();
-        },
-        kPollBlocks);
-    const auto interrupted = [this] {
-        interrupt_ = false;
-        last_stop_ = stop_reply(2);
-        send_packet(last_stop_);
-    };
-    for (;;) {
-        RunResult r = board_.run(Board::Until::Halt, max_cycles_);
-        if (gone_) {
-            drop_connection(gone_message());
-            return Outcome::Detached;
-        }
-        if (r.end == End::Interrupted) {
-            if (!interrupt_) continue;  // a stop asked for by an interrupt that is already answered
-            interrupted();
-            return std::nullopt;
-        }
-        if (r.end == End::InputWanted && host.fd >= 0 && !host.ended) {
-            switch (wait_for_input(host)) {
-                case Wait::Typed: continue;
-                case Wait::Interrupted: interrupted(); return std::nullopt;
-                case Wait::Gone:
-                    drop_connection(gone_message());
-                    return Outcome::Detached;
-                case Wait::Quit: return Outcome::Quit;
-                case Wait::Stopped: return Outcome::Stopped;
-                case Wait::Ended: break;
-            }
-        }
-        if (r.end == End::InputWanted) {
-            r.end = End::WaitingForInput;
-            r.message += ", and the input has ended";
-        }
-        report(r, false);
-        return std::nullopt;
-    }
-}
-
-// The firmware waits for a byte from the terminal: so does the server, and
-// for gdb's interrupt at the same time.
-GdbServer::Wait GdbServer::wait_for_input(HostInput& host) {
-    for (;;) {
-        pollfd fds[3] = {{conn_, POLLIN, 0}, {host.fd, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
-            if (errno == EINTR && host.stopping && host.stopping()) return Wait::Stopped;
-            continue;
-        }
-        if ((fds[2].revents & POLLIN) != 0) turn_away();
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            receive();
-            take_packet(nullptr);
-            if (gone_) return Wait::Gone;
-            if (interrupt_) return Wait::Interrupted;
-        }
-        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            switch (host.read()) {
-                case HostInput::Event::Typed: return Wait::Typed;
-                case HostInput::Event::Nothing: break;
-                case HostInput::Event::Quit: return Wait::Quit;
-                case HostInput::Event::Ended: host.ended = true; return Wait::Ended;
-            }
-        }
-    }
+    running_ = true;
+    return Request::Resume;
 }
 
 void GdbServer::report(const RunResult& r, bool stepped) {
@@ -779,6 +724,7 @@ void GdbServer::report(const RunResult& r, bool stepped) {
             send_output("efr32sim: " + r.message + "\n");
             break;
     }
+    running_ = false;
     last_stop_ = stop_reply(signal, reason);
     send_packet(last_stop_);
 }

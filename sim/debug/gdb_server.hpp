@@ -2,10 +2,10 @@
 // gdb-multiarch can debug the unmodified image: `target remote 127.0.0.1:PORT`.
 //
 // It listens on the loopback interface only and serves one debugger at a
-// time.  While a debugger is attached, serve() owns the simulator's loop: it
-// answers packets while the core is held, and on `c` it runs the board,
-// watching the socket for gdb's interrupt and the host terminal for typed
-// input, so that the dialogue at the terminal goes on under the debugger.
+// time.  It never waits by itself: the host loop (host_loop.hpp) watches
+// its sockets with the terminal and signals, hands it what came, and runs
+// the board while the debugger lets it run (after `c`), so that the
+// dialogue at the terminal goes on under the debugger.
 //
 // Breakpoints live in the board, not in the image: Z0 and Z1 both become
 // board breakpoints, and memory reads show the instructions as linked.
@@ -27,24 +27,6 @@
 
 namespace sim {
 
-// The host side of the terminal, which the server has to keep serving while
-// the firmware runs under the debugger.
-struct HostInput {
-    enum class Event {
-        Typed,    // bytes went to the board
-        Nothing,  // nothing this time (a pseudo-terminal without a peer)
-        Ended,    // the input has ended for good
-        Quit,     // the person asked the simulator to end
-    };
-    int fd = -1;         // live terminal input to wait on; -1 when input is not live
-    bool ended = false;  // set once read() has said Ended
-    // Reads from fd after poll() found it readable, and types what came.
-    std::function<Event()> read;
-    // True when a signal asked the simulator to end; checked when a wait is
-    // interrupted.
-    std::function<bool()> stopping;
-};
-
 class GdbServer {
   public:
     // Binds 127.0.0.1:port (0: a free port the system picks) and listens.
@@ -57,47 +39,53 @@ class GdbServer {
 
     std::uint16_t port() const { return port_; }
     int listen_fd() const { return listen_fd_; }
+    int conn_fd() const { return conn_; }
     bool attached() const { return conn_ >= 0; }
-    // A debugger is waiting to be accepted (never blocks).
-    bool connection_pending() const;
+    // The debugger let the core run (`c`) and waits for it to stop.
+    bool running() const { return running_; }
 
-    // Waits for a debugger and takes it.  `signal` is what its first `?`
-    // hears: 5 (SIGTRAP) for a core held before its first instruction, 2
-    // (SIGINT) for firmware stopped by the attach.  False when host.stopping()
-    // ended the wait.
-    bool accept(int signal, const HostInput& host);
+    // The listener is readable: takes the debugger that waits there, whose
+    // first `?` hears `signal`: 5 (SIGTRAP) for a core held before its first
+    // instruction, 2 (SIGINT) for firmware stopped by the attach.  With one
+    // attached already, a second is turned away at once.  True when one was
+    // taken.
+    bool take_connection(int signal);
 
-    enum class Outcome {
-        Detached,  // `detach`, or the debugger went away: the firmware runs on
-        Killed,    // `kill`: the simulator should end
-        Quit,      // the person quit at the terminal
-        Stopped,   // a signal asked the simulator to end
+    enum class Request {
+        None,    // nothing the host loop has to do
+        Resume,  // `c`: run the board until it stops, then report()
+        Detach,  // `detach`, or the debugger went away: the firmware runs on
+        Kill,    // `kill`: the simulator should end
     };
-    // Serves the attached debugger until it lets go of the board.
-    Outcome serve(HostInput& host);
+    // The connection is readable and the core is held: answers the packets
+    // that came, until one of them asks something of the host loop.
+    Request serve();
+    // The connection is readable while the core runs: true when the board
+    // has to stop, because the debugger interrupted it or went away.
+    bool watch_running();
+    // After the board stopped for watch_running(): Detach when the debugger
+    // went away, otherwise the interrupt is answered and None.
+    Request stopped_for_debugger();
+    // The board stopped while the debugger let it run: the stop reply.
+    void report(const RunResult& r) { report(r, false); }
+    // Closes the connection with `why` in the log; the board keeps no
+    // breakpoint or watchpoint of the debugger's.
+    void drop_connection(const std::string& why);
 
     // Where the server says what happens to the connection.
     void set_log(std::function<void(const std::string&)> log) { log_ = std::move(log); }
 
-    // How often a running board looks at the socket, in basic blocks.
-    static constexpr unsigned kPollBlocks = 4096;
-
   private:
-    enum class Wait { Typed, Interrupted, Gone, Quit, Stopped, Ended };
-
-    std::optional<std::string> next_packet(const HostInput& host);
     bool take_packet(std::string* payload);
     void receive();
     void send_raw(std::string_view bytes);
     void send_packet(std::string_view payload);
     void send_output(std::string_view text);
     void turn_away();
-    void drop_connection(const std::string& why);
     std::string gone_message() const;
 
-    std::optional<Outcome> handle(const std::string& packet, HostInput& host);
-    std::optional<Outcome> resume(bool step, HostInput& host);
-    Wait wait_for_input(HostInput& host);
+    std::optional<Request> handle(const std::string& packet);
+    std::optional<Request> resume(bool step);
     void report(const RunResult& r, bool stepped);
     std::string stop_reply(int signal, std::string_view reason = {}) const;
 
@@ -121,6 +109,7 @@ class GdbServer {
     bool no_ack_ = false;
     bool interrupt_ = false;    // 0x03 seen
     bool gone_ = false;         // the connection closed or failed
+    bool running_ = false;      // after `c`, until the stop reply
     std::string gone_why_;      // why the server closed it, when it did
     std::string last_stop_;     // what `?` answers
 

@@ -41,6 +41,85 @@ TEST(ExceptionImages, EchoFromTheReceiveInterrupt) {
     EXPECT_EQ(r.end, End::WaitingForInput) << r.message;
 }
 
+// ---- ready for input ------------------------------------------------------------------
+// Held input (a file, a script that waits, a live terminal's bytes) goes out
+// when the firmware is ready for it: when it polls the receiver (the demo,
+// board_test), or, taking it by interrupt, with RXDATAV enabled in IEN and
+// USART0_RX in the NVIC, whether it sleeps between SysTick ticks, sleeps
+// with nothing else to wake it, or keeps running.  run(Until::Input) stops
+// at that same moment.
+
+// The echo image with its main loop kept busy: its WFI becomes ADDS r0, #1,
+// so that the core never sleeps and never repeats itself exactly.
+void KeepBusy(Board& b) {
+    const elf::Symbol* main = b.image().symbol("main");
+    ASSERT_NE(main, nullptr);
+    int patched = 0;
+    for (std::uint32_t a = main->value & ~1u; a < (main->value & ~1u) + main->size; a += 2) {
+        std::uint8_t h[2] = {};
+        ASSERT_TRUE(b.read_memory(a, h, 2));
+        if (h[0] == 0x30 && h[1] == 0xBF) {  // WFI
+            const std::uint8_t adds[2] = {0x01, 0x30};
+            ASSERT_TRUE(b.write_memory(a, adds, 2));
+            ++patched;
+        }
+    }
+    ASSERT_EQ(patched, 1);
+}
+
+struct ReadyCase {
+    const char* name;
+    const char* image;
+    bool busy;
+    std::string output;  // after "abc\r"
+};
+void PrintTo(const ReadyCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadyForInput : public ::testing::TestWithParam<ReadyCase> {
+  protected:
+    std::unique_ptr<Board> board() {
+        auto b = std::make_unique<Board>(image(GetParam().image));
+        if (GetParam().busy) KeepBusy(*b);
+        return b;
+    }
+    static constexpr Cycles kLimit = 5'000'000;  // before the heartbeat's first dot
+};
+
+TEST_P(ReadyForInput, UntilInputStopsWhereHeldInputStarts) {
+    const auto waiting = board();
+    const RunResult ready = waiting->run(Board::Until::Input, kLimit);
+    ASSERT_EQ(ready.end, End::InputWanted) << ready.message;
+
+    const auto b = board();
+    b->input({InputChunk::When::WhenWaiting, 0, false, "abc\r"});
+    b->run(Board::Until::Halt, kLimit);
+    EXPECT_EQ(b->output(), GetParam().output);
+    // The first byte's frame takes 10 bit times from its start, which is the
+    // moment the firmware was found ready: its echo comes after that.
+    const std::size_t first_echo = GetParam().output.find('\n') + 1;
+    ASSERT_GT(b->output_times().size(), first_echo);
+    EXPECT_GE(b->output_times()[first_echo], ready.cycles + b->usart().terminal_frame_cycles());
+    EXPECT_LT(b->output_times()[first_echo], ready.cycles + 3 * b->usart().terminal_frame_cycles());
+}
+
+TEST_P(ReadyForInput, LiveBytesTypedAtPowerOnAreHeldUntilThen) {
+    // Typed before Terminal_setup turned the receiver on: sent at once, they
+    // would be lost.
+    const auto b = board();
+    b->set_live_input(true);
+    b->type_live("ab");
+    b->type_live("c\r");
+    b->run(Board::Until::Halt, kLimit);
+    EXPECT_EQ(b->output(), GetParam().output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Firmware, ReadyForInput,
+    ::testing::Values(ReadyCase{"asleep_with_only_input_to_wake_it", "echo", false, "echo\r\nabc\r"},
+                      ReadyCase{"asleep_between_systick_ticks", "heartbeat", false, "heartbeat\r\nABC\r"},
+                      ReadyCase{"running_without_sleeping", "echo", true, "echo\r\nabc\r"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ExceptionImages, SysTickWakesWfiEveryMillisecond) {
     Board b(image("systick"));
     const RunResult r = b.run(Board::Until::Halt, 50'000'000);

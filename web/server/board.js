@@ -1,7 +1,8 @@
 'use strict';
 // The simulated board: efr32sim with its GDB server on a port the system picks,
 // the core held until gdb attaches, and USART0 on pipes (standard input and
-// output).  The simulator's own lines come on standard error; the first of
+// output), paced to the wall clock as a run at a terminal is (on pipes the
+// simulator would otherwise run as fast as it can).  The simulator's own lines come on standard error; the first of
 // them names the GDB server's port.
 const { spawn } = require('node:child_process');
 const { EventEmitter } = require('node:events');
@@ -14,7 +15,7 @@ class Board extends EventEmitter {
     // (line) the simulator's own words; 'exit' (code).
     constructor(program, elf) {
         super();
-        this.child = spawn(program, ['--gdb', '0', '--gdb-wait', elf], { stdio: ['pipe', 'pipe', 'pipe'] });
+        this.child = spawn(program, ['--gdb', '0', '--gdb-wait', '--realtime', elf], { stdio: ['pipe', 'pipe', 'pipe'] });
         this.child.stdin.on('error', () => {});  // the simulator went away; its exit says so
         this.child.stdout.on('data', (bytes) => this.emit('output', bytes));
         this.exited = new Promise((resolve) => {

@@ -2,7 +2,7 @@
 # efr32sim as a person meets it on the command line: images it cannot use,
 # options it refuses, the lines that end a run, and the README's examples.
 #   command_line.sh CASE EFR32SIM IMAGE.elf README.md TEST_IMAGES_DIR
-# CASE: bad_images | usage_errors | end_lines | report | readme_script
+# CASE: bad_images | usage_errors | end_lines | report | readme_script | exit_statuses
 set -u
 case=$1 sim=$2 elf=$3 readme=$4 images=${5:-}
 source "$(dirname "$0")/../../../scripts/need.sh"
@@ -169,6 +169,7 @@ usage_errors)
 --warm-resets goes with --until halt: a reset follows the end of the firmware's run|--warm-resets 2 --until input $elf
 --pty takes its input from the pseudo-terminal|--pty --input a $elf
 --input and --script exclude each other|--input a --script b $elf
+--realtime and --no-realtime: one of them, once|--realtime --no-realtime $elf
 unknown option --fast|--fast $elf
 no image given|--report
 one image only (got $elf and $elf)|$elf $elf
@@ -269,6 +270,30 @@ readme_script)
             fail "the README's script runs the dialogue to n = 47 (status $status)" \
                 "$(cat "$work/typing.script"; echo '--- stdout'; cat -v "$work/out"; echo '--- stderr'; cat "$work/err")"
         fi
+    fi
+    ;;
+exit_statuses)
+    # The README lists the exit statuses as --help does, from the one table.
+    awk '/<!-- The test sim.cli.exit_statuses/ { marked = 1; next }
+         marked && /^ *```/ { if (inside) exit; inside = 1; next }
+         inside { sub(/^  /, ""); print }' "$readme" >"$work/readme"
+    "$sim" --help | sed -n '/^Exit status:/,$p' >"$work/help"
+    if [ -s "$work/help" ] && cmp -s "$work/readme" "$work/help"; then
+        ok "the README's exit statuses are --help's"
+    else
+        fail "the README's exit statuses are --help's; put this in the README's block:" \
+            "$(cat "$work/help"; echo '--- the README has'; cat "$work/readme")"
+    fi
+    # Each a run can return is in the list.
+    for status in 0 1 2 3 4 5 6 7 8 129 130 143; do
+        grep -qE "^  $status +[a-z-]" "$work/help" || fail "status $status is listed" "$(cat "$work/help")"
+    done
+    # 5 is also an image's own fault handler, not only Default_Handler.
+    run --input /dev/null "$images/fault.elf"
+    if [ "$status" -eq 5 ] && tail -n 1 <<<"$err" | grep -qE '^efr32sim: in the HardFault handler at '; then
+        ok "a fault that ends in the image's own HardFault handler: status 5"
+    else
+        fail "a fault that ends in the image's own HardFault handler: status $status (wanted 5)" "$err"
     fi
     ;;
 *)

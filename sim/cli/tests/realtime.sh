@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# efr32sim --realtime takes the chip's time on the wall clock; without it the
-# same run takes a fraction of that.  The number is typed three seconds of the
-# chip's after power-on, so that the run without pacing, which skips the wait,
-# stays far below it even on a loaded machine.
+# efr32sim --realtime takes the chip's time on the wall clock; without it
+# (for a script, the default) the same run takes a fraction of that.  The
+# number is typed six seconds of the chip's after power-on, so that the run
+# without pacing, which skips the wait, stays far below it even on a loaded
+# machine.
 #   realtime.sh EFR32SIM IMAGE.elf
 set -u
 sim=$1 elf=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-printf 'delay 57000000\nsend "42\\r"\n' >"$work/script"
+printf 'delay 114000000\nsend "42\\r"\n' >"$work/script"
 failures=0
 ok() { echo "ok   $1"; }
 fail() { echo "FAIL $1"; failures=$((failures+1)); }

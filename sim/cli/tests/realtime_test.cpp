@@ -19,6 +19,7 @@ struct FakeWall {
             [this](RealTime::Clock::time_point t) {
                 slept.push_back(t - RealTime::Clock::time_point{});
                 now = t;
+                return true;
             });
     }
 };
@@ -56,6 +57,21 @@ TEST(RealTime, ALittleBehindItCatchesUp) {
     pacer.pace(38'000, 380'000);
     ASSERT_EQ(wall.slept.size(), 2u);
     EXPECT_EQ(wall.slept[1], 20ms) << "20 ms of the chip's fall 20 ms after the first anchor";
+}
+
+// The host loop cuts a wait short when something comes from outside: the
+// board goes on to the cycle the wall clock has reached, and looks.
+TEST(RealTime, AWaitCutShortGivesTheCycleTheWallClockReached) {
+    RealTime::Clock::time_point now{};
+    RealTime pacer(
+        19'000'000, [&] { return now; },
+        [&](RealTime::Clock::time_point t) {
+            now += (t - now) / 4;  // a key, a quarter of the way
+            return false;
+        });
+    EXPECT_EQ(pacer.pace(0, 19'000'000), 4'750'000u);
+    // From there, the rest of the second takes the rest of it.
+    EXPECT_EQ(pacer.pace(4'750'000, 19'000'000), 4'750'000u + 3'562'500u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,7 +15,9 @@
 #include <unistd.h>
 #include <unicorn/unicorn.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "sim/debug/gdb_server.hpp"
+#include "sim/debug/host_loop.hpp"
 
 namespace {
 
@@ -141,33 +145,51 @@ class Client {
     bool connected_ = false;
 };
 
-// The board with a server on a free loopback port, served from a thread.
+// The board with a server on a free loopback port, run by the host loop in
+// a thread of its own, as efr32sim runs them.  stop() is a SIGTERM to it.
 class Rig {
   public:
+    using Hold = sim::HostLoop::Hold;
+    using How = sim::HostLoop::End::How;
     explicit Rig(std::function<void(Board&)> prepare = {}) {
         if (prepare) prepare(board);
+        EXPECT_EQ(::pipe2(signal_pipe_, O_NONBLOCK | O_CLOEXEC), 0);
     }
     ~Rig() {
+        stop();
         if (thread_.joinable()) thread_.join();
+        ::close(signal_pipe_[0]);
+        ::close(signal_pipe_[1]);
     }
-    void start(int signal = 5) {
-        thread_ = std::thread([this, signal] {
-            if (server.accept(signal, host)) outcome = server.serve(host);
+    // Held before the first instruction until a debugger attaches, or (Hold::None)
+    // running from the start, to be stopped by the attach.
+    void start(Hold hold = Hold::ForDebugger) {
+        thread_ = std::thread([this, hold] {
+            sim::HostLoop loop(board, host, {signal_pipe_[0], [this] { return signal_.load(); }}, &server,
+                               {Board::Until::Halt, kMaxCycles, hold});
+            end = loop.run();
         });
     }
-    // Waits for serve() to return; the client must have let go.
-    std::optional<GdbServer::Outcome> finish() {
+    void stop() {
+        if (signal_.exchange(SIGTERM) == 0) {
+            EXPECT_EQ(::write(signal_pipe_[1], "x", 1), 1);
+        }
+    }
+    // Waits for the loop to end; the client must have let go.
+    How finish() {
         if (thread_.joinable()) thread_.join();
-        return outcome;
+        return end ? end->how : How::Signal;
     }
 
     Board board{Firmware()};
     GdbServer server{board, 0, kMaxCycles};
     sim::HostInput host;
-    std::optional<GdbServer::Outcome> outcome;
+    std::optional<sim::HostLoop::End> end;
 
   private:
     std::thread thread_;
+    int signal_pipe_[2] = {-1, -1};
+    std::atomic<int> signal_{0};
 };
 
 // The dialogue's number, typed when the firmware asks for it.
@@ -206,7 +228,7 @@ TEST(Wire, AcksChecksumsRetransmitAndNoAckMode) {
     EXPECT_EQ(c.byte(), '$') << "no ack expected after QStartNoAckMode";
 
     c.raw(Framed("k"));
-    EXPECT_EQ(rig.finish(), GdbServer::Outcome::Killed);
+    EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
 
 // PacketSize is what gdb may send; the largest X it sends, every byte
@@ -226,7 +248,7 @@ TEST(Wire, PacketsUpToPacketSizeEscapedPassLongerOnesDropTheConnection) {
 
     c.raw("$m0,4" + std::string(3 * 0x1000, '0'));
     EXPECT_EQ(c.byte(), -2) << "the server closed the connection, and sent nothing";
-    EXPECT_EQ(rig.finish(), GdbServer::Outcome::Detached);
+    EXPECT_EQ(rig.finish(), Rig::How::Ended) << "dropped, the firmware ran on to its end";
     EXPECT_NE(log.find("the debugger sent more than 8208 bytes without a packet's end (its PacketSize is 4096)"),
               std::string::npos)
         << log;
@@ -260,7 +282,8 @@ TEST(Wire, QueriesGdbMakesOnConnecting) {
     };
     for (const auto& [ask, answer] : cases) EXPECT_EQ(c.ask(ask), answer) << ask;
     c.ask("D");
-    EXPECT_EQ(rig.finish(), GdbServer::Outcome::Detached);
+    EXPECT_EQ(rig.finish(), Rig::How::Ended);
+    EXPECT_EQ(rig.end->result.end, sim::End::WaitingForInput) << "after the detach the firmware ran on to its prompt";
 }
 
 // The core gdb should see is an M-profile one: xpsr, not cpsr, and exactly
@@ -702,7 +725,7 @@ TEST(Interrupt, StopsABusyCoreAndItResumes) {
         last = r0;
     }
     c.raw(Framed("k"));  // k has no answer
-    EXPECT_EQ(rig.finish(), GdbServer::Outcome::Killed);
+    EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
 
 // A live terminal on a pipe: while the firmware waits for it under `c`, the
@@ -717,7 +740,7 @@ class LiveTerminal : public ::testing::Test {
             char buf[64];
             const ssize_t got = ::read(pipe_[0], buf, sizeof buf);
             if (got <= 0) return sim::HostInput::Event::Ended;
-            rig.board.type(std::string(buf, static_cast<std::size_t>(got)));
+            rig.board.type_live(std::string(buf, static_cast<std::size_t>(got)));
             return sim::HostInput::Event::Typed;
         };
         rig.start();
@@ -786,7 +809,7 @@ TEST(Ends, HaltIsAStopThatSaysWhereAndTheServerStays) {
     EXPECT_EQ(c.ask("m40010040,4"), LittleEndian(0x3));
     EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(47));
     c.raw(Framed("k"));  // k has no answer
-    EXPECT_EQ(rig.finish(), GdbServer::Outcome::Killed);
+    EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
 
 TEST(Ends, MonitorResetKeepsRam) {
@@ -815,9 +838,8 @@ TEST(Ends, DetachLeavesNoBreakpointBehind) {
     // function's store into n is still to come.
     ASSERT_EQ(c.ask("Z2,20001000,4"), "OK");
     EXPECT_EQ(c.ask("D"), "OK");
-    EXPECT_EQ(rig.finish(), GdbServer::Outcome::Detached);
-    const sim::RunResult r = rig.board.run();
-    EXPECT_EQ(r.end, sim::End::Halted) << r.message;
+    EXPECT_EQ(rig.finish(), Rig::How::Ended);
+    EXPECT_EQ(rig.end->result.end, sim::End::Halted) << rig.end->result.message;
     EXPECT_NE(rig.board.output().find("After  calling function: n = 47"), std::string::npos) << rig.board.output();
 }
 
@@ -829,8 +851,23 @@ TEST(Ends, ADebuggerThatGoesAwayMidRunLetsGo) {
         c.raw(Framed("c"));
         EXPECT_EQ(c.byte(), '+');
     }
-    EXPECT_EQ(rig.finish(), GdbServer::Outcome::Detached);
+    // The firmware runs on without it, until the signal.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rig.stop();
+    EXPECT_EQ(rig.finish(), Rig::How::Signal);
     EXPECT_FALSE(rig.server.attached());
+    EXPECT_EQ(rig.end->doing, sim::HostLoop::Doing::Running);
+}
+
+TEST(Ends, ASignalWhileTheDebuggerHoldsTheCoreEndsTheLoop) {
+    Rig rig;
+    rig.start();
+    Client c(rig.server.port());
+    EXPECT_EQ(c.ask("qC"), "QCp1.1");
+    rig.stop();
+    EXPECT_EQ(rig.finish(), Rig::How::Signal);
+    EXPECT_EQ(rig.end->signal, SIGTERM);
+    EXPECT_EQ(rig.end->doing, sim::HostLoop::Doing::HeldByDebugger);
 }
 
 // ---- who may connect ----------------------------------------------------------------------
@@ -864,9 +901,49 @@ TEST(Listen, LoopbackOnlyAndOneDebuggerAtATime) {
     EXPECT_EQ(first.ask("qC"), "QCp1.1");
     Client second(rig.server.port());
     ASSERT_TRUE(second.connected());  // the backlog takes it; the server then closes it
-    EXPECT_EQ(second.byte(), -2) << "the second debugger is turned away";
+    second.no_ack = true;  // nothing sent back to a closed connection
+    EXPECT_EQ(second.byte(), '+');
+    EXPECT_EQ(second.packet(), "E.efr32sim: another debugger is attached; one at a time") << "turned away, with why";
+    EXPECT_EQ(second.byte(), -2) << "and the connection closed";
     EXPECT_EQ(first.ask("qC"), "QCp1.1") << "the first one is still served";
     first.raw(Framed("k"));
+}
+
+// While the first one lets a busy core run, a second is told at once, not
+// left in the backlog until the core stops.
+TEST(Listen, ASecondDebuggerWhileTheCoreRunsIsTurnedAwayAtOnce) {
+    Rig rig(BusyMain);
+    rig.start();
+    Client first(rig.server.port());
+    first.raw(Framed("c"));
+    EXPECT_EQ(first.byte(), '+');
+    Client second(rig.server.port());
+    ASSERT_TRUE(second.connected());
+    second.no_ack = true;
+    EXPECT_EQ(second.byte(500), '+') << "answered within half a second";
+    EXPECT_EQ(second.packet(), "E.efr32sim: another debugger is attached; one at a time");
+    EXPECT_EQ(second.byte(500), -2);
+    first.raw("\x03");
+    EXPECT_EQ(first.packet(), "T02thread:p1.1;") << "the first still holds the core";
+    first.raw(Framed("k"));
+    EXPECT_EQ(rig.finish(), Rig::How::Killed);
+}
+
+// A debugger that goes away and comes back at once, as scripted sessions
+// and IDEs do, is taken again every time, never reset: its old
+// connection's end is read before the new one is judged a second debugger.
+TEST(Listen, AQuickReconnectIsTakenEveryTime) {
+    Rig rig(BusyMain);
+    rig.start();
+    for (int round = 0; round < 20; ++round) {
+        Client c(rig.server.port());
+        ASSERT_TRUE(c.connected());
+        EXPECT_EQ(c.ask("qC"), "QCp1.1") << "round " << round;
+    }
+    Client last(rig.server.port());
+    EXPECT_EQ(last.ask("qC"), "QCp1.1");
+    last.raw(Framed("k"));
+    EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
 
 }  // namespace

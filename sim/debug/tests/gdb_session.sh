@@ -155,7 +155,7 @@ detach)
     ;;
 typing)
     terminal
-    start_sim --gdb-wait --input -
+    start_sim --gdb-wait
     gdb_batch -ex "break ReadInt" -ex "break function" -ex "continue" -ex "continue" -ex "print n" \
         -ex "continue" -ex "kill"
     # Typed while gdb's second continue runs the firmware.
@@ -170,7 +170,7 @@ typing)
     ;;
 interrupt)
     terminal
-    start_sim --gdb-wait --input -
+    start_sim --gdb-wait
     gdb_batch -ex "break function" -ex "continue" -ex "bt" -ex "continue" -ex "print n" -ex "kill"
     # The prompt is out: the firmware runs under continue and waits for us.
     wait_for sim.out "Enter a number: " || fail "prompt shown"
@@ -190,7 +190,7 @@ interrupt)
     ;;
 attach)
     terminal
-    start_sim --input -
+    start_sim
     wait_for sim.out "Enter a number: " || fail "prompt shown"
     gdb_batch -ex "bt" -ex "detach"
     wait "$gdb_pid"; gdb_pid=""

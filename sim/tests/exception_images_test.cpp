@@ -85,7 +85,7 @@ class ReadyForInput : public ::testing::TestWithParam<ReadyCase> {
     static constexpr Cycles kLimit = 5'000'000;  // before the heartbeat's first dot
 };
 
-TEST_P(ReadyForInput, UntilInputStopsWhereHeldInputStarts) {
+TEST_P(ReadyForInput, UntilInputStopsWhereInputStarts) {
     const auto waiting = board();
     const RunResult ready = waiting->run(Board::Until::Input, kLimit);
     ASSERT_EQ(ready.end, End::InputWanted) << ready.message;
@@ -102,7 +102,7 @@ TEST_P(ReadyForInput, UntilInputStopsWhereHeldInputStarts) {
     EXPECT_LT(b->output_times()[first_echo], ready.cycles + 3 * b->usart().terminal_frame_cycles());
 }
 
-TEST_P(ReadyForInput, LiveBytesTypedAtPowerOnAreHeldUntilThen) {
+TEST_P(ReadyForInput, TypedAtPowerOnHeldUntilThen) {
     // Typed before Terminal_setup turned the receiver on: sent at once, they
     // would be lost.
     const auto b = board();
@@ -114,10 +114,10 @@ TEST_P(ReadyForInput, LiveBytesTypedAtPowerOnAreHeldUntilThen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Firmware, ReadyForInput,
-    ::testing::Values(ReadyCase{"asleep_with_only_input_to_wake_it", "echo", false, "echo\r\nabc\r"},
-                      ReadyCase{"asleep_between_systick_ticks", "heartbeat", false, "heartbeat\r\nABC\r"},
-                      ReadyCase{"running_without_sleeping", "echo", true, "echo\r\nabc\r"}),
+    Image, ReadyForInput,
+    ::testing::Values(ReadyCase{"asleep_only_input_wakes", "echo", false, "echo\r\nabc\r"},
+                      ReadyCase{"asleep_between_ticks", "heartbeat", false, "heartbeat\r\nABC\r"},
+                      ReadyCase{"running_never_asleep", "echo", true, "echo\r\nabc\r"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExceptionImages, SysTickWakesWfiEveryMillisecond) {

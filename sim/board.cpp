@@ -175,8 +175,6 @@ void Board::warm_reset() {
     fault_.reset();
     reset_requested_ = false;
     asleep_.reset();
-    last_block_ = ~0u;
-    have_snapshot_ = false;
     core_.reset();
     reset_core();
     update_lines();
@@ -401,6 +399,8 @@ std::uint32_t Board::stack_depth() const {
 void Board::input(InputChunk chunk) {
     held_.push_back(std::move(chunk));
     release_held();
+    // Typed from a hook or the host's look: its time is a new deadline.
+    core_.attend();
 }
 
 void Board::type_live(const std::string& bytes) {
@@ -485,9 +485,13 @@ void Board::stop_with(End end, std::string message) {
 }
 
 // Between two blocks: the board's look at its own state, before `next` runs.
-void Board::at_block_boundary(const CodeBlock& next) {
-    // The reads of the block that just ran; the vectors are swapped, not
-    // reallocated, since this runs for every block.
+// The core calls only when there is something to look at (core.hpp): every
+// peripheral access is followed by a call, so the reads kept here are those
+// of the block that just ran.  Everything else waits for a deadline, which
+// is handed to the core at the end.
+void Board::at_block_boundary(const CodeBlock& next, unsigned repeats) {
+    // The vectors are swapped, not reallocated, since this runs for each pass
+    // of a polling loop.
     if (!reads_.empty() || !finished_reads_.empty()) {
         finished_reads_.swap(reads_);
         reads_.clear();
@@ -520,27 +524,37 @@ void Board::at_block_boundary(const CodeBlock& next) {
         core_.stop();
         return;
     }
-    watch_for_polling(next);
+    watch_for_polling(next, repeats);
+    core_.set_deadline(next_deadline());
+}
+
+// When the board next has to look, if nothing changes before: the cycle
+// limit, the look outside (the host, the pacer, input for a receive
+// interrupt), held input's time and the models' next event that could pend
+// an interrupt.  One place for every reason: a new one adds its time here.
+Cycles Board::next_deadline() {
+    Cycles when = std::min(limit_, next_look_);
+    if (!held_.empty() && held_.front().when == InputChunk::When::AfterDelay) {
+        when = std::min(when, last_queued_ + held_.front().delay);
+    }
+    if (due_stale_) update_due();
+    return std::min(when, due_);
 }
 
 // A block that loops to itself without storing, its registers and what it
 // read unchanged from one pass to the next, repeats until a model changes.
-void Board::watch_for_polling(const CodeBlock& next) {
+// The first pass again (repeats 1) is the first to compare with.
+void Board::watch_for_polling(const CodeBlock& next, unsigned repeats) {
     auto& reads = finished_reads_;
-    if (next.address != last_block_ || next.stores) {
-        last_block_ = next.address;
-        have_snapshot_ = false;
-        return;
-    }
+    if (repeats == 0 || next.stores) return;
     regs_.clear();
     // The PC is the block's own address every time round.
     for (unsigned r = 0; r < 15; ++r)
         if ((next.writes & (1u << r)) != 0) regs_.push_back(core_.reg(kSnapshotRegs[r]));
     if ((next.writes & kFlags) != 0) regs_.push_back(core_.reg(UC_ARM_REG_XPSR));
-    const bool stationary = have_snapshot_ && regs_ == last_regs_ && reads == last_reads_;
+    const bool stationary = repeats >= 2 && regs_ == last_regs_ && reads == last_reads_;
     last_regs_.swap(regs_);
     last_reads_.swap(reads);
-    have_snapshot_ = true;
     if (stationary) on_stationary(next.address, last_reads_);
 }
 
@@ -747,8 +761,6 @@ void Board::prepare_call(const std::string& symbol, std::vector<std::uint32_t> a
     set_reg(UC_ARM_REG_LR, kCallReturn | 1u);
     set_reg(UC_ARM_REG_PC, entry & ~1u);
     call_return_ = kCallReturn;
-    last_block_ = ~0u;
-    have_snapshot_ = false;
     asleep_.reset();
 }
 

@@ -143,7 +143,10 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     RunResult step();
     // Asks a running run() to stop at the next block boundary; safe to call
     // from a hook or a signal-free context of the same thread.
-    void request_stop() { stop_requested_ = true; }
+    void request_stop() {
+        stop_requested_ = true;
+        core_.attend();
+    }
     // The host's look outside (a debugger's socket, the terminal, signals):
     // `poll` is called while run() executes whenever virtual time has passed
     // the next multiple of `every` cycles, at a block boundary, after a skip
@@ -153,6 +156,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         periodic_ = std::move(poll);
         look_every_ = every == 0 ? kLookEvery : every;
         next_look_ = now();
+        core_.attend();
     }
     static constexpr Cycles kLookEvery = 19'000;  // 1 ms of the chip's
     // Paces virtual time to something outside, such as the wall clock: it is
@@ -162,7 +166,10 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // come, or an earlier one when something outside wants a look first (the
     // board then looks at once, at that cycle).
     using Pacer = std::function<Cycles(Cycles now, Cycles target)>;
-    void set_pacer(Pacer pacer) { pacer_ = std::move(pacer); }
+    void set_pacer(Pacer pacer) {
+        pacer_ = std::move(pacer);
+        core_.attend();
+    }
 
     // Lets the peripherals finish what they have started (bytes on the wire,
     // input on the line, oscillator start-ups) without running the core.
@@ -277,7 +284,8 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     bool write_ram(std::uint32_t address, const std::uint8_t* data, std::size_t length) override;
 
     // CoreListener
-    void at_block_boundary(const CodeBlock& next) override;
+    void at_block_boundary(const CodeBlock& next, unsigned repeats) override;
+    Cycles next_deadline();
     FpStep fp_instruction(std::uint32_t pc, bool in_it_block) override;
 
     void map_memory();
@@ -320,7 +328,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     bool write_registers(std::uint32_t address, const std::uint8_t* data, std::size_t length);
     unsigned debugger_access_size(std::uint32_t address, std::size_t left);
     void after_debugger_access();
-    void watch_for_polling(const CodeBlock& next);
+    void watch_for_polling(const CodeBlock& next, unsigned repeats);
     std::optional<RunResult> exit_result(const Core::Exit& x);
     std::optional<Cycles> next_event() const;
     void release_waiting_input();
@@ -385,9 +393,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // Poll-loop detection: a block without stores that jumps back to itself
     // with the registers it writes unchanged and the same values read will
     // repeat until a model's state changes.
-    std::uint32_t last_block_ = ~0u;
     std::vector<std::uint32_t> regs_, last_regs_;
-    bool have_snapshot_ = false;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> reads_, finished_reads_, last_reads_;
 
     std::vector<InputChunk> held_;  // input not yet queued on the line

@@ -91,8 +91,6 @@ std::optional<RunResult> Board::outcome(const Outcome& o) {
     if (vector_read && exc_.vtor() < kFlashBase + kFlashSize) spent += kFlashWaitStates;
     core_.spend(spent);
     sync_traps();
-    last_block_ = ~0u;
-    have_snapshot_ = false;
     // A model that held back its next event while its interrupt was pending
     // has one again.
     due_stale_ = true;

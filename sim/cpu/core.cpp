@@ -36,6 +36,22 @@ std::uint64_t block_key(std::uint32_t address, std::uint32_t size) {
     return (std::uint64_t{address} << 32) | size;
 }
 
+// The refill a block's last instruction adds when the core goes on at
+// `next_pc` (whose first instruction is `next_first`, if known).
+Cycles refill_after(const CodeBlock& b, std::uint32_t next_pc, const Insn* next_first) {
+    const Insn& last = b.insns.back();
+    if (!last.writes_pc() || (!last.always_taken && next_pc == b.end())) return 0;
+    return refill_cycles(last, next_first);
+}
+
+// The instruction before `next` in the pipeline, if it is the previous
+// block's last and falls through to it, and what `next`'s first costs more
+// or less for it.
+int pairing(const Insn* tail, const CodeBlock& next) {
+    if (tail == nullptr || tail->address + tail->size != next.address) return 0;
+    return pair_adjust(*tail, next.insns.front());
+}
+
 // What Unicorn's own error codes mean on the core, for faults no hook saw.
 CoreFault unhooked_fault(uc_err err, std::uint32_t pc) {
     switch (err) {
@@ -147,6 +163,7 @@ bool Core::write(std::uint32_t address, const void* data, std::size_t length) {
         drop_code(address, length);
         // The flash controller invalidates its cache when the flash changes.
         flash_.invalidate();
+        unlink_all();
     }
     return true;
 }
@@ -166,6 +183,7 @@ void Core::drop_code(std::uint32_t address, std::size_t length) {
             ++it;
         }
     }
+    unlink_all();
     uc_ctl_remove_cache(uc_, address, end);
 }
 
@@ -214,6 +232,8 @@ void Core::idle_until(Cycles when) {
 
 void Core::reset() {
     flash_.invalidate();
+    // A cold flash costs the first fetches again: every step is worked out anew.
+    unlink_all();
     cur_ = nullptr;
     tail_ = nullptr;
     stop_requested_ = false;
@@ -223,30 +243,24 @@ void Core::reset() {
 }
 
 Cycles Core::time_at(std::size_t index) const {
-    const std::int64_t t = static_cast<std::int64_t>(cycles_ + cur_->before[index]) + extra_ +
-                           (index > 0 ? first_adjust_ : 0);
+    // The first instruction starts before its pairing with the one before it counts.
+    const std::int64_t t = static_cast<std::int64_t>(cycles_ + cur_->before[index]) + bias_ -
+                           (index == 0 ? first_adjust_ : 0);
     return static_cast<Cycles>(t);
 }
 
 void Core::finish_block(std::uint32_t next_pc, const Insn* next_first) {
-    const Insn& last = cur_->insns.back();
-    Cycles end = time_at(cur_->insns.size());
-    tail_ = &last;
-    if (last.writes_pc()) {
-        tail_ = nullptr;
-        if (last.always_taken || next_pc != cur_->end()) end += refill_cycles(last, next_first);
-    }
+    cycles_ = time_at(cur_->insns.size()) + refill_after(*cur_, next_pc, next_first);
+    tail_ = cur_->tail();
     instructions_ += cur_->insns.size();
-    cycles_ = end;
     cur_ = nullptr;
 }
 
 void Core::start_block(CodeBlock& b) {
-    extra_ = 0;
-    first_adjust_ = 0;
-    if (b.cache_epoch != flash_.epoch()) extra_ += static_cast<std::int64_t>(flash_.first_fetch(b));
     start_tail_ = tail_;
-    if (tail_ && tail_->address + tail_->size == b.address) first_adjust_ = pair_adjust(*tail_, b.insns.front());
+    first_adjust_ = pairing(tail_, b);
+    bias_ = first_adjust_;
+    if (b.cache_epoch != flash_.epoch()) bias_ += static_cast<std::int64_t>(flash_.first_fetch(b));
     tail_ = nullptr;
     cur_ = &b;
     cursor_.restart();
@@ -268,6 +282,8 @@ void Core::stop_at(std::size_t index, Halt why) {
 void Core::halt(Halt why) {
     if (!halt_) halt_ = why;
     uc_emu_stop(uc_);
+    // Any boundary this Unicorn still reports goes the long way, which ignores it.
+    attend();
 }
 
 // ---- decoded blocks -------------------------------------------------------------------------
@@ -294,6 +310,7 @@ CodeBlock& Core::decode(std::uint32_t address, std::uint32_t size, const std::ve
         // Code in RAM that changed.  The block that just ran may be the one
         // replaced: it stays until the run is over.
         tail_ = start_tail_ = nullptr;
+        unlink_all();
         if (slot.get() == cur_) retired_.push_back(std::move(slot));
     }
     slot = std::move(b);
@@ -344,15 +361,81 @@ void Core::set_traps(const Traps& traps) {
     if (traps.fp != traps_.fp || traps.unaligned != traps_.unaligned) {
         ++hook_epoch_;
         skip_trap_at_ = ~0u;
+        // No kept step may take a block past that check.
+        unlink_all();
     }
     traps_ = traps;
 }
 
+inline std::size_t Core::step_slot(const CodeBlock* from, std::uint64_t key) {
+    const std::uint64_t h = (reinterpret_cast<std::uintptr_t>(from) >> 4) ^ ((key >> 33) * 0x9E3779B1u);
+    return static_cast<std::size_t>(h ^ (h >> 13)) & (kSteps - 1);
+}
+
+inline const Successor* Core::successor(const CodeBlock& from, std::uint64_t key) const {
+    if (from.next[0].key == key) return &from.next[0];
+    if (from.next[1].key == key) return &from.next[1];
+    const Step& s = steps_[step_slot(&from, key)];
+    return s.from == &from && s.to.key == key ? &s.to : nullptr;
+}
+
+// Keeps the step from `from` to `to`, which has just been taken, for the next
+// time.  Not where the listener must look each time: after a block that may
+// have changed the execution priority, or a block running again after itself
+// that may be waiting (core.hpp).  Nor into code outside flash, which can
+// change under the same address.
+void Core::link(CodeBlock& from, CodeBlock& to) {
+    if (from.sets_priority || (&from == &to && !to.stores && !to.counts) || !in_flash(to.address, to.size)) return;
+    const std::uint64_t key = block_key(to.address, to.size);
+    Successor* s = &from.next[to.address == from.end() ? 0 : 1];
+    if (s->key != key && s->block != nullptr) {
+        Step& other = steps_[step_slot(&from, key)];
+        other.from = &from;
+        s = &other.to;
+    }
+    s->key = key;
+    s->block = &to;
+    s->cost = static_cast<std::uint32_t>(from.cycles() + refill_after(from, to.address, &to.insns.front()));
+    s->tail = from.tail();
+    s->adjust = static_cast<std::int16_t>(pairing(s->tail, to));
+    s->count = static_cast<std::uint16_t>(from.insns.size());
+}
+
+void Core::unlink_all() {
+    std::fill(steps_.begin(), steps_.end(), Step{});
+    for (auto& [key, b] : blocks_) b->next = {};
+    for (auto& b : retired_) b->next = {};
+}
+
 // ---- the hooks -------------------------------------------------------------------------------
 
-void Core::on_block(std::uint32_t address, std::uint32_t size) {
+// The usual boundary: a step taken before, with nothing for the listener.
+inline void Core::on_block(std::uint32_t address, std::uint32_t size) {
+    if (cur_ != nullptr) {
+        if (const Successor* s = successor(*cur_, block_key(address, size))) {
+            const Cycles begins = cycles_ + s->cost + static_cast<Cycles>(bias_);
+            if (begins < deadline_) {
+                instructions_ += s->count;
+                cycles_ = begins;
+                bias_ = first_adjust_ = s->adjust;
+                start_tail_ = s->tail;
+                repeats_ = 0;
+                cur_ = s->block;
+                cursor_.restart();  // a fence may have moved its floor
+                last_code_ = ~0u;
+                return;
+            }
+        }
+    }
+    boundary(address, size);
+}
+
+// Every other boundary: the first of a run, a step not seen before, a
+// deadline, or something the core or the listener has to attend to.
+void Core::boundary(std::uint32_t address, std::uint32_t size) {
     if (halt_ || internal_ != InternalHalt::None) return;
     CodeBlock& next = lookup(address, size);
+    CodeBlock* const prev = cur_;
     if (cur_ != nullptr) finish_block(address, &next.insns.front());
     // A stop here comes before the block runs, but this Unicorn version
     // leaves the PC where it was last written: the core puts it right.
@@ -375,14 +458,23 @@ void Core::on_block(std::uint32_t address, std::uint32_t size) {
         uc_emu_stop(uc_);
         return;
     }
-    listener_.at_block_boundary(next);
-    if (stop_requested_ && !inside_it_block()) {
-        stop_requested_ = false;
-        halt(Halt::Stopped);
-        return;
+    repeats_ = prev == &next ? repeats_ + 1 : 0;
+    const bool look = attention_ || prev == nullptr || cycles_ >= listener_deadline_ || prev->sets_priority ||
+                      (repeats_ > 0 && !next.stores && !next.counts);
+    attention_ = false;
+    deadline_ = listener_deadline_;
+    if (look) listener_.at_block_boundary(next, repeats_);
+    if (stop_requested_) {
+        if (!inside_it_block()) {
+            stop_requested_ = false;
+            halt(Halt::Stopped);
+            return;
+        }
+        attend();  // again at the next boundary, until one is outside the IT block
     }
     boundary_.reset();
     start_block(next);
+    if (prev != nullptr) link(*prev, next);
 }
 
 void Core::on_code(std::uint32_t address) {
@@ -408,6 +500,7 @@ void Core::on_code(std::uint32_t address) {
             return;
         }
         step_begun_ = true;
+        attend();  // a boundary after this instruction ends the step there
     }
     skip_breakpoint_at_ = ~0u;
     if (control_fixup_ && control_fixup_->at == address) fix_control();
@@ -429,7 +522,7 @@ void Core::check_before(std::size_t index, const Insn& in) {
             return;
         }
         const unsigned cost = divide_cycles(core_register(in.div_n), divisor, in.div_signed);
-        extra_ += static_cast<std::int64_t>(cost) - in.cycles;
+        bias_ += static_cast<std::int64_t>(cost) - in.cycles;
     }
     if (in.fp && traps_.fp && !check_fp(index, in)) return;
     if (in.align == Align::Always || (in.align == Align::WithTrap && traps_.unaligned)) {
@@ -450,7 +543,7 @@ bool Core::check_fp(std::size_t index, const Insn& in) {
     skip_trap_at_ = ~0u;
     if (let_through) return true;
     const FpStep what = listener_.fp_instruction(in.address, in.in_it);
-    extra_ += static_cast<std::int64_t>(what.cycles);
+    bias_ += static_cast<std::int64_t>(what.cycles);
     switch (what.kind) {
         case FpStep::Kind::Run: return true;
         case FpStep::Kind::Stop: stop_at(index, Halt::FpContext); return false;
@@ -498,9 +591,14 @@ void Core::check_watch(std::uint32_t address, unsigned size, bool write) {
         if (write && w.kind != 'r') watch_pending_ = WatchHit{w.kind == 'a' ? 'a' : 'w', w.address};
         if (!write && w.kind != 'w') watch_pending_ = WatchHit{w.kind, w.address};
     }
+    // A hit by a block's last instruction stops at the boundary after it.
+    if (watch_pending_) attend();
 }
 
+// A peripheral access may change what the listener decides (an interrupt
+// line, a flag a loop polls): it looks at the next boundary.
 std::uint32_t Core::on_mmio_read(Region& r, std::uint32_t offset, unsigned size) {
+    attend();
     const Site site = site_of(r.base + offset, size, false);
     const std::uint32_t v = r.handler->mmio_read(offset, size, site);
     if (!watches_.empty()) check_watch(r.base + offset, size, false);
@@ -508,6 +606,7 @@ std::uint32_t Core::on_mmio_read(Region& r, std::uint32_t offset, unsigned size)
 }
 
 void Core::on_mmio_write(Region& r, std::uint32_t offset, unsigned size, std::uint32_t value) {
+    attend();
     const Site site = site_of(r.base + offset, size, true);
     r.handler->mmio_write(offset, size, value, site);
     if (!watches_.empty()) check_watch(r.base + offset, size, true);

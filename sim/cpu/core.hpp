@@ -36,8 +36,17 @@
 // and polling loops (CoreListener), and where a pending exception can be
 // entered; a stop asked for inside an IT block waits for the first boundary
 // outside it, as this Unicorn version would lose the IT state of a core
-// stopped there.  A WFI or WFE ends the run (Halt::Wait), with the PC after
-// it: the core sleeps there until whoever runs it has an event to wake it.
+// stopped there.  Most boundaries need none of that: a step from one block to
+// another that has been taken before adds its cost, worked out the first
+// time, and compares the time with the listener's next deadline.  The
+// listener is called only at a deadline, after a state change (a peripheral
+// access, a watchpoint hit, a stop asked for, an attend()), after a block
+// that may have changed the execution priority (MSR, CPS), at the first
+// block of a run, and for each pass of a block that runs again right after
+// itself without storing (a loop that may be waiting for something), unless
+// the block counts (CodeBlock::counts).  A WFI or WFE ends the run
+// (Halt::Wait), with the PC after it: the core sleeps there until whoever
+// runs it has an event to wake it.
 // Exceptions are not the core's business either: an SVC, an exception
 // return, a fault end the run, and whoever runs the core enters or leaves
 // the handler (exceptions.hpp) before it runs again.
@@ -115,9 +124,12 @@ struct FpStep {
 class CoreListener {
   public:
     virtual ~CoreListener() = default;
-    // Before `next` runs, between two blocks.  Core::stop() from here ends
-    // the run with `next` not yet run.
-    virtual void at_block_boundary(const CodeBlock& next) = 0;
+    // Before `next` runs, between two blocks, when the core has a reason to
+    // call (see above); Core::set_deadline() says when it is next wanted.
+    // `repeats`: how many times in a row `next` has just run, 0 when another
+    // block ran before it or the run has just started.  Core::stop() from
+    // here ends the run with `next` not yet run.
+    virtual void at_block_boundary(const CodeBlock& next, unsigned repeats) = 0;
     // Before an FP instruction runs, while Core::Traps::fp is set.
     virtual FpStep fp_instruction(std::uint32_t pc, bool in_it_block) {
         (void)pc;
@@ -204,7 +216,22 @@ class Core {
     // Exactly one instruction.
     Exit step();
     // From CoreListener::at_block_boundary.
-    void stop() { stop_requested_ = true; }
+    void stop() {
+        stop_requested_ = true;
+        attend();
+    }
+    // The listener is called at the first block boundary at or after `when`
+    // (virtual time), and no later.
+    void set_deadline(Cycles when) {
+        listener_deadline_ = when;
+        if (!attention_) deadline_ = when;
+    }
+    // Something changed that the listener must look at: it is called at the
+    // next block boundary.
+    void attend() {
+        attention_ = true;
+        deadline_ = 0;
+    }
 
     // ---- traps ------------------------------------------------------------------------
     // What the core must see before an instruction runs (see above).
@@ -261,6 +288,9 @@ class Core {
     };
     enum class InternalHalt { None, Restart };
 
+    void boundary(std::uint32_t address, std::uint32_t size);
+    void link(CodeBlock& from, CodeBlock& to);
+    void unlink_all();
     CodeBlock& lookup(std::uint32_t address, std::uint32_t size);
     CodeBlock& decode(std::uint32_t address, std::uint32_t size, const std::vector<std::uint8_t>& code);
     // Gives the block's instructions the hooks they need now; true when that
@@ -307,18 +337,41 @@ class Core {
     static constexpr std::size_t kRecent = 256;
     std::array<CodeBlock*, kRecent> recent_{};
 
+    // The steps between blocks that have been taken: two in each block
+    // (CodeBlock::next), the rest (the many targets of a TBB or of a return)
+    // here, direct-mapped by both blocks.  All are forgotten whenever a block
+    // is dropped or the flash goes cold, so that none names a block that is
+    // gone or a cost that has changed.
+    struct alignas(64) Step {
+        const CodeBlock* from = nullptr;
+        Successor to;
+    };
+    static constexpr std::size_t kSteps = 1024;
+    static std::size_t step_slot(const CodeBlock* from, std::uint64_t key);
+    const Successor* successor(const CodeBlock& from, std::uint64_t key) const;
+    std::vector<Step> steps_ = std::vector<Step>(kSteps);
+
     // Time.  While a block runs, cycles_ is its start.
     Cycles cycles_ = 0, idle_ = 0;
     std::uint64_t instructions_ = 0;
     CodeBlock* cur_ = nullptr;
-    std::int64_t extra_ = 0;        // dynamic cycles of the running block so far
-    int first_adjust_ = 0;          // its first instruction against the one before it
+    // The running block's time against its decoded cycles: the flash's cold
+    // words and its divisions so far, and from its second instruction on the
+    // first's pairing with the one before it (first_adjust_, kept apart).
+    std::int64_t bias_ = 0;
+    int first_adjust_ = 0;
     // The instruction before the next one, if no branch came between; it
     // lives in a decoded block, and is forgotten when blocks are dropped.
     const Insn* tail_ = nullptr;
     const Insn* start_tail_ = nullptr;
     AccessCursor cursor_;
     std::uint32_t last_code_ = ~0u;  // an instruction's hooks run once, however many it has
+    unsigned repeats_ = 0;           // how many times in a row cur_ has run
+
+    // When the listener is next called: deadline_ is what each boundary
+    // compares with, 0 while something waits for the listener's attention.
+    Cycles deadline_ = 0, listener_deadline_ = ~Cycles{0};
+    bool attention_ = true;
 
     // Stops.
     bool stop_requested_ = false;

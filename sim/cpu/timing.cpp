@@ -265,6 +265,41 @@ void mark_traps(const cs_insn& ci, Insn& in) {
     }
 }
 
+// The register an unconditional instruction moves by a constant other than
+// 0 whatever the values: Rd = Rd + imm or Rd - imm; the base of a load or
+// store with an immediate writeback that does not also load it; SP for PUSH
+// and POP, the base of LDM or STM with writeback that is not in the list.
+std::uint8_t counter_of(const cs_insn& ci, const Insn& in) {
+    const cs_arm& a = ci.detail->arm;
+    if (in.conditional() || a.op_count == 0) return kNoReg;
+    const cs_arm_op& last = a.operands[a.op_count - 1];
+    switch (ci.id) {
+        case ARM_INS_ADD: case ARM_INS_SUB: case ARM_INS_ADDW: case ARM_INS_SUBW: {
+            if (a.operands[0].type != ARM_OP_REG || last.type != ARM_OP_IMM || last.imm == 0) return kNoReg;
+            const bool same = a.op_count == 2 || (a.op_count == 3 && a.operands[1].type == ARM_OP_REG &&
+                                                  a.operands[1].reg == a.operands[0].reg);
+            const std::uint8_t rd = core_reg(a.operands[0].reg);
+            return same && rd != kPc ? rd : kNoReg;
+        }
+        case ARM_INS_PUSH: case ARM_INS_POP: return kSp;
+        default: break;
+    }
+    if (!a.writeback) return kNoReg;
+    if (in.op == Op::LoadMany || in.op == Op::StoreMany) {
+        // a.operands[0] is the base; the list follows.
+        for (int k = 1; k < a.op_count; ++k)
+            if (a.operands[k].reg == a.operands[0].reg) return kNoReg;
+        return in.mem.base;
+    }
+    if (in.mem.transfers == 0 || in.mem.base == kPc || in.mem.index != kNoReg) return kNoReg;
+    const bool moves = in.mem.post ? last.type == ARM_OP_IMM && last.imm != 0 : in.mem.disp != 0;
+    // Writeback into a register the instruction also loads or stores is
+    // unpredictable: no counter there.
+    for (int k = 0; k < a.op_count; ++k)
+        if (a.operands[k].type == ARM_OP_REG && core_reg(a.operands[k].reg) == in.mem.base) return kNoReg;
+    return moves ? in.mem.base : kNoReg;
+}
+
 Insn describe(std::size_t handle, const cs_insn& ci, unsigned wait_states, std::uint32_t flash_end) {
     Insn in;
     in.address = static_cast<std::uint32_t>(ci.address);
@@ -278,10 +313,12 @@ Insn describe(std::size_t handle, const cs_insn& ci, unsigned wait_states, std::
         for (unsigned k = 0; k < nwritten; ++k) in.writes |= bit(core_reg(written[k]));
     }
     if (sets_flags(ci.id, a)) in.writes |= kFlags;
+    in.sets_priority = ci.id == ARM_INS_MSR || ci.id == ARM_INS_CPS;
     classify(ci, in);
     // Capstone counts a PUSH's list as written; only SP is.
     if (in.op == Op::StoreMany) in.writes = bit(in.mem.base);
     mark_traps(ci, in);
+    in.counter = counter_of(ci, in);
     in.cycles = own_cycles(in, ci.id, a, wait_states, in.address < flash_end);
     return in;
 }
@@ -383,9 +420,16 @@ CodeBlock Decoder::decode(std::uint32_t address, std::span<const std::uint8_t> c
         b.before.push_back(sum);
         sum += in.cycles;
         b.stores = b.stores || in.writes_memory();
+        b.sets_priority = b.sets_priority || in.sets_priority;
         b.writes |= in.writes;
     }
     b.before.push_back(sum);
+    b.branches = !b.insns.empty() && b.insns.back().writes_pc();
+    b.counts = std::any_of(b.insns.begin(), b.insns.end(), [&](const Insn& c) {
+        if (c.counter == kNoReg || (b.writes & bit(c.counter)) == 0) return false;
+        return std::count_if(b.insns.begin(), b.insns.end(),
+                             [&](const Insn& i) { return (i.writes & bit(c.counter)) != 0; }) == 1;
+    });
     mark_fences(b);
     if (address >= flash_end_) b.bytes.assign(code.begin(), code.end());
     return b;

@@ -40,6 +40,7 @@
 // passes or not; a branch's outcome is known from where the core goes next.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <memory>
@@ -119,6 +120,13 @@ struct Insn {
     bool reads_control = false;  // the register read into is `dest`
     bool in_it = false;
     std::uint8_t it_after = 0;
+    // MSR or CPS: may change the execution priority, and so whether a
+    // pending exception preempts.
+    bool sets_priority = false;
+    // The register this instruction always moves by a constant other than 0
+    // (ADD or SUB of an immediate to itself, a load's or store's writeback),
+    // or kNoReg.
+    std::uint8_t counter = kNoReg;
 
     bool accesses_memory() const { return mem.transfers != 0; }
     bool writes_memory() const { return op == Op::Store || op == Op::StorePair || op == Op::StoreMany; }
@@ -127,6 +135,19 @@ struct Insn {
     bool conditional() const { return cond != 14; }
     // Needs an instruction hook whatever the traps are.
     bool hooked() const { return fence || op == Op::Divide || align == Align::Always || reads_control; }
+};
+
+struct CodeBlock;
+
+// A step from one block into the next that the core has seen taken, with
+// what it costs, worked out the first time.
+struct Successor {
+    std::uint64_t key = ~std::uint64_t{0};  // the next block's address << 32 | size; none
+    CodeBlock* block = nullptr;             // the next block
+    const Insn* tail = nullptr;             // the first block's CodeBlock::tail()
+    std::uint32_t cost = 0;                 // the first block's cycles, with the refill of a taken branch
+    std::int16_t adjust = 0;                // the next block's first instruction after the first's last (pair_adjust)
+    std::uint16_t count = 0;                // the first block's instructions
 };
 
 // A translated block as the core sees it: its instructions and their costs,
@@ -138,13 +159,24 @@ struct CodeBlock {
     // block; before[n] the whole block (a taken branch's refill not included).
     std::vector<Cycles> before;
     bool stores = false;       // some instruction writes memory
+    bool sets_priority = false;  // some instruction may change the execution priority
+    bool branches = false;       // the last instruction writes the PC
+    // A register only a counter instruction writes: no pass of the block
+    // leaves its registers as the pass before did, so a loop of it alone is
+    // never one that waits.
+    bool counts = false;
     std::uint32_t writes = 0;  // every register an instruction writes, kFlags included
     // The code bytes of a block outside flash, to tell when they changed.
     std::vector<std::uint8_t> bytes;
     std::uint32_t cache_epoch = 0;  // FlashFetch's epoch once the block's words are warm
     std::uint32_t hook_epoch = 0;   // the core's hook epoch its instruction hooks are for
+    // The core's: the fall-through, and the first other block seen to follow.
+    std::array<Successor, 2> next{};
 
     std::uint32_t end() const { return address + size; }
+    // The instruction the next block's first follows in the pipeline: the
+    // last, unless it writes the PC.
+    const Insn* tail() const { return branches ? nullptr : &insns.back(); }
     Cycles cycles() const { return before.back(); }
     // The index of the instruction at `pc`, or -1.
     int index_of(std::uint32_t pc) const;

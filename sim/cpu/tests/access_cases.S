@@ -35,6 +35,27 @@ stale:      ldr r0, [r5]
 stale_read: ldr r0, [r5]
 stale_end:  nop
 
+@ A loop of two blocks: the first moves the locator past a stale address (a
+@ fence after its first load, whose base it then overwrites), the second
+@ reads the peripheral with its first instruction.  From the second pass on
+@ the core goes from one to the other by a step it kept; each read is still
+@ found at its own instruction.
+    .balign 4
+    .global fenced_loop, fenced_loop_read, fenced_loop_end
+fenced_loop:
+            movs r3, #3
+1:          ldr r0, [r5]
+            mov r5, r2
+            ldr r0, [r5]
+            b 2f
+2:
+fenced_loop_read:
+            ldr r0, [r1]
+            subs r3, #1
+            bne 1b
+fenced_loop_end:
+            nop
+
 @ A store to flash faults after two instructions (2 cycles).
     .balign 4
     .global faulting, faulting_store

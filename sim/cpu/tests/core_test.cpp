@@ -1,7 +1,8 @@
 // The processor alone: instruction timings against sequences whose cycles
 // were worked out by hand (timing_cases.S), where and when an access
-// happened (access_cases.S), and a run stopped and resumed counting the same
-// time as one that was not.
+// happened (access_cases.S), what the decoder says of a loop
+// (block_cases.S), and a run stopped and resumed counting the same time as
+// one that was not.
 #include <gtest/gtest.h>
 
 #include <unicorn/unicorn.h>
@@ -20,7 +21,14 @@ using sim::Cycles;
 constexpr std::uint32_t kRam = 0x20000000, kPeripheral = 0x40000000;
 
 struct Quiet final : sim::CoreListener {
-    void at_block_boundary(const sim::CodeBlock&) override {}
+    void at_block_boundary(const sim::CodeBlock&, unsigned) override {}
+};
+
+// Sends the core the long way at every boundary: every step between blocks
+// is worked out afresh instead of taken from what the core kept.
+struct Attentive final : sim::CoreListener {
+    void at_block_boundary(const sim::CodeBlock&, unsigned) override { core->attend(); }
+    sim::Core* core = nullptr;
 };
 
 struct Seen {
@@ -48,7 +56,8 @@ struct Recording final : sim::MmioHandler {
 
 // A core with an image in its flash and the registers the cases expect.
 struct Rig {
-    Rig(const elf::Image& image, unsigned wait_states) : core(quiet, config(wait_states)) {
+    Rig(const elf::Image& image, unsigned wait_states, sim::CoreListener* listener = nullptr)
+        : core(listener != nullptr ? *listener : quiet, config(wait_states)) {
         for (const auto& [addr, bytes] : image.load_image()) core.write(addr, bytes.data(), bytes.size());
         core.map_mmio(kPeripheral, 0x1000, region);
         const std::pair<int, std::uint32_t> regs[] = {
@@ -114,6 +123,21 @@ TEST_P(Timing, CyclesAsTheManualCountsThem) {
     EXPECT_EQ(rig.core.now(), c.cycles);
 }
 
+TEST_P(Timing, TheSameWhenEveryStepIsWorkedOutAfresh) {
+    const TimingCase& c = GetParam();
+    const unsigned ws = c.name.rfind("flash_", 0) == 0 ? 1 : 0;
+    Rig kept(TimingCases(), ws);
+    kept.core.set_reg(UC_ARM_REG_PC, c.start);
+    ASSERT_EQ(kept.core.run(c.end).why, Core::Halt::Until);
+    Attentive attentive;
+    Rig afresh(TimingCases(), ws, &attentive);
+    attentive.core = &afresh.core;
+    afresh.core.set_reg(UC_ARM_REG_PC, c.start);
+    ASSERT_EQ(afresh.core.run(c.end).why, Core::Halt::Until);
+    EXPECT_EQ(afresh.core.now(), c.cycles);
+    EXPECT_EQ(afresh.core.instructions(), kept.core.instructions());
+}
+
 INSTANTIATE_TEST_SUITE_P(Sequences, Timing, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<TimingCase>& i) { return i.param.name; });
 
@@ -122,6 +146,54 @@ TEST(Timing, EveryCaseIsInTheTable) {
     std::size_t labels = 0;
     for (const elf::Symbol& s : TimingCases().symbols()) labels += s.name.rfind("case_", 0) == 0;
     EXPECT_EQ(Cases().size(), labels);
+    EXPECT_GT(labels, 0u);
+}
+
+// ---- what the decoder says of a loop ---------------------------------------------------
+
+struct BlockCase {
+    std::string name;
+    std::uint32_t start, end;
+    bool counts, sets_priority;
+};
+
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+
+const elf::Image& BlockCases() {
+    static const elf::Image img = elf::Image::load(BLOCK_CASES_ELF);
+    return img;
+}
+
+// The cases as block_cases.S lists them in its .blocks section.
+std::vector<BlockCase> Blocks() {
+    const elf::Image& image = BlockCases();
+    const elf::Section* table = image.section(".blocks");
+    std::vector<BlockCase> cases;
+    if (table == nullptr) return cases;
+    for (std::uint32_t at = table->addr; at + 20 <= table->addr + table->size; at += 20) {
+        cases.push_back({image.read_cstring(image.read_word(at + 16)), image.read_word(at) & ~1u,
+                         image.read_word(at + 4) & ~1u, image.read_word(at + 8) != 0, image.read_word(at + 12) != 0});
+    }
+    return cases;
+}
+
+class Decoded : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(Decoded, CountsAndPriorityAsTheInstructionsSay) {
+    const BlockCase& c = GetParam();
+    const sim::Decoder decoder(0, 0x00100000);
+    const sim::CodeBlock b = decoder.decode(c.start, BlockCases().read(c.start, c.end - c.start));
+    EXPECT_EQ(b.counts, c.counts);
+    EXPECT_EQ(b.sets_priority, c.sets_priority);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, Decoded, ::testing::ValuesIn(Blocks()),
+                         [](const ::testing::TestParamInfo<BlockCase>& i) { return i.param.name; });
+
+TEST(Decoded, EveryBlockIsInTheTable) {
+    std::size_t labels = 0;
+    for (const elf::Symbol& s : BlockCases().symbols()) labels += s.name.rfind("block_", 0) == 0;
+    EXPECT_EQ(Blocks().size(), labels);
     EXPECT_GT(labels, 0u);
 }
 
@@ -155,6 +227,24 @@ TEST(AccessSite, AReadWhoseAddressWentStaleIsNotTakenForALaterOne) {
     ASSERT_EQ(rig.region.seen.size(), 1u);
     EXPECT_EQ(rig.region.seen[0].pc, At(image, "stale_read"));
     EXPECT_EQ(rig.region.seen[0].when, 3u);  // LDR 2, MOV 1
+}
+
+TEST(AccessSite, AReadAfterAFencedBlockIsFoundAtItsInstructionEveryPass) {
+    const elf::Image& image = AccessCases();
+    auto reads = [&](sim::CoreListener* listener, Attentive* attentive) {
+        Rig rig(image, 0, listener);
+        if (attentive != nullptr) attentive->core = &rig.core;
+        rig.core.set_reg(UC_ARM_REG_R1, kPeripheral);
+        rig.core.set_reg(UC_ARM_REG_R5, kRam);
+        rig.core.set_reg(UC_ARM_REG_PC, At(image, "fenced_loop"));
+        EXPECT_EQ(rig.core.run(At(image, "fenced_loop_end")).why, Core::Halt::Until);
+        return rig.region.seen;
+    };
+    const std::vector<Seen> kept = reads(nullptr, nullptr);
+    ASSERT_EQ(kept.size(), 3u);
+    for (const Seen& s : kept) EXPECT_EQ(s.pc, At(image, "fenced_loop_read"));
+    Attentive attentive;
+    EXPECT_EQ(kept, reads(&attentive, &attentive)) << "the times of the reads, each step worked out afresh";
 }
 
 TEST(AccessSite, AFaultCountsUpToTheFaultingInstruction) {
@@ -237,6 +327,28 @@ TEST(Stops, ABreakpointInsideABlockSplitsItsTimeExactly) {
         EXPECT_EQ(broken.core.now(), whole.core.now());
         EXPECT_EQ(broken.core.instructions(), whole.core.instructions());
     }
+}
+
+// The same at the start of a block the core reaches by a step it has taken
+// before: the load there still pipelines behind the one that ended the
+// block before it.
+TEST(Stops, ABreakpointAtABlockReachedTheUsualWaySplitsItsTimeExactly) {
+    const elf::Image& image = TimingCases();
+    Rig rig(image, 0);
+    rig.core.set_reg(UC_ARM_REG_PC, At(image, "case_loop_across_a_page"));
+    rig.core.add_breakpoint(At(image, "page_start"));
+    unsigned stops = 0;
+    for (;;) {
+        const Core::Exit x = rig.core.run(At(image, "end_loop_across_a_page"));
+        if (x.why != Core::Halt::Breakpoint) {
+            ASSERT_EQ(x.why, Core::Halt::Until);
+            break;
+        }
+        ++stops;
+    }
+    EXPECT_EQ(stops, 4u);
+    EXPECT_EQ(rig.core.now(), 29u);
+    EXPECT_EQ(rig.core.instructions(), 2u + 4 * 5);
 }
 
 TEST(Stops, AStepIsOneInstructionAndItsCycles) {

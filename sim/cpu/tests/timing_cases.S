@@ -169,6 +169,54 @@ CASE tbb, 8                     @ MOVS 1, NOP 1, TBB 2 + 1 + P, P = 3
     nop
 END tbb
 
+@ ---- loops: from the second pass on, each step between blocks is one the core
+@ has taken before, and costs what it did the first time --------------------
+
+CASE loop_of_calls, 26          @ MOVS 1; BL 1 + 1, BX LR 1 + 2, SUBS 1, BNE 1 + P, P = 1 + 1
+    movs r0, #3                 @ to the BL, 32-bit at a halfword: 9 a pass, the last 7
+1:  bl return_at_once           @ with BNE not taken 1: 1 + 9 + 9 + 7
+    subs r0, #1
+    bne 1b
+END loop_of_calls
+
+CASE tbb_loop, 69               @ MOVS 1 + 1; six passes through TBB 3 + P, P = 3, to each
+    movs r0, #0                 @ of three targets in turn: MOVS 1, B 1 + 1, then SUBS 1,
+    movs r1, #6                 @ BNE 1 + 1, is 12; the third falls through, 10; the last
+1:  tbb [pc, r0]                @ BNE not taken 1: 2 + 12 + 12 + 10 + 12 + 12 + 9
+2:  .byte (3f - 2b) / 2, (4f - 2b) / 2, (5f - 2b) / 2, 0
+3:  movs r0, #1
+    b 6f
+4:  movs r0, #2
+    b 6f
+5:  movs r0, #0
+6:  subs r1, #1
+    bne 1b
+END tbb_loop
+
+CASE udiv_loop, 33              @ MOVS 1 + 1 + 1; UDIV 2 + ceil(10 * 5 / 32) = 4 each pass,
+    movs r0, #4                 @ SUBS 1, BNE 1 + P, P = 1 + 1 to the UDIV, 32-bit at a
+    movs r5, #100               @ halfword: 8 a pass, the last 6: 3 + 8 + 8 + 8 + 6
+    movs r6, #7
+1:  udiv r2, r5, r6
+    subs r0, #1
+    bne 1b
+END udiv_loop
+
+@ A block also ends where a 1 KB page of code does, whatever the instruction
+@ there: the load after the boundary still pipelines behind the one before.
+    .balign 1024
+    .space 1024 - 8
+CASE loop_across_a_page, 29     @ MOVS 1, NOP 1; NOP 1, LDR 2, LDR 1 pipelined, SUBS 1,
+    movs r0, #4                 @ BNE 1 + 1: 7 a pass, the last 6 with BNE not taken 1:
+    nop                         @ 2 + 7 + 7 + 7 + 6
+1:  nop
+    ldr r5, [r1]
+page_start:
+    ldr r6, [r2]                @ the first instruction of a page
+    subs r0, #1
+    bne 1b
+END loop_across_a_page
+
 @ ---- division: 2, or 2 + ceil(10 q / 32) for a q-bit quotient --------------
 
 CASE udiv_short, 6              @ 1 + 1 + (2 + ceil(10 * 5 / 32)): 100 / 7, q = 7 - 3 + 1 = 5
@@ -216,6 +264,12 @@ CASE flash_warm_second_pass, 8  @ MOVS 1, SUBS 1, BNE taken 2, two cold words 2;
 1:  subs r0, #1
     bne 1b
 END flash_warm_second_pass
+
+CASE flash_loop_warm_after_first_pass, 14  @ MOVS 1, SUBS 1, BNE 1 + 1, two cold words 2;
+    movs r0, #4                 @ then twice SUBS 1, BNE 1 + 1, and SUBS 1, BNE not taken 1
+1:  subs r0, #1                 @ from warm words: 6 + 3 + 3 + 2
+    bne 1b
+END flash_loop_warm_after_first_pass
 
 CASE flash_literal, 4           @ LDR 2 + 1 for the data read from flash, one cold word 1
     ldr r0, =0x12345678

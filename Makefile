@@ -91,9 +91,9 @@ FUZZ_SECONDS ?= 60
 fuzz: setup
 	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
-# Its own optimised build without sanitizers (build-bench/), for honest speed figures.
-bench: setup
-	@bash scripts/bench.sh
+# The figures, with the optimised programs of $(BUILD)/ that a person runs.
+bench: configure
+	@bash scripts/bench.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

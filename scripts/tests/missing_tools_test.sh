@@ -61,6 +61,8 @@ check clang++ clang -- bash scripts/fuzz.sh 1
 check openocd openocd -- bash scripts/flash.sh "$elf"
 check picocom picocom -- bash scripts/term.sh /dev/null
 check qemu-system-arm qemu-system-arm -- bash sim/tests/peer_test.sh qemu sim/tests/images/peer/expected.txt /nonexistent.elf
+check qemu-system-arm qemu-system-arm -- bash tools/bench/bench_runs.sh
+check qemu-system-arm qemu-system-arm -- bash scripts/bench.sh "$build"
 # The web page's tests say it in words of their own.
 check_says node "Debian's nodejs" -- bash web/tests/node.sh web/tests/mi_test.js
 check_says chromium "the Debian package chromium" -- bash web/tests/node.sh web/tests/browser_test.js "$sim" "$elf"

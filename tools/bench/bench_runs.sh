@@ -1,12 +1,25 @@
 #!/usr/bin/env bash
-# bench on the real image: exits 0 and prints every row of both tables, so
-# that a change to the board or the image cannot quietly break it.
+# bench on the real image and the short speed images: exits 0, says what it
+# is doing as it goes, and prints every row of both tables, so that a change
+# to the board or the images cannot quietly break it.
 set -u
-bench=${1:?bench} image=${2:?image} build=${3:?firmware build dir} compute=${4:?compute image} sim=${5:?efr32sim}
+source "$(dirname "$0")/../../scripts/need.sh"
+need qemu-system-arm qemu-system-arm
+bench=${1:?bench} image=${2:?image} build=${3:?firmware build dir} sim=${4:?efr32sim} images=${5:?speed images dir}
 # One run of each timing: this checks the rows, not the figures.
-out=$("$bench" --runs 1 "$image" "$build" "$compute" "$sim" 2>&1); status=$?
+err=$(mktemp)
+trap 'rm -f "$err"' EXIT
+out=$("$bench" --runs 1 --short "$image" "$build" "$sim" "$images" 2>"$err"); status=$?
 if [ "$status" -ne 0 ]; then
-    echo "FAIL bench exited $status:"; sed 's/^/    /' <<<"$out"; exit 1
+    echo "FAIL bench exited $status:"; sed 's/^/    /' "$err"; sed 's/^/    /' <<<"$out"; exit 1
+fi
+# Progress on standard error, the table alone on standard output.
+for step in "the dialogue's speed" "runs of compute.S and of the workload" "run 1 of 1 (efr32sim, bare Unicorn, QEMU):" \
+            "each library routine"; do
+    grep -q "^bench: .*$step" "$err" || { echo "FAIL no progress line about \"$step\":"; sed 's/^/    /' "$err"; exit 1; }
+done
+if grep -v '^bench: ' "$err" | grep -q .; then
+    echo "FAIL standard error holds more than progress lines:"; sed 's/^/    /' "$err"; exit 1
 fi
 rows=(
     "| Flash: RESET (vector table) |" "| Flash: .text |" "| Flash: .rodata |"
@@ -22,12 +35,15 @@ rows=(
     "| Sim: instructions executed per host second, fresh board |"
     "| Sim: simulated cycles per host second, after a warm reset," "| Sim: ratio to the chip's 19 MHz, after a warm reset |"
     "| Sim: instructions executed per host second, after a warm reset |"
-    "| Sim: compute-bound image on bare Unicorn, no hooks," "| Sim: compute-bound image on efr32sim's board,"
-    "| Sim: speed against bare Unicorn, compute-bound image |"
-    "| Sim: instructions per host second, compute-bound image |"
-    "| Sim: speed against the chip's 19 MHz, compute-bound image |"
+    "| Sim: efr32sim and QEMU from start to exit around a short run"
     "| Sim: the piped dialogue (\"-2147483647\\r\") as a process, start to exit,"
 )
+for workload in compute.S "the workload"; do
+    rows+=("| Sim: $workload on efr32sim as make run builds it," "| Sim: $workload on bare Unicorn, no hooks,"
+           "| Sim: $workload on QEMU's mps2-an386 with -icount shift=0," "| Sim: speed against QEMU -icount, $workload |"
+           "| Sim: speed against bare Unicorn, $workload |" "| Sim: instructions per host second, $workload |"
+           "| Sim: speed against the chip's 19 MHz, $workload |")
+done
 for routine in WriteDec WriteInt WriteHex WriteString ReadInt ReadHex ReadString; do
     rows+=("| $routine |")  # typical and worst case: checked for two below
 done

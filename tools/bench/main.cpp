@@ -1,12 +1,14 @@
 // bench: the firmware's figures for the README, every one taken from the
 // built files or from a run on the simulated board at the time it is printed.
-//   bench [--runs N] DEMO.elf FIRMWARE_BUILD_DIR COMPUTE.elf EFR32SIM
-// FIRMWARE_BUILD_DIR holds the -fstack-usage files; COMPUTE.elf is the
-// compute-bound image (compute.S); EFR32SIM the simulator, timed as a
-// process.  --runs sets how often each timing is repeated (its median is the
-// figure; by default 15 for the dialogue, 5 for the rest).  Prints Markdown and exits 0; exits 1 when a figure cannot be
-// measured, 2 on a usage error.  A goal that is missed is a "no" in the
-// table, not a failure: the table is there to show it.
+//   bench [--runs N] [--short] DEMO.elf FIRMWARE_BUILD_DIR EFR32SIM IMAGES_DIR
+// FIRMWARE_BUILD_DIR holds the -fstack-usage files; EFR32SIM is the
+// simulator, timed as a process; IMAGES_DIR the speed images (speed.hpp),
+// with --short their short versions, for a check of the rows.  --runs sets
+// how often each timing is repeated (its median is the figure; by default 15
+// for the dialogue, 5 for the rest).  Says what it is doing on standard
+// error as it goes, prints Markdown on standard output and exits 0; exits 1
+// when a figure cannot be measured, 2 on a usage error.  A goal that is
+// missed is a "no" in the table, not a failure: the table is there to show it.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,8 +32,9 @@ using namespace bench;
 constexpr std::uint32_t kFlashGoal = 1024;
 
 struct Inputs {
-    std::string demo, compute, efr32sim;
+    std::string demo, efr32sim;
     fs::path firmware_build;
+    SpeedImages images;
     std::optional<int> runs;
 };
 
@@ -82,15 +85,22 @@ int run(const Inputs& in) {
     const elf::Image image = elf::Image::load(in.demo);
     const Goals goals;
     Report report;
+    progress("the image's layout and its stack, painted and from -fstack-usage");
     flash_rows(image, in.demo, report);
     ram_rows(image, report);
     painted_stack_rows(image, goals, report);
     static_stack_rows(image, in.firmware_build, goals.stack, goals.stack_bound, report);
+    progress("reset times and receive gaps on the board");
     reset_rows(image, report);
     const sim::Cycles frame = rx_rows(image, goals, report);
-    dialogue_speed_rows(image, goals, in.runs.value_or(15), report);
-    compute_rows(in.compute, in.runs.value_or(5), report);
+    const int dialogues = in.runs.value_or(15);
+    progress("the dialogue's speed, " + num(static_cast<std::uint64_t>(dialogues)) +
+             " runs on a fresh board and after a warm reset");
+    dialogue_speed_rows(image, goals, dialogues, report);
+    speed_rows(in.images, in.efr32sim, in.runs.value_or(5), report);
+    progress("the piped dialogue as a process");
     process_rows(in.efr32sim, in.demo, in.runs.value_or(5), report);
+    progress("each library routine called by name");
     const std::vector<RoutineFigure> routines = routine_figures(image);
 
     print_figures(report);
@@ -104,15 +114,24 @@ int run(const Inputs& in) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::optional<int> runs;
-    if (args.size() >= 2 && args[0] == "--runs") {
-        runs = std::atoi(args[1].c_str());
-        args.erase(args.begin(), args.begin() + 2);
+    bool short_ones = false;
+    for (bool more = true; more;) {
+        more = false;
+        if (args.size() >= 2 && args[0] == "--runs") {
+            runs = std::atoi(args[1].c_str());
+            args.erase(args.begin(), args.begin() + 2);
+            more = true;
+        } else if (!args.empty() && args[0] == "--short") {
+            short_ones = true;
+            args.erase(args.begin());
+            more = true;
+        }
     }
     if (args.size() != 4 || (runs && *runs < 1)) {
-        std::fprintf(stderr, "usage: bench [--runs N] DEMO.elf FIRMWARE_BUILD_DIR COMPUTE.elf EFR32SIM\n");
+        std::fprintf(stderr, "usage: bench [--runs N] [--short] DEMO.elf FIRMWARE_BUILD_DIR EFR32SIM IMAGES_DIR\n");
         return 2;
     }
-    const Inputs in{args[0], args[2], args[3], fs::path(args[1]), runs};
+    const Inputs in{args[0], args[2], fs::path(args[1]), SpeedImages{args[3], short_ones}, runs};
     try {
         return run(in);
     } catch (const std::exception& e) {

@@ -40,6 +40,11 @@ std::string shown(const std::string& bytes) {
 
 std::string yes_no(bool met) { return met ? "yes" : "**no**"; }
 
+void progress(const std::string& what) {
+    std::fprintf(stderr, "bench: %s\n", what.c_str());
+    std::fflush(stderr);
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -55,9 +60,9 @@ double median(std::vector<double> v) {
 #endif
 const char* speed_caveat() {
 #if defined(BENCH_SANITIZED)
-    return " (sanitizer build: use scripts/bench.sh)";
+    return " (sanitizer build: use make bench)";
 #elif !defined(__OPTIMIZE__)
-    return " (unoptimised build: use scripts/bench.sh)";
+    return " (unoptimised build: use make bench)";
 #else
     return "";
 #endif

@@ -36,6 +36,10 @@ std::string shown(const std::string& bytes);
 std::string yes_no(bool met);
 double median(std::vector<double> v);
 
+// "bench: what", on standard error at once: what the command is doing, while
+// the table waits for the end.
+void progress(const std::string& what);
+
 // What the speed figures are worth in this build: the default build carries
 // the sanitizers, which slow the host code several times over.
 const char* speed_caveat();

@@ -1,6 +1,10 @@
 @ A compute-bound image for the speed figures: 24 million passes of a
 @ five-instruction loop that counts through a stack variable, as unoptimised
-@ code keeps one, then a halt.  120 million instructions, no peripheral.
+@ code keeps one, then the end.  120 million instructions, no peripheral.
+@ Assembled for each board: on this one the end is an endless loop the
+@ simulator reports as halted; on QEMU's mps2-an386 (BOARD_MPS2) it is
+@ semihosting's exit call, SYS_EXIT (0x18) with ADP_Stopped_ApplicationExit
+@ (0x20026).  Bare runs stop at `done`.
 #ifndef PASSES
 #define PASSES 24000000
 #endif
@@ -27,6 +31,11 @@ Reset_Handler:
     bne 1b
     .global done
 done:
+#ifdef BOARD_MPS2
+    movs r0, #0x18
+    ldr r1, =0x20026
+    bkpt #0xAB
+#endif
     b done
     .size Reset_Handler, . - Reset_Handler
     .ltorg

@@ -109,6 +109,18 @@ class Bus {
     // reported afresh.  The models reset themselves.
     void reset();
 
+    // What blocks without a model hold and what has been reported, for a
+    // checkpoint of the board; the block map itself is wiring.
+    struct Saved {
+        std::map<std::uint32_t, std::uint8_t> unmodelled;
+        std::set<std::uint32_t> reported;
+    };
+    Saved save() const { return {unmodelled_, reported_}; }
+    void restore(const Saved& s) {
+        unmodelled_ = s.unmodelled;
+        reported_ = s.reported;
+    }
+
   private:
     void report_once(std::uint32_t address, Cycles now, const std::string& block, const std::string& message);
     std::uint32_t read_target(std::uint32_t address, unsigned size, Cycles now);

@@ -64,6 +64,10 @@ class Cmu final : public Peripheral {
     Outlook outlook(std::uint32_t offset) const override;
     std::span<const RegisterInfo> registers() const override;
 
+    struct Saved;
+    Saved save() const;
+    void restore(const Saved& s);
+
   protected:
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
     void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;
@@ -81,8 +85,24 @@ class Cmu final : public Peripheral {
     Osc& osc(Oscillator o) { return osc_[static_cast<unsigned>(o)]; }
     const Osc& osc(Oscillator o) const { return osc_[static_cast<unsigned>(o)]; }
 
+    // Every member here is in Saved.
     std::array<Osc, kOscillatorCount> osc_{};
     Cycles now_ = 0;
+
+  public:
+    // The whole model, for a checkpoint of the board.
+    struct Saved {
+        RegisterState registers;
+        std::array<Osc, kOscillatorCount> osc;
+        Cycles now;
+    };
 };
+
+inline Cmu::Saved Cmu::save() const { return {save_registers(), osc_, now_}; }
+inline void Cmu::restore(const Saved& s) {
+    restore_registers(s.registers);
+    osc_ = s.osc;
+    now_ = s.now;
+}
 
 }  // namespace sim

@@ -56,6 +56,14 @@ void Peripheral::reset() {
     for (const RegisterInfo& r : registers()) values_.push_back(r.reset);
 }
 
+void Peripheral::restore_registers(const RegisterState& s) {
+    values_ = s.values;
+    unknown_ = s.unknown;
+    reported_ = s.reported;
+    warned_clock_ = s.warned_clock;
+    changes_ = s.changes;
+}
+
 std::uint32_t Peripheral::stored(const RegisterInfo& reg) const {
     if (word_index_.empty()) index_registers();
     const auto i = static_cast<std::size_t>(&reg - regs_.data());

@@ -87,6 +87,20 @@ class Peripheral {
 
     virtual std::span<const RegisterInfo> registers() const = 0;
 
+    // What every model keeps here, for a checkpoint of the board: the
+    // register values, the bytes at unknown offsets, what has been reported
+    // and the change count.  Each model adds its own state beside it in a
+    // State of its own (save() and restore()).
+    struct RegisterState {
+        std::vector<std::uint32_t> values;
+        std::map<std::uint32_t, std::uint8_t> unknown;
+        std::set<std::uint32_t> reported;
+        bool warned_clock;
+        std::uint64_t changes;
+    };
+    RegisterState save_registers() const { return {values_, unknown_, reported_, warned_clock_, changes_}; }
+    void restore_registers(const RegisterState& s);
+
   protected:
     // Whole-register accesses to known registers, after the width check.
     // The default is a plain storage register.

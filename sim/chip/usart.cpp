@@ -89,6 +89,88 @@ Usart::Usart(Diagnostics& diagnostics, const Cmu& cmu, const Gpio& gpio)
 
 std::span<const RegisterInfo> Usart::registers() const { return kRegisters; }
 
+Usart::Saved Usart::save() const {
+    return {save_registers(),
+            last_levels_,
+            pa0_.save(),
+            pa1_.save(),
+            terminal_.save(),
+            rx_sampler_.save(),
+            framing_,
+            div_,
+            ovs_field_,
+            txbil_,
+            tx_enabled_,
+            rx_enabled_,
+            tx_buffer_,
+            tx_shift_,
+            tx_shift_on_pin_,
+            tx_done_at_,
+            tx_origin_,
+            tx_halves_,
+            tx_clock_,
+            rx_held_,
+            sticky_,
+            status_txc_,
+            now_,
+            warned_tx_disabled_,
+            warned_ferr_,
+            last_tx_obstacle_,
+            last_rx_obstacle_,
+            warned_baud_,
+            warned_framing_,
+            tx_overflows_,
+            rx_overflows_,
+            rx_underflows_,
+            rx_framing_errors_,
+            tx_not_sent_,
+            rx_not_received_,
+            losses_,
+            tx_writes_,
+            due_};
+}
+
+void Usart::restore(const Saved& s) {
+    restore_registers(s.registers);
+    last_levels_ = s.last_levels;
+    pa0_.restore(s.pa0);
+    pa1_.restore(s.pa1);
+    terminal_.restore(s.terminal);
+    rx_sampler_.restore(s.rx_sampler);
+    framing_ = s.framing;
+    div_ = s.div;
+    ovs_field_ = s.ovs_field;
+    txbil_ = s.txbil;
+    tx_enabled_ = s.tx_enabled;
+    rx_enabled_ = s.rx_enabled;
+    tx_buffer_ = s.tx_buffer;
+    tx_shift_ = s.tx_shift;
+    tx_shift_on_pin_ = s.tx_shift_on_pin;
+    tx_done_at_ = s.tx_done_at;
+    tx_origin_ = s.tx_origin;
+    tx_halves_ = s.tx_halves;
+    tx_clock_ = s.tx_clock;
+    rx_held_ = s.rx_held;
+    sticky_ = s.sticky;
+    status_txc_ = s.status_txc;
+    now_ = s.now;
+    warned_tx_disabled_ = s.warned_tx_disabled;
+    warned_ferr_ = s.warned_ferr;
+    last_tx_obstacle_ = s.last_tx_obstacle;
+    last_rx_obstacle_ = s.last_rx_obstacle;
+    warned_baud_ = s.warned_baud;
+    warned_framing_ = s.warned_framing;
+    tx_overflows_ = s.tx_overflows;
+    rx_overflows_ = s.rx_overflows;
+    rx_underflows_ = s.rx_underflows;
+    rx_framing_errors_ = s.rx_framing_errors;
+    tx_not_sent_ = s.tx_not_sent;
+    rx_not_received_ = s.rx_not_received;
+    losses_ = s.losses;
+    tx_writes_ = s.tx_writes;
+    due_ = s.due;
+}
+
 void Usart::reset() {
     due_.dirty = true;
     // A frame going out stops where it is; the pin idles high.

@@ -146,6 +146,14 @@ class Usart final : public Peripheral {
     Outlook outlook(std::uint32_t offset) const override;
     std::span<const RegisterInfo> registers() const override;
 
+    // The whole model, for a checkpoint of the board: the registers, the
+    // pins with the terminal at their far end, and every member below but
+    // the models it looks at and the sinks, which are its wiring.
+    struct Saved;
+    Saved save() const;
+    // The sinks hear nothing of it: they are told of changes as they come.
+    void restore(const Saved& s);
+
   protected:
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
     void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;
@@ -242,6 +250,37 @@ class Usart final : public Peripheral {
     };
     void refresh_due() const;
     mutable Due due_;
+
+  public:
+    struct Saved {
+        RegisterState registers;
+        std::optional<Levels> last_levels;
+        Line::Saved pa0, pa1;
+        Terminal::Saved terminal;
+        Sampler::Saved rx_sampler;
+        Framing framing;
+        std::uint32_t div;
+        unsigned ovs_field;
+        bool txbil, tx_enabled, rx_enabled;
+        std::deque<std::uint8_t> tx_buffer;
+        std::optional<std::uint8_t> tx_shift;
+        bool tx_shift_on_pin;
+        Cycles tx_done_at, tx_origin;
+        std::uint64_t tx_halves;
+        std::pair<std::uint32_t, unsigned> tx_clock;
+        std::deque<Frame> rx_held;
+        std::uint32_t sticky;
+        bool status_txc;
+        Cycles now;
+        bool warned_tx_disabled, warned_ferr;
+        std::optional<std::string> last_tx_obstacle, last_rx_obstacle;
+        std::optional<std::tuple<std::uint32_t, unsigned, double>> warned_baud;
+        std::optional<Framing> warned_framing;
+        std::size_t tx_overflows, rx_overflows, rx_underflows, rx_framing_errors, tx_not_sent, rx_not_received;
+        std::vector<Loss> losses;
+        std::size_t tx_writes;
+        Due due;
+    };
 };
 
 }  // namespace sim

@@ -306,6 +306,13 @@ class Exceptions {
     // How messages name code addresses ("0x00000338 (Default_Handler)").
     void set_namer(std::function<std::string(std::uint32_t)> namer) { namer_ = std::move(namer); }
 
+    // The whole model, for a checkpoint of the board: every member below but
+    // the diagnostics, the configuration and the namer.  State added to the
+    // model goes into Saved too.
+    struct Saved;
+    Saved save() const;
+    void restore(const Saved& s);
+
   private:
     struct Vector {
         bool pending = false, active = false, enabled = false;
@@ -372,7 +379,40 @@ class Exceptions {
     bool warned_fp_off_ = false;
     // highest_pending(), until pending, enabled or a priority changes.
     mutable std::optional<std::optional<unsigned>> best_;
+
+  public:
+    struct Saved {
+        std::vector<Vector> vectors;
+        std::vector<bool> lines;
+        std::uint32_t vtor, ccr, scr;
+        unsigned prigroup;
+        FaultStatus status;
+        bool event;
+        unsigned current;
+        std::optional<std::string> lockup;
+        unsigned enabled_irqs;
+        std::optional<std::optional<unsigned>> best;
+    };
 };
+
+inline Exceptions::Saved Exceptions::save() const {
+    return {vectors_, lines_, vtor_, ccr_, scr_, prigroup_, status_, event_, current_, lockup_, enabled_irqs_, best_};
+}
+
+inline void Exceptions::restore(const Saved& s) {
+    vectors_ = s.vectors;
+    lines_ = s.lines;
+    vtor_ = s.vtor;
+    ccr_ = s.ccr;
+    scr_ = s.scr;
+    prigroup_ = s.prigroup;
+    status_ = s.status;
+    event_ = s.event;
+    current_ = s.current;
+    lockup_ = s.lockup;
+    enabled_irqs_ = s.enabled_irqs;
+    best_ = s.best;
+}
 
 // CCR and SCR bits the model acts on.
 inline constexpr std::uint32_t kCcrNonbasethrdena = 1u << 0, kCcrUsersetmpend = 1u << 1, kCcrUnalignTrp = 1u << 3,

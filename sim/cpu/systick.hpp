@@ -35,6 +35,29 @@ class SysTick final : public Peripheral {
     Outlook outlook(std::uint32_t offset) const override;
     std::span<const RegisterInfo> registers() const override;
 
+    // The whole model, for a checkpoint of the board: the registers and
+    // every member below but the exception model it pends.
+    struct Saved {
+        RegisterState registers;
+        bool enabled, tickint, countflag;
+        std::uint32_t reload, value;
+        Cycles at;
+        bool warned_clksource;
+    };
+    Saved save() const {
+        return {save_registers(), enabled_, tickint_, countflag_, reload_, value_, at_, warned_clksource_};
+    }
+    void restore(const Saved& s) {
+        restore_registers(s.registers);
+        enabled_ = s.enabled;
+        tickint_ = s.tickint;
+        countflag_ = s.countflag;
+        reload_ = s.reload;
+        value_ = s.value;
+        at_ = s.at;
+        warned_clksource_ = s.warned_clksource;
+    }
+
   protected:
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
     void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;

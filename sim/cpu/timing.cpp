@@ -469,6 +469,18 @@ FlashFetch::FlashFetch(unsigned wait_states, std::uint32_t flash_end)
 void FlashFetch::invalidate() {
     ++epoch_;
     std::fill(warm_.begin(), warm_.end(), false);
+    saved_.reset();
+}
+
+FlashFetch::Saved FlashFetch::save() const {
+    if (!saved_) saved_ = std::make_shared<const std::vector<bool>>(warm_);
+    return {saved_};
+}
+
+void FlashFetch::restore(const Saved& s) {
+    ++epoch_;
+    warm_ = *s.warm;
+    saved_ = s.warm;
 }
 
 Cycles FlashFetch::first_fetch(CodeBlock& block) {
@@ -479,6 +491,7 @@ Cycles FlashFetch::first_fetch(CodeBlock& block) {
     for (std::uint32_t w = block.address / 4; w * 4 < last; ++w) {
         if (warm_[w]) continue;
         warm_[w] = true;
+        saved_.reset();
         cold += wait_states_;
     }
     return cold;

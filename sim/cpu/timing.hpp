@@ -244,11 +244,23 @@ class FlashFetch {
     // Reset or a flash write: every word is cold again.
     void invalidate();
 
+    // Which words are warm, for a checkpoint of the core.  The set rarely
+    // changes once the code has run, so checkpoints share one copy until it
+    // does.
+    struct Saved {
+        std::shared_ptr<const std::vector<bool>> warm;
+    };
+    Saved save() const;
+    // A new epoch: each block looks at the words again, as they were.
+    void restore(const Saved& s);
+
   private:
     unsigned wait_states_;
     std::uint32_t flash_end_;
     std::uint32_t epoch_ = 1;
     std::vector<bool> warm_;  // one per flash word
+    // The last copy save() made, while warm_ has not changed since.
+    mutable std::shared_ptr<const std::vector<bool>> saved_;
 };
 
 }  // namespace sim

@@ -41,6 +41,12 @@ void Line::cut(Cycles at) {
     if (observer_ && (taken || !now)) observer_(at, true, true);
 }
 
+void Line::restore(const Saved& s) {
+    version_ = s.version;
+    before_first_ = s.before_first;
+    edges_ = s.edges;
+}
+
 bool Line::level_at(Cycles t) const {
     const auto it = std::upper_bound(edges_.begin(), edges_.end(), t,
                                      [](Cycles v, const std::pair<Cycles, bool>& e) { return v < e.first; });

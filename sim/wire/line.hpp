@@ -70,6 +70,17 @@ class Line {
     // Changes whenever an edge is added or taken back.
     std::uint64_t version() const { return version_; }
 
+    // The wire's edges, for a checkpoint of the board: every member below
+    // but the observer, which is the wiring and not the wire.
+    struct Saved {
+        std::uint64_t version;
+        bool before_first;
+        std::vector<std::pair<Cycles, bool>> edges;
+    };
+    Saved save() const { return {version_, before_first_, edges_}; }
+    // The observer hears nothing of it: it is told of edges as they come.
+    void restore(const Saved& s);
+
   private:
     std::uint64_t version_ = 0;
     bool before_first_ = true;  // the level before the first edge kept
@@ -127,6 +138,10 @@ class Sampler {
     // Samples that frame (call once the present has reached next_done()).
     Received take(const Framing& framing, const SamplePoints& points, std::uint64_t timing);
 
+    struct Saved;
+    Saved save() const;
+    void restore(const Saved& s);
+
   private:
     Received sample(Cycles edge, const Framing& framing) const;
     bool bit_at(Cycles edge, unsigned index, Cycles& last, std::size_t& hint) const;
@@ -149,6 +164,24 @@ class Sampler {
     mutable std::optional<Answer> answer_;
     mutable std::vector<Samples> table_;
     mutable std::optional<std::pair<Framing, std::uint64_t>> tabulated_;
+
+  public:
+    // Where it listens, with what it worked out from the line as it stood
+    // then: the answers are kept with the line's version they belong to.
+    struct Saved {
+        Cycles from;
+        std::optional<Answer> answer;
+        std::vector<Samples> table;
+        std::optional<std::pair<Framing, std::uint64_t>> tabulated;
+    };
 };
+
+inline Sampler::Saved Sampler::save() const { return {from_, answer_, table_, tabulated_}; }
+inline void Sampler::restore(const Saved& s) {
+    from_ = s.from;
+    answer_ = s.answer;
+    table_ = s.table;
+    tabulated_ = s.tabulated;
+}
 
 }  // namespace sim

@@ -18,6 +18,25 @@ void Terminal::set_baud(double baud) {
     baud_ = baud;
 }
 
+Terminal::Saved Terminal::save() const {
+    return {sampler_.save(), framing_, baud_, burst_, origin_, line_free_at_, halves_, streaming_, sending_, history_,
+            sent_};
+}
+
+void Terminal::restore(const Saved& s) {
+    sampler_.restore(s.sampler);
+    framing_ = s.framing;
+    baud_ = s.baud;
+    burst_ = s.burst;
+    origin_ = s.origin;
+    line_free_at_ = s.line_free_at;
+    halves_ = s.halves;
+    streaming_ = s.streaming;
+    sending_ = s.sending;
+    history_ = s.history;
+    sent_ = s.sent;
+}
+
 std::uint64_t Terminal::timing() const { return std::bit_cast<std::uint64_t>(baud_); }
 
 long double Terminal::bit_cycles() const { return static_cast<long double>(kHfrcoHz) / baud_; }

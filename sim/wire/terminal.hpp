@@ -64,6 +64,22 @@ class Terminal {
     // `done_sending`, a frame read goes to the sink.
     void handle_next(const std::function<void(const Sent&)>& done_sending);
 
+    // Everything the terminal holds, for a checkpoint of the board: the
+    // members below but the lines and the sink, which are its wiring.
+    struct Saved {
+        Sampler::Saved sampler;
+        Framing framing;
+        double baud;
+        bool burst;
+        Cycles origin, line_free_at;
+        std::uint64_t halves;
+        bool streaming;
+        std::deque<Sent> sending, history;
+        std::size_t sent;
+    };
+    Saved save() const;
+    void restore(const Saved& s);
+
   private:
     Samples sample_points(unsigned index) const;
     std::uint64_t timing() const;  // what the sample points depend on

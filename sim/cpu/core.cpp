@@ -458,23 +458,47 @@ void Core::boundary(std::uint32_t address, std::uint32_t size) {
         uc_emu_stop(uc_);
         return;
     }
-    repeats_ = prev == &next ? repeats_ + 1 : 0;
+    // A block translated again for a stop armed at its boundary comes back
+    // as the same pass (boundary_stop()).
+    repeats_ = prev == &next ? repeats_ + 1 : prev == nullptr && restarted_ ? repeats_ : 0;
+    restarted_ = false;
     const bool look = attention_ || prev == nullptr || cycles_ >= listener_deadline_ || prev->sets_priority ||
                       (repeats_ > 0 && !next.stores && !next.counts);
     attention_ = false;
     deadline_ = listener_deadline_;
     if (look) listener_.at_block_boundary(next, repeats_);
-    if (stop_requested_) {
-        if (!inside_it_block()) {
-            stop_requested_ = false;
-            halt(Halt::Stopped);
-            return;
-        }
-        attend();  // again at the next boundary, until one is outside the IT block
-    }
+    if (stop_requested_ && boundary_stop()) return;
     boundary_.reset();
     start_block(next);
     if (prev != nullptr) link(*prev, next);
+}
+
+// The listener asked for a stop before the block: to translate it again
+// (the listener is asked once more), a halt of a given kind, or a plain stop,
+// which waits for the first boundary outside an IT block.
+bool Core::boundary_stop() {
+    if (restart_) {
+        restart_ = false;
+        restarted_ = true;
+        stop_requested_ = stop_after_restart_;
+        internal_ = InternalHalt::Restart;
+        uc_emu_stop(uc_);
+        return true;
+    }
+    if (halt_here_) {
+        const Halt why = *halt_here_;
+        halt_here_.reset();
+        stop_requested_ = false;
+        halt(why);
+        return true;
+    }
+    if (inside_it_block()) {
+        attend();  // again at the next boundary, until one is outside the IT block
+        return false;
+    }
+    stop_requested_ = false;
+    halt(Halt::Stopped);
+    return true;
 }
 
 void Core::on_code(std::uint32_t address) {
@@ -483,7 +507,9 @@ void Core::on_code(std::uint32_t address) {
     last_code_ = address;
     const int k = cur_ != nullptr ? cur_->index_of(address) : -1;
     const std::size_t index = k < 0 ? 0 : static_cast<std::size_t>(k);
-    if (breakpoints_.count(address) != 0 && address != skip_breakpoint_at_) {
+    if (hits_ != nullptr) {
+        if (replay_code(address, index)) return;
+    } else if (breakpoints_.count(address) != 0 && address != skip_breakpoint_at_) {
         stop_at(index, Halt::Breakpoint);
         return;
     }
@@ -588,8 +614,19 @@ Site Core::site_of(std::uint32_t address, unsigned size, bool write) {
 void Core::check_watch(std::uint32_t address, unsigned size, bool write) {
     for (const Watch& w : watches_) {
         if (address >= w.address + w.length || address + size <= w.address) continue;
-        if (write && w.kind != 'r') watch_pending_ = WatchHit{w.kind == 'a' ? 'a' : 'w', w.address};
-        if (!write && w.kind != 'w') watch_pending_ = WatchHit{w.kind, w.address};
+        std::optional<WatchHit> hit;
+        if (write && w.kind != 'r') hit = WatchHit{w.kind == 'a' ? 'a' : 'w', w.address};
+        if (!write && w.kind != 'w') hit = WatchHit{w.kind, w.address};
+        if (!hit) continue;
+        if (hits_ != nullptr) {
+            // With a watchpoint set every instruction is hooked, so the
+            // last one hooked is the one making the access.
+            const int k = cur_ != nullptr ? cur_->index_of(last_code_) : -1;
+            const std::uint64_t count = instructions_ + static_cast<std::uint64_t>(k < 0 ? 0 : k) + 1;
+            hits_->watch_hit(*hit, count);
+            if (count <= hit_floor_) continue;
+        }
+        watch_pending_ = hit;
     }
     // A hit by a block's last instruction stops at the boundary after it.
     if (watch_pending_) attend();
@@ -673,6 +710,7 @@ Core::Exit Core::start(std::uint64_t until) {
     retired_.clear();
     resume_at_ = ~0u;
     watch_hit_.reset();
+    fired_.reset();
     stop_requested_ = false;
     for (;;) {
         halt_.reset();
@@ -682,7 +720,9 @@ Core::Exit Core::start(std::uint64_t until) {
         for (const auto& [address, size] : stale_code_) uc_ctl_remove_cache(uc_, address, std::uint64_t{address} + size);
         stale_code_.clear();
         boundary_.reset();
+        running_ = true;
         const uc_err err = uc_emu_start(uc_, pc() | 1u, until, 0, 0);
+        running_ = false;
         if (boundary_ && (internal_ == InternalHalt::Restart || halt_)) set_reg(UC_ARM_REG_PC, *boundary_);
         if (internal_ == InternalHalt::Restart) continue;
         if (fault_) {
@@ -763,6 +803,13 @@ void Core::add_breakpoint(std::uint32_t address) {
     stale_code_.push_back({address, 2});
 }
 
+std::size_t Core::hook_instruction(std::uint32_t address) {
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Callbacks::code), this, address, address),
+          "instruction hook");
+    return h;
+}
+
 void Core::remove_breakpoint(std::uint32_t address) {
     address &= ~1u;
     const auto it = breakpoints_.find(address);
@@ -825,3 +872,4 @@ void Core::observe_ram(RamObserver observer) {
 }
 
 }  // namespace sim
+

@@ -69,6 +69,7 @@
 #include "sim/cpu/timing.hpp"
 
 struct uc_struct;
+struct uc_context;
 
 namespace sim {
 
@@ -145,6 +146,19 @@ using RamObserver = std::function<void(std::uint32_t address, unsigned size, boo
 struct WatchHit {
     char kind;  // 'w', 'r' or 'a', as the debugger set it
     std::uint32_t address;
+    bool operator==(const WatchHit&) const = default;
+};
+
+// While the board replays its history (sim/replay/), the debugger's
+// breakpoints and watchpoints are told here instead of stopping the core.
+// A count is the instructions run: for a breakpoint, before the instruction
+// at its address; for a watchpoint, once the instruction that touched the
+// range is done.
+class HitListener {
+  public:
+    virtual ~HitListener() = default;
+    virtual void breakpoint_hit(std::uint32_t address, std::uint64_t count) = 0;
+    virtual void watch_hit(const WatchHit& hit, std::uint64_t count) = 0;
 };
 
 class Core {
@@ -267,6 +281,45 @@ class Core {
     // The watchpoint the last run stopped for.
     std::optional<WatchHit> watch_hit() const { return watch_hit_; }
 
+    // ---- checkpoints and replay (sim/replay/) ----------------------------------------
+    // The core's whole state: Unicorn's CPU context, the time, the flash
+    // cache, the pipelining across the next block boundary and where a
+    // breakpoint was left.  Unicorn's context holds every register, the FP
+    // ones and the IT bits included, and its internal state; not the memory,
+    // the translated code or the hooks.  Taken between runs, or from
+    // CoreListener::at_block_boundary before anything there has changed, and
+    // restored between runs.
+    struct Saved;
+    Saved save() const;
+    void restore(const Saved& saved);
+
+    // While replaying: the debugger's breakpoints and watchpoints tell
+    // `listener` of every hit, and stop the core only past `floor`
+    // instructions (a breakpoint whose count is more, a watchpoint touched
+    // by a later instruction).  nullptr: back to stopping at every hit.
+    void replay_hits(HitListener* listener, std::uint64_t floor);
+    // Stops before the instruction at `address` when `count` instructions
+    // have run, as a breakpoint, a watchpoint (`hit`) or a step would.
+    // From at_block_boundary, for an address without a hook yet, the block
+    // is translated again first; false when that cannot be done there (in
+    // an IT block, whose state this Unicorn would lose).
+    bool stop_before(std::uint32_t address, std::uint64_t count, Halt why, std::optional<WatchHit> hit = {});
+    void clear_stops();
+    // Whether the block is to be translated again before it runs (a
+    // stop_before() from at_block_boundary asked for it).
+    bool restarting() const { return restart_; }
+    // The stop_before() the last run ended at: its address and count.
+    std::optional<std::pair<std::uint32_t, std::uint64_t>> stopped_before() const { return fired_; }
+    // From at_block_boundary: the run ends here, before the block and before
+    // anything more happens at the boundary, as `why` would end it.
+    void halt_here(Halt why, std::optional<WatchHit> hit = {});
+    // At a block boundary: nothing under way that save() would not hold (a
+    // stop asked for, an IT block, a breakpoint being stepped over, a
+    // watchpoint hit not yet reported).
+    bool quiet() const {
+        return !stop_requested_ && !halt_here_ && skip_breakpoint_at_ == ~0u && !watch_pending_ && !inside_it_block();
+    }
+
     // ---- memory reports ----------------------------------------------------------------
     // Every RAM access goes to `observer` while one is set (a hook on RAM).
     void observe_ram(RamObserver observer);
@@ -314,6 +367,10 @@ class Core {
     Exit start(std::uint64_t until);
     void update_code_hook();
     std::uint32_t core_register(unsigned r) const;
+
+    bool boundary_stop();
+    bool replay_code(std::uint32_t address, std::size_t index);
+    std::size_t hook_instruction(std::uint32_t address);
 
     void on_block(std::uint32_t address, std::uint32_t size);
     void on_code(std::uint32_t address);
@@ -404,6 +461,36 @@ class Core {
 
     RamObserver ram_observer_;
     std::size_t ram_hook_ = 0;
+
+    // Replay.
+    HitListener* hits_ = nullptr;
+    std::uint64_t hit_floor_ = 0;
+    struct Mark {
+        std::uint64_t count;
+        Halt why;
+        std::optional<WatchHit> hit;
+    };
+    std::multimap<std::uint32_t, Mark> marks_;
+    std::map<std::uint32_t, std::size_t> mark_hooks_;  // address -> hook
+    std::optional<std::pair<std::uint32_t, std::uint64_t>> fired_;
+    Insn restored_tail_;  // what tail_ points at after restore()
+    std::optional<Halt> halt_here_;
+    bool running_ = false;  // inside uc_emu_start
+    bool restart_ = false;    // translate the next block again first
+    bool restarted_ = false;  // ... done: the boundary comes back with its repeats
+    bool stop_after_restart_ = false;
+
+  public:
+    struct Saved {
+        std::shared_ptr<::uc_context> cpu;
+        std::uint32_t pc;
+        Cycles cycles, idle;
+        std::uint64_t instructions;
+        std::optional<Insn> tail;
+        FlashFetch::Saved flash;
+        std::uint32_t skip_breakpoint_at, resume_at;
+        std::optional<WatchHit> watch_hit;
+    };
 };
 
 }  // namespace sim

@@ -150,6 +150,7 @@ void Board::map_memory() {
 }
 
 void Board::power_on() {
+    if (!tell(Operation{Operation::Kind::PowerOn})) return;
     // Power-on RAM is not zero: fill it with reproducible garbage.
     std::vector<std::uint8_t> garbage(kRamSize);
     std::uint32_t x = config_.ram_seed | 1;
@@ -161,10 +162,14 @@ void Board::power_on() {
         for (unsigned b = 0; b < 4; ++b) garbage[i + b] = static_cast<std::uint8_t>(word >> (8 * b));
     }
     core_.write(kRamBase, garbage.data(), garbage.size());
-    warm_reset();
+    reset_board();
 }
 
 void Board::warm_reset() {
+    if (tell(Operation{Operation::Kind::WarmReset})) reset_board();
+}
+
+void Board::reset_board() {
     for (Peripheral* p : blocks_) p->reset();
     bus_.reset();
     usart_->set_terminal_baud(config_.terminal_baud);
@@ -278,12 +283,20 @@ bool Board::write_ram(std::uint32_t address, const std::uint8_t* data, std::size
 
 bool Board::read_memory(std::uint32_t address, std::uint8_t* out, std::size_t length) {
     if (bus_.resolve(address).block == nullptr) return core_.read(address, out, length);
+    Operation op{Operation::Kind::Read};
+    op.address = address;
+    op.bytes.resize(length);
+    if (!tell(op)) return false;
     const bool ok = read_registers(address, out, length);
     after_debugger_access();
     return ok;
 }
 
 bool Board::write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t length) {
+    Operation op{Operation::Kind::Write};
+    op.address = address;
+    op.bytes.assign(data, data + length);
+    if (!tell(op)) return false;
     // The debugger may write flash (as a flash loader would); the CPU may not.
     if (bus_.resolve(address).block == nullptr) return core_.write(address, data, length);
     const bool ok = write_registers(address, data, length);
@@ -347,6 +360,10 @@ std::uint32_t Board::pc() const { return core_.pc(); }
 std::uint32_t Board::reg(int unicorn_reg) const { return core_.reg(unicorn_reg); }
 
 void Board::set_reg(int unicorn_reg, std::uint32_t value) {
+    Operation op{Operation::Kind::Register};
+    op.reg = unicorn_reg;
+    op.value = value;
+    if (!tell(op)) return;
     core_.set_reg(unicorn_reg, value);
     // A debugger that moves the PC of a sleeping core has woken it.
     if (unicorn_reg == UC_ARM_REG_PC) asleep_.reset();
@@ -378,7 +395,7 @@ std::uint32_t Board::stack_depth_from_writes() const {
 }
 
 void Board::paint_stack() {
-    if (stack_top_ == 0) return;
+    if (stack_top_ == 0 || !tell(Operation{Operation::Kind::Paint})) return;
     std::vector<std::uint32_t> paint((stack_top_ - stack_base_) / 4, kStackPaint);
     core_.write(stack_base_, paint.data(), paint.size() * 4);
     painted_ = true;
@@ -397,6 +414,9 @@ std::uint32_t Board::stack_depth() const {
 // ---- input ------------------------------------------------------------------------
 
 void Board::input(InputChunk chunk) {
+    Operation op{Operation::Kind::Input};
+    op.input = chunk;
+    if (!tell(op)) return;
     held_.push_back(std::move(chunk));
     release_held();
     // Typed from a hook or the host's look: its time is a new deadline.
@@ -419,7 +439,10 @@ bool Board::waiting_input_held() const {
 
 void Board::deliver(const InputChunk& chunk, Cycles at) {
     usart_->set_terminal_burst(chunk.burst);
-    for (char c : chunk.bytes) usart_->terminal_send(static_cast<std::uint8_t>(c), at);
+    for (char c : chunk.bytes) {
+        usart_->terminal_send(static_cast<std::uint8_t>(c), at);
+        if (history_) history_->delivered(static_cast<std::uint8_t>(c), at);
+    }
     last_queued_ = at;
     due_stale_ = true;
 }
@@ -490,6 +513,7 @@ void Board::stop_with(End end, std::string message) {
 // of the block that just ran.  Everything else waits for a deadline, which
 // is handed to the core at the end.
 void Board::at_block_boundary(const CodeBlock& next, unsigned repeats) {
+    if (now() >= history_due_ && history_->at_deadline(&next)) return;
     // The vectors are swapped, not reallocated, since this runs for each pass
     // of a polling loop.
     if (!reads_.empty() || !finished_reads_.empty()) {
@@ -533,7 +557,7 @@ void Board::at_block_boundary(const CodeBlock& next, unsigned repeats) {
 // interrupt), held input's time and the models' next event that could pend
 // an interrupt.  One place for every reason: a new one adds its time here.
 Cycles Board::next_deadline() {
-    Cycles when = std::min(limit_, next_look_);
+    Cycles when = std::min({limit_, next_look_, history_due_});
     if (!held_.empty() && held_.front().when == InputChunk::When::AfterDelay) {
         when = std::min(when, last_queued_ + held_.front().delay);
     }
@@ -606,6 +630,7 @@ void Board::skip_to(Cycles when) {
 }
 
 void Board::settle() {
+    if (!tell(Operation{Operation::Kind::Settle})) return;
     while (const auto next = next_event()) {
         core_.idle_until(std::max(now(), *next));
         for (Peripheral* p : blocks_) p->advance(now());
@@ -714,6 +739,16 @@ std::optional<RunResult> Board::exit_result(const Core::Exit& x) {
 }
 
 RunResult Board::run(Until until, Cycles limit) {
+    Operation op{Operation::Kind::Run};
+    op.until = until;
+    op.limit = limit;
+    tell(op);
+    RunResult r = run_until(until, limit);
+    if (history_) history_->after(r);
+    return r;
+}
+
+RunResult Board::run_until(Until until, Cycles limit) {
     if (vcd_) vcd_->flush(now());
     until_ = until;
     limit_ = limit;
@@ -734,6 +769,15 @@ RunResult Board::run(Until until, Cycles limit) {
 }
 
 RunResult Board::step() {
+    tell(Operation{Operation::Kind::Step});
+    stepping_ = true;
+    RunResult r = step_once();
+    stepping_ = false;
+    if (history_) history_->after(r);
+    return r;
+}
+
+RunResult Board::step_once() {
     stop_.reset();
     watch_report_.reset();
     if (exc_.locked_up()) return finish(End::Faulted, "locked up: " + *exc_.lockup());
@@ -756,12 +800,22 @@ RunResult Board::step() {
 
 void Board::prepare_call(const std::string& symbol, std::vector<std::uint32_t> args) {
     const std::uint32_t entry = image_.address_of(symbol);
+    Operation op{Operation::Kind::Call};
+    op.symbol = symbol;
+    op.args = args;
+    if (!tell(op)) return;
     const int arg_regs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
-    for (std::size_t i = 0; i < args.size() && i < 4; ++i) set_reg(arg_regs[i], args[i]);
-    set_reg(UC_ARM_REG_LR, kCallReturn | 1u);
-    set_reg(UC_ARM_REG_PC, entry & ~1u);
+    for (std::size_t i = 0; i < args.size() && i < 4; ++i) core_.set_reg(arg_regs[i], args[i]);
+    core_.set_reg(UC_ARM_REG_LR, kCallReturn | 1u);
+    core_.set_reg(UC_ARM_REG_PC, entry & ~1u);
     call_return_ = kCallReturn;
     asleep_.reset();
+}
+
+void Board::set_live_input(bool live) {
+    Operation op{Operation::Kind::LiveInput};
+    op.live = live;
+    if (tell(op)) live_input_ = live;
 }
 
 void Board::warn(Cycles when, const std::string& block, const std::string& message) {

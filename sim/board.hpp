@@ -122,6 +122,9 @@ struct MemoryReport {
     bool n_checked = false;  // the image has a variable n whose reads were checked
 };
 
+struct Operation;
+class BoardHistory;
+
 class Board : private Diagnostics, private CoreListener, private Memory {
   public:
     explicit Board(const elf::Image& image, BoardConfig config = {});
@@ -193,7 +196,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // with type_live() when they come, and run() returns InputWanted when the
     // firmware waits for input, nothing is queued and nothing else can
     // happen, instead of ending.
-    void set_live_input(bool live) { live_input_ = live; }
+    void set_live_input(bool live);
     void set_output(std::function<void(std::uint8_t, Cycles)> sink) { output_sink_ = std::move(sink); }
     // Records PA0, PA1 and USART0's flags from now on as a Value Change Dump
     // (vcd.hpp) on `out`; finish_waveforms(), or the end of the board,
@@ -274,7 +277,51 @@ class Board : private Diagnostics, private CoreListener, private Memory {
 
     static std::string describe(const Access& a);
 
+    // ---- checkpoints and history (sim/replay/) ------------------------------
+    // The whole board, for a checkpoint: the core, RAM, every model, the
+    // board's own state (input held back, sleep, the watch on polling loops,
+    // a pending reset, the watchpoint last hit) and how much the firmware has
+    // sent.  RAM goes in pages; a page equal to the one in `previous` (the
+    // pages of another checkpoint) is shared with it, not copied.  From BoardHistory::at_deadline only where
+    // quiet() holds, or between runs.
+    struct Saved;
+    static constexpr std::uint32_t kRamPage = 2048;
+    using RamPages = std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>;
+    Saved save(const RamPages* previous = nullptr) const;
+    // Between runs.  The output, its times, the trace and the warnings go
+    // back to their length at the checkpoint, taken from `whole` (what they
+    // were at a later point of the same run) when given.
+    struct Transcript;
+    void restore(const Saved& saved, const Transcript* whole = nullptr);
+    // At a block boundary of run(): nothing under way that a checkpoint
+    // would not hold (a stop asked for, an IT block, a breakpoint being
+    // stepped over).
+    bool quiet() const;
+    void set_history(BoardHistory* history) { history_ = history; }
+    void set_history_deadline(Cycles at) {
+        history_due_ = at;
+        core_.attend();
+    }
+    // While the history replays what has been seen already: nothing goes to
+    // the output, trace and warning sinks or the waveform file, and nothing
+    // is paced to the wall clock.
+    void set_replaying(bool replaying);
+    Core& core() { return core_; }
+    // What restore() shortens, whole, so that it can be put back.
+    struct Transcript {
+        std::string output;
+        std::vector<Cycles> output_times;
+        std::vector<Access> trace;
+        std::vector<Warning> warnings;
+    };
+    Transcript transcript() const { return {output_, output_times_, trace_, warnings_}; }
+    void restore_transcript(Transcript t);
+
   private:
+    bool tell(const Operation& op);
+    void reset_board();
+    RunResult run_until(Until until, Cycles limit);
+    RunResult step_once();
     // Diagnostics
     void warn(Cycles when, const std::string& block, const std::string& message) override;
     Diagnostics& diagnostics() { return *this; }
@@ -424,6 +471,104 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     std::uint32_t call_return_ = 0;
     std::function<void()> periodic_;
     Cycles look_every_ = kLookEvery, next_look_ = 0;
+
+    BoardHistory* history_ = nullptr;
+    Cycles history_due_ = ~Cycles{0};
+    bool stepping_ = false;  // inside step()
+    // The sinks and the pacer while the history replays.
+    struct Muted {
+        std::function<void(std::uint8_t, Cycles)> output;
+        std::function<void(const Access&)> trace;
+        std::function<void(const Warning&)> warning;
+        Pacer pacer;
+    };
+    std::optional<Muted> muted_;
+
+  public:
+    struct Saved {
+        Core::Saved core;
+        RamPages ram;  // kRamSize / kRamPage pages
+        Peripheral::RegisterState emu, gpio, nvic, scb;
+        Cmu::Saved cmu;
+        Usart::Saved usart;
+        Exceptions::Saved exceptions;
+        SysTick::Saved systick;
+        Bus::Saved bus;
+        bool stop_requested, reset_requested;
+        std::optional<RunResult> stop;
+        std::optional<Idle> asleep;
+        Cycles due;
+        bool due_stale;
+        std::uint32_t last_block;
+        std::vector<std::uint32_t> regs, last_regs;
+        bool have_snapshot;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> reads, finished_reads, last_reads;
+        std::vector<InputChunk> held;
+        Cycles last_queued;
+        bool live_input, terminal_ferr;
+        std::size_t output, trace, warnings;
+        std::optional<CoreFault> fault;
+        std::vector<std::uint8_t> ram_written;
+        std::vector<std::uint32_t> read_before_write;
+        std::uint32_t lowest_sp_write;
+        bool painted;
+        std::optional<WatchHit> watch_report;
+        std::uint32_t call_return;
+        // Memory held by this checkpoint, the pages shared with the one
+        // before not counted; the part of it that is not RAM pages.
+        std::size_t bytes = 0, fixed_bytes = 0;
+    };
+};
+
+// An operation of the board's API that changes the board, as whoever drives
+// it (a debugger, the command line, a test) asked for it: what the history
+// of the board (sim/replay/) needs to do it again.
+struct Operation {
+    enum class Kind {
+        Run,        // run(until, limit)
+        Step,       // step()
+        Input,      // input(chunk)
+        Write,      // write_memory(address, bytes)
+        Read,       // read_memory of peripheral registers (address, bytes.size()): reads have side effects
+        Register,   // set_reg(reg, value)
+        WarmReset,  // warm_reset()
+        PowerOn,    // power_on()
+        Settle,     // settle()
+        Call,       // prepare_call(symbol, args)
+        Paint,      // paint_stack()
+        LiveInput,  // set_live_input(live)
+    };
+    explicit Operation(Kind k) : kind(k) {}
+    Kind kind;
+    Board::Until until{};  // Run
+    Cycles limit = 0;     // Run
+    InputChunk input{};   // Input
+    std::uint32_t address = 0;
+    std::vector<std::uint8_t> bytes;  // Write; Read: as many as are read
+    int reg = 0;                      // Register
+    std::uint32_t value = 0;          // Register
+    std::string symbol;               // Call
+    std::vector<std::uint32_t> args;  // Call
+    bool live = false;                // LiveInput
+};
+
+// What keeps the board's history (sim/replay/).  It hears of every
+// operation before it is done, of each byte handed to USART0's line, and it
+// is called between two blocks once virtual time reaches the deadline it set
+// (Board::set_history_deadline): there, nothing of the boundary has been
+// looked at yet and `next` has not run; asleep, `next` is null.
+class BoardHistory {
+  public:
+    virtual ~BoardHistory() = default;
+    // False leaves the operation undone (input held back while the board is
+    // in its recorded past, to be typed again at the present).
+    virtual bool before(const Operation& op) = 0;
+    // How run() or step() ended.
+    virtual void after(const RunResult& result) = 0;
+    virtual void delivered(std::uint8_t byte, Cycles at) = 0;
+    // True: the run ends here, as the history asked the core (Core::halt_here
+    // or Core::stop_before's restart); nothing more happens at the boundary.
+    virtual bool at_deadline(const CodeBlock* next) = 0;
 };
 
 }  // namespace sim

@@ -155,7 +155,7 @@ std::optional<RunResult> Board::fp_context() {
 
 void Board::system_reset() {
     warn(now(), "SCB", "AIRCR.SYSRESETREQ: the chip resets (RAM kept)");
-    warm_reset();
+    reset_board();
 }
 
 // ---- interrupts at the block boundary ------------------------------------------
@@ -199,6 +199,7 @@ bool Board::awake(const CoreState& s) const {
 std::optional<RunResult> Board::sleep() {
     const std::uint32_t at = pc();
     for (;;) {
+        if (now() >= history_due_) history_->at_deadline(nullptr);
         // Asked from outside while the core slept, the stop finds it asleep,
         // even when the skip reached what wakes it.
         if (stop_requested_) {

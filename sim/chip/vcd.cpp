@@ -68,9 +68,12 @@ std::string VcdWriter::value_text(Signal s, unsigned value) const {
     return std::to_string(value & 1u) + kSignalInfo[s].id;
 }
 
-void VcdWriter::change(Cycles when, Signal s, unsigned value) { pending_.emplace(when, std::pair{s, value}); }
+void VcdWriter::change(Cycles when, Signal s, unsigned value) {
+    if (!paused_) pending_.emplace(when, std::pair{s, value});
+}
 
 void VcdWriter::take_back(Signal s, Cycles from) {
+    if (paused_) return;
     for (auto it = pending_.lower_bound(from); it != pending_.end();)
         it = it->second.first == s ? pending_.erase(it) : std::next(it);
 }
@@ -91,6 +94,7 @@ void VcdWriter::write_until(Cycles before) {
 }
 
 void VcdWriter::flush(Cycles before) {
+    if (paused_) return;
     write_until(before);
     out_.flush();
 }

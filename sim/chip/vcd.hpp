@@ -36,6 +36,9 @@ class VcdWriter {
     void flush(Cycles before);
     // Writes everything, and a last time stamp at `end`.
     void finish(Cycles end);
+    // While paused the pins and flags are not followed: the board replays
+    // a stretch of its history that the file has already.
+    void pause(bool paused) { paused_ = paused; }
 
   private:
     enum Signal : unsigned { kPa0, kPa1, kTxbl, kRxdatav, kTxFrames1, kTxFrames0, kRxFrames1, kRxFrames0, kSignals };
@@ -49,6 +52,7 @@ class VcdWriter {
     std::vector<unsigned> last_;  // the value last recorded per signal
     std::uint64_t last_ns_ = 0;
     bool stamped_ = false;
+    bool paused_ = false;
 };
 
 }  // namespace sim

@@ -1,0 +1,184 @@
+// The board as a checkpoint holds it, for the history that steps it back in
+// time (sim/replay/): each model's own saved state, RAM in pages, and the
+// board's state around them; and the board quiet while the history replays
+// what has been seen already.
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/board.hpp"
+
+namespace sim {
+
+namespace {
+
+constexpr std::size_t kPages = kRamSize / Board::kRamPage;
+
+// What a checkpoint costs besides its pages: the CPU context and the models,
+// as far as their sizes are known without walking every container.
+std::size_t fixed_bytes(const Board::Saved& s) {
+    std::size_t n = sizeof s + kPages * sizeof s.ram[0];
+    n += 4700;  // Unicorn's Cortex-M4 context (uc_context_size: 4644 bytes)
+    n += (s.usart.pa0.edges.size() + s.usart.pa1.edges.size()) * sizeof(std::pair<Cycles, bool>);
+    n += (s.usart.terminal.sending.size() + s.usart.terminal.history.size()) * sizeof(Terminal::Sent);
+    n += s.exceptions.vectors.size() * 8 + s.held.size() * sizeof(InputChunk);
+    for (const InputChunk& c : s.held) n += c.bytes.size();
+    n += (s.reads.size() + s.finished_reads.size() + s.last_reads.size()) * 8;
+    n += s.ram_written.size();
+    return n;
+}
+
+}  // namespace
+
+Board::Saved Board::save(const RamPages* previous) const {
+    Saved s{};
+    s.core = core_.save();
+    // RAM, page by page, shared with the checkpoint before where it is the same.
+    std::vector<std::uint8_t> ram(kRamSize);
+    core_.read(kRamBase, ram.data(), ram.size());
+    s.ram.resize(kPages);
+    std::size_t own = 0;
+    for (std::size_t i = 0; i < kPages; ++i) {
+        const std::uint8_t* page = ram.data() + i * kRamPage;
+        if (previous != nullptr && previous->size() == kPages &&
+            std::memcmp((*previous)[i]->data(), page, kRamPage) == 0) {
+            s.ram[i] = (*previous)[i];
+            continue;
+        }
+        s.ram[i] = std::make_shared<const std::vector<std::uint8_t>>(page, page + kRamPage);
+        own += kRamPage;
+    }
+    s.emu = emu_->save_registers();
+    s.gpio = gpio_->save_registers();
+    s.nvic = nvic_->save_registers();
+    s.scb = scb_->save_registers();
+    s.cmu = cmu_->save();
+    s.usart = usart_->save();
+    s.exceptions = exc_.save();
+    s.systick = systick_->save();
+    s.bus = bus_.save();
+    s.stop_requested = stop_requested_;
+    s.reset_requested = reset_requested_;
+    s.stop = stop_;
+    s.asleep = asleep_;
+    s.due = due_;
+    s.due_stale = due_stale_;
+    s.last_block = last_block_;
+    s.regs = regs_;
+    s.last_regs = last_regs_;
+    s.have_snapshot = have_snapshot_;
+    s.reads = reads_;
+    s.finished_reads = finished_reads_;
+    s.last_reads = last_reads_;
+    s.held = held_;
+    s.last_queued = last_queued_;
+    s.live_input = live_input_;
+    s.terminal_ferr = terminal_ferr_;
+    s.output = output_.size();
+    s.trace = trace_.size();
+    s.warnings = warnings_.size();
+    s.fault = fault_;
+    s.ram_written = ram_written_;
+    s.read_before_write = read_before_write_;
+    s.lowest_sp_write = lowest_sp_write_;
+    s.painted = painted_;
+    s.watch_report = watch_report_;
+    s.call_return = call_return_;
+    s.fixed_bytes = fixed_bytes(s);
+    s.bytes = own + s.fixed_bytes;
+    return s;
+}
+
+void Board::restore(const Saved& s, const Transcript* whole) {
+    core_.restore(s.core);
+    // Only the pages that differ: a write of RAM drops the code translated from it.
+    std::vector<std::uint8_t> ram(kRamSize);
+    core_.read(kRamBase, ram.data(), ram.size());
+    for (std::size_t i = 0; i < kPages && i < s.ram.size(); ++i) {
+        const std::uint8_t* page = ram.data() + i * kRamPage;
+        if (std::memcmp(s.ram[i]->data(), page, kRamPage) != 0) {
+            core_.write(kRamBase + static_cast<std::uint32_t>(i * kRamPage), s.ram[i]->data(), kRamPage);
+        }
+    }
+    emu_->restore_registers(s.emu);
+    gpio_->restore_registers(s.gpio);
+    nvic_->restore_registers(s.nvic);
+    scb_->restore_registers(s.scb);
+    cmu_->restore(s.cmu);
+    usart_->restore(s.usart);
+    exc_.restore(s.exceptions);
+    systick_->restore(s.systick);
+    bus_.restore(s.bus);
+    stop_requested_ = s.stop_requested;
+    reset_requested_ = s.reset_requested;
+    stop_ = s.stop;
+    asleep_ = s.asleep;
+    due_ = s.due;
+    due_stale_ = s.due_stale;
+    last_block_ = s.last_block;
+    regs_ = s.regs;
+    last_regs_ = s.last_regs;
+    have_snapshot_ = s.have_snapshot;
+    reads_ = s.reads;
+    finished_reads_ = s.finished_reads;
+    last_reads_ = s.last_reads;
+    held_ = s.held;
+    last_queued_ = s.last_queued;
+    live_input_ = s.live_input;
+    terminal_ferr_ = s.terminal_ferr;
+    if (whole != nullptr) {
+        output_.assign(whole->output, 0, std::min(whole->output.size(), s.output));
+        output_times_.assign(whole->output_times.begin(),
+                             whole->output_times.begin() + static_cast<std::ptrdiff_t>(
+                                                               std::min(whole->output_times.size(), s.output)));
+        trace_.assign(whole->trace.begin(),
+                      whole->trace.begin() + static_cast<std::ptrdiff_t>(std::min(whole->trace.size(), s.trace)));
+        warnings_.assign(whole->warnings.begin(),
+                         whole->warnings.begin() +
+                             static_cast<std::ptrdiff_t>(std::min(whole->warnings.size(), s.warnings)));
+    } else {
+        output_.resize(std::min(output_.size(), s.output));
+        output_times_.resize(std::min(output_times_.size(), s.output));
+        trace_.resize(std::min(trace_.size(), s.trace));
+        warnings_.resize(std::min(warnings_.size(), s.warnings));
+    }
+    fault_ = s.fault;
+    ram_written_ = s.ram_written;
+    read_before_write_ = s.read_before_write;
+    lowest_sp_write_ = s.lowest_sp_write;
+    painted_ = s.painted;
+    watch_report_ = s.watch_report;
+    call_return_ = s.call_return;
+}
+
+void Board::restore_transcript(Transcript t) {
+    output_ = std::move(t.output);
+    output_times_ = std::move(t.output_times);
+    trace_ = std::move(t.trace);
+    warnings_ = std::move(t.warnings);
+}
+
+bool Board::quiet() const { return !stepping_ && !stop_ && !stop_requested_ && core_.quiet(); }
+
+void Board::set_replaying(bool replaying) {
+    if (replaying == muted_.has_value()) return;
+    if (replaying) {
+        muted_ = Muted{std::move(output_sink_), std::move(trace_sink_), std::move(warning_sink_), std::move(pacer_)};
+        output_sink_ = nullptr;
+        trace_sink_ = nullptr;
+        warning_sink_ = nullptr;
+        pacer_ = nullptr;
+    } else {
+        output_sink_ = std::move(muted_->output);
+        trace_sink_ = std::move(muted_->trace);
+        warning_sink_ = std::move(muted_->warning);
+        pacer_ = std::move(muted_->pacer);
+        muted_.reset();
+    }
+    if (vcd_) vcd_->pause(replaying);
+}
+
+bool Board::tell(const Operation& op) { return history_ == nullptr || history_->before(op); }
+
+}  // namespace sim

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The simulator's folders include one way only: each from the folders below
-# it, in the order cli, debug, board (sim/ itself), cpu, chip, wire, base,
-# and everything may use elf/, which uses none of them.  A test lives at its
+# it, in the order cli, debug, replay, board (sim/ itself), cpu, chip, wire,
+# base, and everything may use elf/, which uses none of them.  A test lives at its
 # folder's level.  Includes are written from the top of the repository
 # ("sim/chip/usart.hpp"), so that this and a reader's grep can see them.
 #   layers.sh [REPO]
 set -uo pipefail
 cd "${1:-$(dirname "$0")/../..}"
 
-order=(base wire chip cpu board debug cli)
+order=(base wire chip cpu board replay debug cli)
 rank() {  # the rank of a folder name, or nothing
     local i
     for i in "${!order[@]}"; do [ "${order[$i]}" = "$1" ] && echo "$i" && return; done

@@ -1,0 +1,319 @@
+#include "sim/replay/history.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+
+namespace sim::replay {
+
+namespace {
+
+// The host's work, as the thread's processor time: what a replay of the same
+// stretch will take again, whatever the wall clock did meanwhile.
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+bool is_run(const Operation& op) { return op.kind == Operation::Kind::Run || op.kind == Operation::Kind::Step; }
+
+}  // namespace
+
+History::History(Board& board, Config config)
+    : board_(board), config_(config), checkpoints_(config.budget),
+      replayer_(board, log_, deliveries_, checkpoints_) {
+    Checkpoint first{};
+    first.board = board_.save();
+    first.at = position_of(board_);
+    checkpoints_.add(std::move(first));
+    board_.set_history(this);
+    board_.set_history_deadline(board_.now() + config_.look_every);
+    mark_ = cpu_seconds();
+}
+
+History::~History() {
+    board_.set_history(nullptr);
+    board_.set_history_deadline(~Cycles{0});
+}
+
+// ---- recording ---------------------------------------------------------------------
+
+bool History::before(const Operation& op) {
+    if (replaying_) return true;  // the replay's own
+    if (present_ && !in_the_past(op)) return false;
+    Entry e{op, position_of(board_), open_run_.has_value(), std::nullopt, {}, std::nullopt};
+    if (e.inside) e.at.pc = 0;  // inside a block hook this Unicorn's PC is stale
+    log_.push_back(std::move(e));
+    if (is_run(op)) {
+        open_run_ = log_.size() - 1;
+        mark_ = cpu_seconds();  // the time between runs is the person's, not the board's
+    }
+    return true;
+}
+
+// An operation while the board stands in its past: true to go on with it (at
+// the present, or as a change that lasts until the board moves).
+bool History::in_the_past(const Operation& op) {
+    switch (op.kind) {
+        case Operation::Kind::Read: return true;
+        case Operation::Kind::Write:
+        case Operation::Kind::Register:
+            if (!said_change_) {
+                say("a change made in the recorded past lasts until the board moves: going on replays the "
+                    "history as it was recorded");
+                said_change_ = true;
+            }
+            return true;
+        case Operation::Kind::Input:
+            typed_in_past_.push_back(op.input);
+            if (!said_typing_) {
+                say("the board is back in its recorded history; what the terminal sends waits until it is at the "
+                    "present again");
+                said_typing_ = true;
+            }
+            return false;
+        default:
+            // A run, a reset and the like happen at the present.
+            to_present();
+            return true;
+    }
+}
+
+void History::after(const RunResult& result) {
+    if (replaying_ || !open_run_) return;
+    Entry& e = log_[*open_run_];
+    e.end = result;
+    e.end_at = position_of(board_);
+    e.end_watch = board_.watch_hit();
+    open_run_.reset();
+    account();
+    if (since_ >= config_.work_between) take_checkpoint(false);
+}
+
+void History::delivered(std::uint8_t byte, Cycles at) {
+    if (replaying_) {
+        replayer_.delivered(byte, at);
+    } else {
+        deliveries_.push_back({byte, at});
+    }
+}
+
+bool History::at_deadline(const CodeBlock* next) {
+    if (replaying_) return replayer_.at_boundary(next);
+    account();
+    if (since_ >= config_.work_between && open_run_ && log_[*open_run_].op.kind == Operation::Kind::Run &&
+        board_.quiet()) {
+        take_checkpoint(true);
+    }
+    board_.set_history_deadline(board_.now() + config_.look_every);
+    return false;
+}
+
+void History::account() {
+    const double t = cpu_seconds();
+    work_ += t - mark_;
+    since_ += t - mark_;
+    mark_ = t;
+}
+
+void History::take_checkpoint(bool inside) {
+    Checkpoint c{};
+    c.board = board_.save(&checkpoints_.last().board.ram);
+    // Inside a block hook the PC is the one the core saved.
+    c.at = {board_.now(), board_.instructions(), c.board.core.pc};
+    c.entry = inside ? *open_run_ : log_.size();
+    c.next = log_.size();
+    c.inside = inside;
+    c.deliveries = deliveries_.size();
+    c.work = work_;
+    checkpoints_.add(std::move(c));
+    since_ = 0;
+}
+
+// ---- moving through the history ----------------------------------------------------
+
+void History::leave_present() {
+    if (present_) return;
+    present_ = Present{board_.save(&checkpoints_.last().board.ram), board_.transcript()};
+    said_typing_ = said_change_ = false;
+}
+
+void History::to_present() {
+    if (!present_) return;
+    board_.restore(present_->board);
+    board_.restore_transcript(std::move(present_->transcript));
+    present_.reset();
+    board_.set_history_deadline(board_.now() + config_.look_every);
+    mark_ = cpu_seconds();
+    std::vector<InputChunk> typed;
+    typed.swap(typed_in_past_);
+    for (InputChunk& c : typed) board_.input(std::move(c));
+}
+
+Cycles History::present() const { return present_ ? present_->board.core.cycles : board_.now(); }
+
+const std::string& History::output() const { return present_ ? present_->transcript.output : board_.output(); }
+
+const std::vector<Cycles>& History::output_times() const {
+    return present_ ? present_->transcript.output_times : board_.output_times();
+}
+
+std::vector<History::Stop> History::stops() const {
+    std::vector<Stop> s;
+    for (const Entry& e : log_)
+        if (e.end) s.push_back({e.end_at.cycles, e.end->end});
+    return s;
+}
+
+History::Moved History::go_to_start() {
+    leave_present();
+    board_.restore(checkpoints_.first().board, &present_->transcript);
+    return {Moved::Kind::Begin, std::nullopt, {}};
+}
+
+History::Moved History::step_back() {
+    const Position here = position_of(board_);
+    if (here.count <= checkpoints_.first().at.count) return go_to_start();
+    leave_present();
+    Goal g;
+    g.kind = Goal::Kind::Before;
+    g.count = here.count - 1;
+    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at.count <= g.count; });
+}
+
+History::Moved History::continue_back() {
+    const Position here = position_of(board_);
+    const std::uint64_t first = checkpoints_.first().at.count;
+    if (here.count <= first) return go_to_start();
+    leave_present();
+    // Stretch by stretch, from the latest checkpoint back, the last hit of
+    // each; the first stretch that has one has the hit wanted.
+    std::uint64_t limit = here.count;
+    for (;;) {
+        const Checkpoint& from = checkpoints_.latest([&](const Checkpoint& c) { return c.at.count < limit; });
+        const std::uint64_t from_count = from.at.count;
+        Goal scan;
+        scan.kind = Goal::Kind::After;
+        scan.count = limit;
+        const Outcome o = replay(from, scan, std::nullopt);
+        if (o.kind == Outcome::Kind::Interrupted) return {Moved::Kind::Interrupted, std::nullopt, {}};
+        if (o.kind == Outcome::Kind::Diverged) return failed(o.why);
+        if (const std::optional<Hit> hit = replayer_.last_hit()) {
+            Goal g;
+            g.count = hit->count;
+            g.hit = hit->watch;
+            if (hit->watch) {
+                g.kind = Goal::Kind::After;
+                g.how = Core::Halt::Watchpoint;
+                return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at.count < g.count; });
+            }
+            g.kind = Goal::Kind::Before;
+            g.address = hit->address;
+            g.how = Core::Halt::Breakpoint;
+            return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at.count <= g.count; });
+        }
+        if (from_count <= first || limit == from_count) return go_to_start();
+        limit = from_count;
+    }
+}
+
+History::Moved History::step_forward() {
+    if (!present_) return {Moved::Kind::Present, std::nullopt, {}};
+    const Position here = position_of(board_);
+    Goal g;
+    g.kind = Goal::Kind::Before;
+    g.count = here.count + 1;
+    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at.count <= here.count; });
+}
+
+History::Moved History::continue_forward() {
+    if (!present_) return {Moved::Kind::Present, std::nullopt, {}};
+    const Position here = position_of(board_);
+    Goal g;
+    g.kind = Goal::Kind::End;
+    return move(g, here.count, [&](const Checkpoint& c) { return c.at.count <= here.count; });
+}
+
+History::Moved History::go_to(Cycles cycle) {
+    if (cycle >= present()) {
+        to_present();
+        return {Moved::Kind::Present, std::nullopt, {}};
+    }
+    if (cycle <= start()) return go_to_start();
+    leave_present();
+    Goal g;
+    g.kind = Goal::Kind::Cycle;
+    g.cycles = cycle;
+    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at.cycles < cycle; });
+}
+
+History::Moved History::go_to_stop(std::size_t index) {
+    std::size_t entry = 0;
+    for (std::size_t seen = 0; entry < log_.size(); ++entry) {
+        if (!log_[entry].end) continue;
+        if (seen++ == index) break;
+    }
+    if (entry >= log_.size()) return {Moved::Kind::Failed, std::nullopt, "no such stop"};
+    leave_present();
+    Goal g;
+    g.kind = Goal::Kind::Stop;
+    g.entry = entry;
+    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.entry < entry || (c.entry == entry && c.inside); });
+}
+
+History::Moved History::go_to_count(std::uint64_t count) {
+    if (count < checkpoints_.first().at.count) return go_to_start();
+    leave_present();
+    Goal g;
+    g.kind = Goal::Kind::Before;
+    g.count = count;
+    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at.count <= count; });
+}
+
+History::Moved History::move(const Goal& goal, std::optional<std::uint64_t> floor,
+                             const std::function<bool(const Checkpoint&)>& before) {
+    const Outcome o = replay(checkpoints_.latest(before), goal, floor);
+    switch (o.kind) {
+        case Outcome::Kind::Arrived:
+            if (goal.how == Core::Halt::Breakpoint) return {Moved::Kind::Breakpoint, std::nullopt, {}};
+            if (goal.how == Core::Halt::Watchpoint) return {Moved::Kind::Watchpoint, goal.hit, {}};
+            return {Moved::Kind::Stepped, std::nullopt, {}};
+        case Outcome::Kind::Hit:
+            if (o.hit->watch) return {Moved::Kind::Watchpoint, o.hit->watch, {}};
+            return {Moved::Kind::Breakpoint, std::nullopt, {}};
+        case Outcome::Kind::End: to_present(); return {Moved::Kind::Present, std::nullopt, {}};
+        case Outcome::Kind::Interrupted: return {Moved::Kind::Interrupted, std::nullopt, {}};
+        case Outcome::Kind::Diverged: return failed(o.why);
+    }
+    return failed("?");
+}
+
+Outcome History::replay(const Checkpoint& from, const Goal& goal, std::optional<std::uint64_t> floor) {
+    replaying_ = true;
+    Outcome o = replayer_.run(from, goal, floor, present_->transcript);
+    replaying_ = false;
+    // What the firmware sent on the way must be what it sent the first time.
+    if (o.kind != Outcome::Kind::Diverged && present_) {
+        const std::string& was = present_->transcript.output;
+        const std::vector<Cycles>& when = present_->transcript.output_times;
+        const std::string& now = board_.output();
+        if (now.size() > was.size() || was.compare(0, now.size(), now) != 0 ||
+            !std::equal(board_.output_times().begin(), board_.output_times().end(), when.begin())) {
+            o = {Outcome::Kind::Diverged, {}, "the firmware's output came out differently than recorded"};
+        }
+    }
+    return o;
+}
+
+History::Moved History::failed(const std::string& why) {
+    say("going back in time went wrong: " + why + "; the board is back at the present");
+    to_present();
+    return {Moved::Kind::Failed, std::nullopt, why};
+}
+
+void History::say(const std::string& line) {
+    if (say_) say_(line);
+}
+
+}  // namespace sim::replay

@@ -1,0 +1,221 @@
+// Going back in a recorded run: each image is run once in random pieces (runs
+// to a cycle, steps, breakpoints, watchpoints), as a debugger would drive it,
+// with the board's state taken at every stop.  Then the history is asked for
+// those stops in random order, and for random instructions, and must give
+// the board exactly as it was: every register, all of RAM, the output with
+// its cycles, the trace of peripheral accesses.
+//
+// Random instructions are reached twice, on two boards that recorded the
+// same run: one with a checkpoint at every chance, one with the first only.
+// A model whose state a checkpoint left out shows as a difference between
+// the two: one restored it half way, the other ran it from the start.
+#include <gtest/gtest.h>
+
+#include <unicorn/unicorn.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "elf/elf.hpp"
+#include "sim/board.hpp"
+#include "sim/replay/history.hpp"
+
+namespace sim::replay::test {
+namespace {
+
+const elf::Image& image(const std::string& name) {
+    static std::map<std::string, std::unique_ptr<elf::Image>> images;
+    auto& slot = images[name];
+    if (!slot) {
+        const std::string path = name == "demo" ? std::string(FIRMWARE_ELF) : std::string(TEST_IMAGES) + "/" + name + ".elf";
+        slot = std::make_unique<elf::Image>(elf::Image::load(path));
+    }
+    return *slot;
+}
+
+// Every register gdb or the firmware can see, the FP ones included.
+std::vector<int> all_registers() {
+    std::vector<int> r = {UC_ARM_REG_R0,   UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,       UC_ARM_REG_R4,
+                          UC_ARM_REG_R5,   UC_ARM_REG_R6,   UC_ARM_REG_R7,      UC_ARM_REG_R8,       UC_ARM_REG_R9,
+                          UC_ARM_REG_R10,  UC_ARM_REG_R11,  UC_ARM_REG_R12,     UC_ARM_REG_SP,       UC_ARM_REG_LR,
+                          UC_ARM_REG_PC,   UC_ARM_REG_XPSR, UC_ARM_REG_MSP,     UC_ARM_REG_PSP,      UC_ARM_REG_PRIMASK,
+                          UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_FPSCR};
+    for (int s = UC_ARM_REG_S0; s <= UC_ARM_REG_S31; ++s) r.push_back(s);
+    return r;
+}
+
+struct State {
+    Cycles cycles;
+    std::uint64_t instructions;
+    std::vector<std::uint32_t> registers;
+    std::vector<std::uint8_t> ram;
+    std::string output;
+    std::vector<Cycles> output_times;
+    std::vector<std::string> trace;
+    bool operator==(const State&) const = default;
+};
+
+State state_of(Board& b) {
+    State s{b.now(), b.instructions(), {}, std::vector<std::uint8_t>(kRamSize), b.output(), b.output_times(), {}};
+    for (int r : all_registers()) s.registers.push_back(b.reg(r));
+    b.core().read(kRamBase, s.ram.data(), s.ram.size());
+    for (const Access& a : b.trace()) s.trace.push_back(Board::describe(a));
+    return s;
+}
+
+// Where two states differ, in words, for the failure message.
+std::string difference(const State& want, const State& got) {
+    if (want.cycles != got.cycles || want.instructions != got.instructions) {
+        return "at cycle " + std::to_string(got.cycles) + " after " + std::to_string(got.instructions) +
+               " instructions, not " + std::to_string(want.cycles) + " after " + std::to_string(want.instructions);
+    }
+    const std::vector<int> regs = all_registers();
+    for (std::size_t i = 0; i < regs.size(); ++i)
+        if (want.registers[i] != got.registers[i])
+            return "register " + std::to_string(regs[i]) + " is " + hex(got.registers[i], 8) + ", not " +
+                   hex(want.registers[i], 8);
+    for (std::size_t i = 0; i < want.ram.size(); ++i)
+        if (want.ram[i] != got.ram[i]) return "RAM at " + hex(kRamBase + static_cast<std::uint32_t>(i), 8) + " differs";
+    if (want.output != got.output || want.output_times != got.output_times) return "the output differs";
+    if (want.trace != got.trace) return "the trace differs (" + std::to_string(got.trace.size()) + " accesses, not " +
+                                         std::to_string(want.trace.size()) + ")";
+    return "nothing";
+}
+
+struct Case {
+    const char* image;
+    const char* input;  // typed once the firmware waits for it
+    Cycles piece;       // the longest run to a cycle
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.image; }
+
+const Case kCases[] = {
+    {"demo", "42\r", 3'000'000},  {"echo", "abc\r", 2'000}, {"systick", "", 9'000},
+    {"nested", "", 2'000},        {"sysreset", "", 40'000},  {"itblock", "", 2'000},
+    {"sleeponexit", "", 9'000},
+};
+
+bool over(End end) {
+    return end == End::Halted || end == End::Faulted || end == End::Asleep || end == End::WaitingForInput ||
+           end == End::Stuck;
+}
+
+// Some instruction of the image's code: for a breakpoint.
+std::uint32_t some_code(const elf::Image& img, std::mt19937& rng) {
+    std::vector<std::uint32_t> starts;
+    for (const elf::Symbol& s : img.symbols())
+        if (s.is_function() && s.size >= 2) starts.push_back(s.value & ~1u);
+    if (starts.empty()) return 0;
+    return starts[std::uniform_int_distribution<std::size_t>(0, starts.size() - 1)(rng)];
+}
+
+// The run in pieces, as a debugger would drive it; the state at every stop.
+std::vector<State> record(Board& b, const Case& c, unsigned seed) {
+    std::mt19937 rng(seed);
+    const elf::Image& img = b.image();
+    if (*c.input != '\0') b.input({InputChunk::When::WhenWaiting, 0, false, c.input});
+    std::vector<State> stops;
+    for (int piece = 0; piece < 400; ++piece) {
+        RunResult r{};
+        switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
+            case 0:
+            case 1: r = b.step(); break;
+            case 2: {
+                const std::uint32_t at = some_code(img, rng);
+                b.add_breakpoint(at);
+                r = b.run(Board::Until::Halt, b.now() + 4 * c.piece);
+                b.remove_breakpoint(at);
+                break;
+            }
+            case 3: {
+                // The top of the stack: every call and return touches it.
+                const std::uint32_t sp = b.reg(UC_ARM_REG_SP) & ~3u;
+                const std::uint32_t at = sp - 8;
+                b.add_watchpoint(at, 4, 'w');
+                r = b.run(Board::Until::Halt, b.now() + 4 * c.piece);
+                b.remove_watchpoint(at, 4, 'w');
+                break;
+            }
+            default:
+                r = b.run(Board::Until::Cycles,
+                          b.now() + std::uniform_int_distribution<Cycles>(1, c.piece)(rng));
+                break;
+        }
+        stops.push_back(state_of(b));
+        if (over(r.end)) break;
+    }
+    return stops;
+}
+
+History::Config dense() {
+    History::Config c;
+    c.work_between = 0;       // a checkpoint at every chance
+    c.look_every = 997;       // and chances often, at odd cycles
+    c.budget = std::size_t{1} << 30;
+    return c;
+}
+
+History::Config sparse() {
+    History::Config c;
+    c.work_between = 1e9;  // the first checkpoint only
+    c.budget = std::size_t{1} << 30;
+    return c;
+}
+
+class Going : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Going, BackToEveryStopGivesTheBoardAsItWas) {
+    const Case& c = GetParam();
+    BoardConfig config;
+    config.trace = true;
+    Board b(image(c.image), config);
+    History h(b, dense());
+    const std::vector<State> stops = record(b, c, 1);
+    ASSERT_GT(stops.size(), 3u);
+    ASSERT_GT(h.checkpoints(), 2u) << "the run should leave checkpoints to start from";
+    const State present = state_of(b);
+
+    std::mt19937 rng(7);
+    for (int visit = 0; visit < 40; ++visit) {
+        const std::size_t i = std::uniform_int_distribution<std::size_t>(0, stops.size() - 1)(rng);
+        const History::Moved m = h.go_to_stop(i);
+        ASSERT_NE(m.kind, History::Moved::Kind::Failed) << m.note;
+        const State got = state_of(b);
+        ASSERT_EQ(got, stops[i]) << c.image << ", stop " << i << ": " << difference(stops[i], got);
+    }
+    h.to_present();
+    EXPECT_EQ(state_of(b), present);
+}
+
+TEST_P(Going, ToAnyInstructionFromACheckpointOrFromTheStartGivesTheSame) {
+    const Case& c = GetParam();
+    BoardConfig config;
+    config.trace = true;
+    Board near(image(c.image), config), far(image(c.image), config);
+    History dense_history(near, dense()), sparse_history(far, sparse());
+    record(near, c, 2);
+    record(far, c, 2);
+    ASSERT_EQ(state_of(near), state_of(far)) << "the same run twice";
+
+    std::mt19937 rng(11);
+    const std::uint64_t last = near.instructions();
+    for (int visit = 0; visit < 30; ++visit) {
+        const std::uint64_t count = std::uniform_int_distribution<std::uint64_t>(0, last)(rng);
+        const History::Moved a = dense_history.go_to_count(count), b = sparse_history.go_to_count(count);
+        ASSERT_NE(a.kind, History::Moved::Kind::Failed) << a.note;
+        ASSERT_NE(b.kind, History::Moved::Kind::Failed) << b.note;
+        const State from_start = state_of(far), from_checkpoint = state_of(near);
+        ASSERT_EQ(from_checkpoint, from_start)
+            << c.image << ", instruction " << count << ": " << difference(from_start, from_checkpoint);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Going, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.image); });
+
+}  // namespace
+}  // namespace sim::replay::test

@@ -493,6 +493,9 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         Usart::Saved usart;
         Exceptions::Saved exceptions;
         SysTick::Saved systick;
+        Fpu::Saved fpu;
+        Dwt::Saved dwt;
+        Dcb::Saved dcb;
         Bus::Saved bus;
         bool stop_requested, reset_requested;
         std::optional<RunResult> stop;
@@ -505,7 +508,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> reads, finished_reads, last_reads;
         std::vector<InputChunk> held;
         Cycles last_queued;
-        bool live_input, terminal_ferr;
+        bool live_input, terminal_ferr, warned_it_context;
         std::size_t output, trace, warnings;
         std::optional<CoreFault> fault;
         std::vector<std::uint8_t> ram_written;

@@ -57,6 +57,9 @@ Board::Saved Board::save(const RamPages* previous) const {
     s.usart = usart_->save();
     s.exceptions = exc_.save();
     s.systick = systick_->save();
+    s.fpu = fpu_->save();
+    s.dwt = dwt_->save();
+    s.dcb = dcb_->save();
     s.bus = bus_.save();
     s.stop_requested = stop_requested_;
     s.reset_requested = reset_requested_;
@@ -75,6 +78,7 @@ Board::Saved Board::save(const RamPages* previous) const {
     s.last_queued = last_queued_;
     s.live_input = live_input_;
     s.terminal_ferr = terminal_ferr_;
+    s.warned_it_context = warned_it_context_;
     s.output = output_.size();
     s.trace = trace_.size();
     s.warnings = warnings_.size();
@@ -109,6 +113,9 @@ void Board::restore(const Saved& s, const Transcript* whole) {
     usart_->restore(s.usart);
     exc_.restore(s.exceptions);
     systick_->restore(s.systick);
+    fpu_->restore(s.fpu);
+    dwt_->restore(s.dwt);
+    dcb_->restore(s.dcb);
     bus_.restore(s.bus);
     stop_requested_ = s.stop_requested;
     reset_requested_ = s.reset_requested;
@@ -127,6 +134,7 @@ void Board::restore(const Saved& s, const Transcript* whole) {
     last_queued_ = s.last_queued;
     live_input_ = s.live_input;
     terminal_ferr_ = s.terminal_ferr;
+    warned_it_context_ = s.warned_it_context;
     if (whole != nullptr) {
         output_.assign(whole->output, 0, std::min(whole->output.size(), s.output));
         output_times_.assign(whole->output_times.begin(),
@@ -150,6 +158,8 @@ void Board::restore(const Saved& s, const Transcript* whole) {
     painted_ = s.painted;
     watch_report_ = s.watch_report;
     call_return_ = s.call_return;
+    // The core's traps follow the exception model's state, as after any change of it.
+    sync_traps();
 }
 
 void Board::restore_transcript(Transcript t) {

@@ -317,7 +317,8 @@ class Core {
     // stop asked for, an IT block, a breakpoint being stepped over, a
     // watchpoint hit not yet reported).
     bool quiet() const {
-        return !stop_requested_ && !halt_here_ && skip_breakpoint_at_ == ~0u && !watch_pending_ && !inside_it_block();
+        return !stop_requested_ && !halt_here_ && skip_breakpoint_at_ == ~0u && skip_trap_at_ == ~0u &&
+               !watch_pending_ && !inside_it_block();
     }
 
     // ---- memory reports ----------------------------------------------------------------
@@ -488,7 +489,8 @@ class Core {
         std::uint64_t instructions;
         std::optional<Insn> tail;
         FlashFetch::Saved flash;
-        std::uint32_t skip_breakpoint_at, resume_at;
+        std::uint32_t skip_breakpoint_at, resume_at, skip_trap_at;
+        std::optional<ControlFixup> control_fixup;
         std::optional<WatchHit> watch_hit;
     };
 };

@@ -32,6 +32,8 @@ Core::Saved Core::save() const {
             flash_.save(),
             skip_breakpoint_at_,
             resume_at_,
+            skip_trap_at_,
+            control_fixup_,
             watch_hit_};
 }
 
@@ -56,6 +58,8 @@ void Core::restore(const Saved& saved) {
     flash_.restore(saved.flash);
     skip_breakpoint_at_ = saved.skip_breakpoint_at;
     resume_at_ = saved.resume_at;
+    skip_trap_at_ = saved.skip_trap_at;
+    control_fixup_ = saved.control_fixup;
     watch_hit_ = saved.watch_hit;
     watch_pending_.reset();
     stop_requested_ = false;

@@ -24,6 +24,17 @@ class Dcb final : public Peripheral {
     void reset() override;
     std::span<const RegisterInfo> registers() const override;
 
+    // The registers and what has been reported, for a checkpoint of the board.
+    struct Saved {
+        RegisterState registers;
+        bool warned_demcr;
+    };
+    Saved save() const { return {save_registers(), warned_demcr_}; }
+    void restore(const Saved& s) {
+        restore_registers(s.registers);
+        warned_demcr_ = s.warned_demcr;
+    }
+
   protected:
     void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;
 

@@ -36,6 +36,26 @@ class Dwt final : public Peripheral {
     void reset() override;
     std::span<const RegisterInfo> registers() const override;
 
+    // The whole unit, for a checkpoint of the board: every member below.
+    struct Saved {
+        RegisterState registers;
+        std::uint32_t ctrl;
+        bool trace_enabled;
+        std::uint32_t count;
+        Cycles since;
+        bool warned_trace, warned_ctrl;
+    };
+    Saved save() const { return {save_registers(), ctrl_, trace_enabled_, count_, since_, warned_trace_, warned_ctrl_}; }
+    void restore(const Saved& s) {
+        restore_registers(s.registers);
+        ctrl_ = s.ctrl;
+        trace_enabled_ = s.trace_enabled;
+        count_ = s.count;
+        since_ = s.since;
+        warned_trace_ = s.warned_trace;
+        warned_ctrl_ = s.warned_ctrl;
+    }
+
   protected:
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
     void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;

@@ -391,12 +391,17 @@ class Exceptions {
         unsigned current;
         std::optional<std::string> lockup;
         unsigned enabled_irqs;
+        FpControl fp;
+        std::uint64_t trap_changes;
+        Cycles cost;
+        bool warned_fp_off;
         std::optional<std::optional<unsigned>> best;
     };
 };
 
 inline Exceptions::Saved Exceptions::save() const {
-    return {vectors_, lines_, vtor_, ccr_, scr_, prigroup_, status_, event_, current_, lockup_, enabled_irqs_, best_};
+    return {vectors_, lines_,        vtor_,         ccr_, scr_,           prigroup_, status_, event_,
+            current_, lockup_,       enabled_irqs_, fp_,  trap_changes_, cost_,     warned_fp_off_, best_};
 }
 
 inline void Exceptions::restore(const Saved& s) {
@@ -411,6 +416,10 @@ inline void Exceptions::restore(const Saved& s) {
     current_ = s.current;
     lockup_ = s.lockup;
     enabled_irqs_ = s.enabled_irqs;
+    fp_ = s.fp;
+    trap_changes_ = s.trap_changes;
+    cost_ = s.cost;
+    warned_fp_off_ = s.warned_fp_off;
     best_ = s.best;
 }
 

@@ -26,6 +26,18 @@ class Fpu final : public Peripheral {
     void reset() override;
     std::span<const RegisterInfo> registers() const override;
 
+    // The registers and what has been reported, for a checkpoint of the
+    // board; FPCCR and the rest are the exception model's.
+    struct Saved {
+        RegisterState registers;
+        bool warned_aspen;
+    };
+    Saved save() const { return {save_registers(), warned_aspen_}; }
+    void restore(const Saved& s) {
+        restore_registers(s.registers);
+        warned_aspen_ = s.warned_aspen;
+    }
+
   protected:
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
     void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;

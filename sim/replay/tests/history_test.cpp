@@ -7,8 +7,10 @@
 //
 // Random instructions are reached twice, on two boards that recorded the
 // same run: one with a checkpoint at every chance, one with the first only.
-// A model whose state a checkpoint left out shows as a difference between
-// the two: one restored it half way, the other ran it from the start.
+// Before each visit the board in the past is scrambled through the
+// debugger's writes to every model's registers, to RAM and the core's
+// registers (changes that last until the board moves): a state that a
+// checkpoint left out keeps the scramble, and shows.
 #include <gtest/gtest.h>
 
 #include <unicorn/unicorn.h>
@@ -21,6 +23,9 @@
 
 #include "elf/elf.hpp"
 #include "sim/board.hpp"
+#include "sim/cpu/dcb.hpp"
+#include "sim/cpu/dwt.hpp"
+#include "sim/cpu/fpu.hpp"
 #include "sim/replay/history.hpp"
 
 namespace sim::replay::test {
@@ -85,6 +90,46 @@ std::string difference(const State& want, const State& got) {
     return "nothing";
 }
 
+// Junk in every model, as a debugger's writes can put it there.
+void scramble(Board& b, std::uint32_t salt) {
+    const std::pair<std::uint32_t, std::uint32_t> writes[] = {
+        {Emu::kBase + Emu::kDcdcctrl, 0x33},
+        {Cmu::kBase + Cmu::kOscencmd, 0x155},
+        {Cmu::kBase + Cmu::kHfperclken0, 0x1F},
+        {Cmu::kBase + Cmu::kLfxoctrl, 0x01009000},
+        {Gpio::kBase + Gpio::kPaModel, 0x44444444},
+        {Usart::kBase + Usart::kClkdiv, 0x1230},
+        {Usart::kBase + Usart::kIen, 0x1FF},
+        {Usart::kBase + Usart::kCmd, Usart::kCmdTxdis | Usart::kCmdRxdis},
+        {Usart::kBase + Usart::kIfs, 0x1FFF9},
+        {SysTick::kBase + SysTick::kRvr, 0x123},
+        {SysTick::kBase + SysTick::kCvr, 0},
+        {SysTick::kBase + SysTick::kCsr, SysTick::kCsrEnable | SysTick::kCsrTickint},
+        {Nvic::kBase + Nvic::kIser, 0xFFFFFFFF},
+        {Nvic::kBase + Nvic::kIspr, 0x00003000},
+        {Nvic::kBase + Nvic::kIpr, 0xE0E0E0E0},
+        {Scb::kBase + Scb::kVtor, 0x20000000},
+        {Scb::kBase + Scb::kScr, 0x16},
+        {Scb::kBase + Scb::kCcr, 0x218},
+        {Scb::kBase + Scb::kShpr3, 0xE0E00000},
+        {Scb::kBase + Scb::kCpacr, 0},
+        {Fpu::kBase + Fpu::kFpccr, 0x00000001},
+        {Fpu::kBase + Fpu::kFpcar, 0x20000100},
+        {Dcb::kBase + Dcb::kDemcr, Dcb::kDemcrTrcena},
+        {Dwt::kBase + Dwt::kCtrl, Dwt::kCtrlCyccntena},
+        {Dwt::kBase + Dwt::kCyccnt, 0x12345678},
+        {0x40010400 + 0x10, 0xAA},  // USART1, a block without a model
+    };
+    for (const auto& [address, value] : writes) {
+        const std::uint32_t v = value ^ (salt & 0x10u);
+        b.write_memory(address, reinterpret_cast<const std::uint8_t*>(&v), 4);
+    }
+    std::vector<std::uint8_t> junk(4096, static_cast<std::uint8_t>(0xA5 ^ salt));
+    b.write_memory(kRamBase, junk.data(), junk.size());
+    for (int r : all_registers())
+        if (r != UC_ARM_REG_PC) b.set_reg(r, 0x5A5A5A5A ^ salt);
+}
+
 struct Case {
     const char* image;
     const char* input;  // typed once the firmware waits for it
@@ -93,10 +138,11 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.image; }
 
+// The images and their inputs, with pieces short enough for many stops.
 const Case kCases[] = {
-    {"demo", "42\r", 3'000'000},  {"echo", "abc\r", 2'000}, {"systick", "", 9'000},
-    {"nested", "", 2'000},        {"sysreset", "", 40'000},  {"itblock", "", 2'000},
-    {"sleeponexit", "", 9'000},
+    {"demo", "42\r", 3'000'000}, {"echo", "abc\r", 2'000},  {"systick", "", 9'000},   {"nested", "", 2'000},
+    {"sysreset", "", 40'000},    {"itblock", "", 2'000},     {"sleeponexit", "", 9'000}, {"fault", "", 5'000},
+    {"traps", "", 20'000},       {"bitband", "", 20'000},    {"dwt", "", 20'000},      {"fpsystick", "", 200'000},
 };
 
 bool over(End end) {
@@ -182,6 +228,7 @@ TEST_P(Going, BackToEveryStopGivesTheBoardAsItWas) {
     std::mt19937 rng(7);
     for (int visit = 0; visit < 40; ++visit) {
         const std::size_t i = std::uniform_int_distribution<std::size_t>(0, stops.size() - 1)(rng);
+        if (h.in_past()) scramble(b, static_cast<std::uint32_t>(visit));
         const History::Moved m = h.go_to_stop(i);
         ASSERT_NE(m.kind, History::Moved::Kind::Failed) << m.note;
         const State got = state_of(b);
@@ -205,6 +252,8 @@ TEST_P(Going, ToAnyInstructionFromACheckpointOrFromTheStartGivesTheSame) {
     const std::uint64_t last = near.instructions();
     for (int visit = 0; visit < 30; ++visit) {
         const std::uint64_t count = std::uniform_int_distribution<std::uint64_t>(0, last)(rng);
+        if (dense_history.in_past()) scramble(near, static_cast<std::uint32_t>(visit));
+        if (sparse_history.in_past()) scramble(far, static_cast<std::uint32_t>(visit) + 1);
         const History::Moved a = dense_history.go_to_count(count), b = sparse_history.go_to_count(count);
         ASSERT_NE(a.kind, History::Moved::Kind::Failed) << a.note;
         ASSERT_NE(b.kind, History::Moved::Kind::Failed) << b.note;

@@ -416,7 +416,10 @@ std::uint32_t Board::stack_depth() const {
 void Board::input(InputChunk chunk) {
     Operation op{Operation::Kind::Input};
     op.input = chunk;
-    if (!tell(op)) return;
+    if (tell(op)) hold(std::move(chunk));
+}
+
+void Board::hold(InputChunk chunk) {
     held_.push_back(std::move(chunk));
     release_held();
     // Typed from a hook or the host's look: its time is a new deadline.
@@ -424,13 +427,16 @@ void Board::input(InputChunk chunk) {
 }
 
 void Board::type_live(const std::string& bytes) {
+    Operation op{Operation::Kind::TypeLive};
+    op.input.bytes = bytes;
+    if (!tell(op)) return;
     // Behind bytes typed earlier that still wait, as one stream: a terminal
     // sends what was typed ahead back to back.
     if (!held_.empty() && held_.back().when == InputChunk::When::WhenWaiting && !held_.back().burst) {
         held_.back().bytes += bytes;
         return;
     }
-    input({InputChunk::When::WhenWaiting, 0, false, bytes});
+    hold({InputChunk::When::WhenWaiting, 0, false, bytes});
 }
 
 bool Board::waiting_input_held() const {
@@ -613,8 +619,10 @@ void Board::skip_to(Cycles when) {
     // Paced, the skip ends early when something outside came first; the
     // caller then looks at the board again from there.
     bool early = false;
-    if (pacer_ && when > now()) {
-        const Cycles reached = std::clamp(pacer_(now(), when), now(), when);
+    if (when > now() && (pacer_ || history_ != nullptr)) {
+        Cycles reached = pacer_ ? std::clamp(pacer_(now(), when), now(), when) : when;
+        // Where the wall clock ended a skip is what the history replays.
+        if (history_ != nullptr) reached = std::clamp(history_->paced(when, reached), now(), when);
         early = reached < when;
         when = reached;
     }
@@ -810,6 +818,13 @@ void Board::prepare_call(const std::string& symbol, std::vector<std::uint32_t> a
     core_.set_reg(UC_ARM_REG_PC, entry & ~1u);
     call_return_ = kCallReturn;
     asleep_.reset();
+}
+
+void Board::set_reg64(int unicorn_reg, std::uint64_t value) {
+    Operation op{Operation::Kind::Register64};
+    op.reg = unicorn_reg;
+    op.value64 = value;
+    if (tell(op)) core_.set_reg64(unicorn_reg, value);
 }
 
 void Board::set_live_input(bool live) {

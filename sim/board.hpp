@@ -222,7 +222,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     void set_reg(int unicorn_reg, std::uint32_t value);
     // The FPU's D registers (UC_ARM_REG_D0 to D15), for the debugger.
     std::uint64_t reg64(int unicorn_reg) const { return core_.reg64(unicorn_reg); }
-    void set_reg64(int unicorn_reg, std::uint64_t value) { core_.set_reg64(unicorn_reg, value); }
+    void set_reg64(int unicorn_reg, std::uint64_t value);
     // Memory as the debugger sees it: flash, RAM and peripheral registers (the
     // latter through the models, a word at a time where one is aligned, with
     // their side effects but none of the firmware's diagnostics).  False when
@@ -283,7 +283,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // a pending reset, the watchpoint last hit) and how much the firmware has
     // sent.  RAM goes in pages; a page equal to the one in `previous` (the
     // pages of another checkpoint) is shared with it, not copied.  From BoardHistory::at_deadline only where
-    // quiet() holds, or between runs.
+    // can_checkpoint() holds, or between runs.
     struct Saved;
     static constexpr std::uint32_t kRamPage = 2048;
     using RamPages = std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>;
@@ -296,15 +296,15 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // At a block boundary of run(): nothing under way that a checkpoint
     // would not hold (a stop asked for, an IT block, a breakpoint being
     // stepped over).
-    bool quiet() const;
+    bool can_checkpoint() const;
     void set_history(BoardHistory* history) { history_ = history; }
     void set_history_deadline(Cycles at) {
         history_due_ = at;
         core_.attend();
     }
     // While the history replays what has been seen already: nothing goes to
-    // the output, trace and warning sinks or the waveform file, and nothing
-    // is paced to the wall clock.
+    // the output, trace and warning sinks or the waveform file, nothing is
+    // paced to the wall clock, and the periodic look outside is not made.
     void set_replaying(bool replaying);
     Core& core() { return core_; }
     // What restore() shortens, whole, so that it can be put back.
@@ -320,6 +320,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
   private:
     bool tell(const Operation& op);
     void reset_board();
+    void hold(InputChunk chunk);
     RunResult run_until(Until until, Cycles limit);
     RunResult step_once();
     // Diagnostics
@@ -481,6 +482,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         std::function<void(const Access&)> trace;
         std::function<void(const Warning&)> warning;
         Pacer pacer;
+        std::function<void()> periodic;
     };
     std::optional<Muted> muted_;
 
@@ -517,6 +519,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         bool painted;
         std::optional<WatchHit> watch_report;
         std::uint32_t call_return;
+        Cycles next_look;
         // Memory held by this checkpoint, the pages shared with the one
         // before not counted; the part of it that is not RAM pages.
         std::size_t bytes = 0, fixed_bytes = 0;
@@ -531,9 +534,11 @@ struct Operation {
         Run,        // run(until, limit)
         Step,       // step()
         Input,      // input(chunk)
+        TypeLive,   // type_live(input.bytes)
         Write,      // write_memory(address, bytes)
         Read,       // read_memory of peripheral registers (address, bytes.size()): reads have side effects
         Register,   // set_reg(reg, value)
+        Register64,  // set_reg64(reg, value64)
         WarmReset,  // warm_reset()
         PowerOn,    // power_on()
         Settle,     // settle()
@@ -550,6 +555,7 @@ struct Operation {
     std::vector<std::uint8_t> bytes;  // Write; Read: as many as are read
     int reg = 0;                      // Register
     std::uint32_t value = 0;          // Register
+    std::uint64_t value64 = 0;        // Register64
     std::string symbol;               // Call
     std::vector<std::uint32_t> args;  // Call
     bool live = false;                // LiveInput
@@ -569,6 +575,9 @@ class BoardHistory {
     // How run() or step() ended.
     virtual void after(const RunResult& result) = 0;
     virtual void delivered(std::uint8_t byte, Cycles at) = 0;
+    // A skip of idle time to `wanted` that the pacer ended at `reached`
+    // (`wanted` when not paced): where it ends.
+    virtual Cycles paced(Cycles wanted, Cycles reached) = 0;
     // True: the run ends here, as the history asked the core (Core::halt_here
     // or Core::stop_before's restart); nothing more happens at the boundary.
     virtual bool at_deadline(const CodeBlock* next) = 0;

@@ -89,6 +89,7 @@ Board::Saved Board::save(const RamPages* previous) const {
     s.painted = painted_;
     s.watch_report = watch_report_;
     s.call_return = call_return_;
+    s.next_look = next_look_;
     s.fixed_bytes = fixed_bytes(s);
     s.bytes = own + s.fixed_bytes;
     return s;
@@ -158,6 +159,7 @@ void Board::restore(const Saved& s, const Transcript* whole) {
     painted_ = s.painted;
     watch_report_ = s.watch_report;
     call_return_ = s.call_return;
+    next_look_ = s.next_look;
     // The core's traps follow the exception model's state, as after any change of it.
     sync_traps();
 }
@@ -169,21 +171,24 @@ void Board::restore_transcript(Transcript t) {
     warnings_ = std::move(t.warnings);
 }
 
-bool Board::quiet() const { return !stepping_ && !stop_ && !stop_requested_ && core_.quiet(); }
+bool Board::can_checkpoint() const { return !stepping_ && !stop_ && !stop_requested_ && core_.can_checkpoint(); }
 
 void Board::set_replaying(bool replaying) {
     if (replaying == muted_.has_value()) return;
     if (replaying) {
-        muted_ = Muted{std::move(output_sink_), std::move(trace_sink_), std::move(warning_sink_), std::move(pacer_)};
+        muted_ = Muted{std::move(output_sink_), std::move(trace_sink_), std::move(warning_sink_), std::move(pacer_),
+                       std::move(periodic_)};
         output_sink_ = nullptr;
         trace_sink_ = nullptr;
         warning_sink_ = nullptr;
         pacer_ = nullptr;
+        periodic_ = nullptr;
     } else {
         output_sink_ = std::move(muted_->output);
         trace_sink_ = std::move(muted_->trace);
         warning_sink_ = std::move(muted_->warning);
         pacer_ = std::move(muted_->pacer);
+        periodic_ = std::move(muted_->periodic);
         muted_.reset();
     }
     if (vcd_) vcd_->pause(replaying);

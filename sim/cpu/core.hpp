@@ -316,7 +316,7 @@ class Core {
     // At a block boundary: nothing under way that save() would not hold (a
     // stop asked for, an IT block, a breakpoint being stepped over, a
     // watchpoint hit not yet reported).
-    bool quiet() const {
+    bool can_checkpoint() const {
         return !stop_requested_ && !halt_here_ && skip_breakpoint_at_ == ~0u && skip_trap_at_ == ~0u &&
                !watch_pending_ && !inside_it_block();
     }

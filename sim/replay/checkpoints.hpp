@@ -32,6 +32,7 @@ struct Checkpoint {
     std::size_t entry = 0, next = 0;
     bool inside = false;
     std::size_t deliveries = 0;  // bytes delivered to the line before it
+    std::size_t paces = 0;       // skips the wall clock ended early before it
     double work = 0;             // the host's seconds of live running before it
 };
 

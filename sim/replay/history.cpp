@@ -22,7 +22,7 @@ bool is_run(const Operation& op) { return op.kind == Operation::Kind::Run || op.
 
 History::History(Board& board, Config config)
     : board_(board), config_(config), checkpoints_(config.budget),
-      replayer_(board, log_, deliveries_, checkpoints_) {
+      replayer_(board, log_, deliveries_, paces_, checkpoints_) {
     Checkpoint first{};
     first.board = board_.save();
     first.at = position_of(board_);
@@ -59,6 +59,7 @@ bool History::in_the_past(const Operation& op) {
         case Operation::Kind::Read: return true;
         case Operation::Kind::Write:
         case Operation::Kind::Register:
+        case Operation::Kind::Register64:
             if (!said_change_) {
                 say("a change made in the recorded past lasts until the board moves: going on replays the "
                     "history as it was recorded");
@@ -66,7 +67,8 @@ bool History::in_the_past(const Operation& op) {
             }
             return true;
         case Operation::Kind::Input:
-            typed_in_past_.push_back(op.input);
+        case Operation::Kind::TypeLive:
+            typed_in_past_.push_back(op);
             if (!said_typing_) {
                 say("the board is back in its recorded history; what the terminal sends waits until it is at the "
                     "present again");
@@ -99,11 +101,17 @@ void History::delivered(std::uint8_t byte, Cycles at) {
     }
 }
 
+Cycles History::paced(Cycles wanted, Cycles reached) {
+    if (replaying_) return replayer_.paced(wanted);
+    if (reached < wanted) paces_.push_back({{board_.now(), board_.instructions(), 0}, wanted, reached});
+    return reached;
+}
+
 bool History::at_deadline(const CodeBlock* next) {
     if (replaying_) return replayer_.at_boundary(next);
     account();
     if (since_ >= config_.work_between && open_run_ && log_[*open_run_].op.kind == Operation::Kind::Run &&
-        board_.quiet()) {
+        board_.can_checkpoint()) {
         take_checkpoint(true);
     }
     board_.set_history_deadline(board_.now() + config_.look_every);
@@ -126,6 +134,7 @@ void History::take_checkpoint(bool inside) {
     c.next = log_.size();
     c.inside = inside;
     c.deliveries = deliveries_.size();
+    c.paces = paces_.size();
     c.work = work_;
     checkpoints_.add(std::move(c));
     since_ = 0;
@@ -146,9 +155,15 @@ void History::to_present() {
     present_.reset();
     board_.set_history_deadline(board_.now() + config_.look_every);
     mark_ = cpu_seconds();
-    std::vector<InputChunk> typed;
+    std::vector<Operation> typed;
     typed.swap(typed_in_past_);
-    for (InputChunk& c : typed) board_.input(std::move(c));
+    for (Operation& op : typed) {
+        if (op.kind == Operation::Kind::TypeLive) {
+            board_.type_live(op.input.bytes);
+        } else {
+            board_.input(std::move(op.input));
+        }
+    }
 }
 
 Cycles History::present() const { return present_ ? present_->board.core.cycles : board_.now(); }

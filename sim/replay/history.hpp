@@ -102,12 +102,15 @@ class History final : public BoardHistory {
     // Where History says what a person should know (input held back, a
     // change in the past, a replay that went astray).
     void set_say(std::function<void(const std::string&)> say) { say_ = std::move(say); }
+    // Asked every so often while a replay runs: true stops it there.
+    void set_interrupted(std::function<bool()> interrupted) { replayer_.set_interrupted(std::move(interrupted)); }
 
   private:
     // BoardHistory
     bool before(const Operation& op) override;
     void after(const RunResult& result) override;
     void delivered(std::uint8_t byte, Cycles at) override;
+    Cycles paced(Cycles wanted, Cycles reached) override;
     bool at_deadline(const CodeBlock* next) override;
 
     bool in_the_past(const Operation& op);
@@ -125,6 +128,7 @@ class History final : public BoardHistory {
     Config config_;
     std::vector<Entry> log_;
     std::vector<Delivery> deliveries_;
+    std::vector<Pace> paces_;
     Checkpoints checkpoints_;
     Replayer replayer_;
     bool replaying_ = false;
@@ -139,7 +143,7 @@ class History final : public BoardHistory {
         Board::Transcript transcript;
     };
     std::optional<Present> present_;
-    std::vector<InputChunk> typed_in_past_;
+    std::vector<Operation> typed_in_past_;
     bool said_typing_ = false, said_change_ = false;
     std::function<void(const std::string&)> say_;
 };

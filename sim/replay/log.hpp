@@ -47,4 +47,11 @@ struct Delivery {
     Cycles at;
 };
 
+// A skip of idle time that the wall clock ended early, at `reached`: the
+// pacer returned when something outside came first.
+struct Pace {
+    Position at;  // where the skip began (no PC)
+    Cycles wanted, reached;
+};
+
 }  // namespace sim::replay

@@ -32,6 +32,7 @@ Outcome Replayer::run(const Checkpoint& from, const Goal& goal, std::optional<st
     goal_mark_.reset();
     last_near_ = 0;
     delivered_ = from.deliveries;
+    paced_ = from.paces;
     from_pages_ = from.board.ram;
     const std::size_t entry = from.entry, next = from.next;
     const bool inside = from.inside;
@@ -104,6 +105,7 @@ std::optional<Outcome> Replayer::classify(const RunResult& r, const Entry& e) {
 void Replayer::perform(const Operation& op) {
     switch (op.kind) {
         case Operation::Kind::Input: board_.input(op.input); break;
+        case Operation::Kind::TypeLive: board_.type_live(op.input.bytes); break;
         case Operation::Kind::Write: board_.write_memory(op.address, op.bytes.data(), op.bytes.size()); break;
         case Operation::Kind::Read: {
             std::vector<std::uint8_t> bytes(op.bytes.size());
@@ -111,6 +113,7 @@ void Replayer::perform(const Operation& op) {
             break;
         }
         case Operation::Kind::Register: board_.set_reg(op.reg, op.value); break;
+        case Operation::Kind::Register64: board_.set_reg64(op.reg, op.value64); break;
         case Operation::Kind::WarmReset: board_.warm_reset(); break;
         case Operation::Kind::PowerOn: board_.power_on(); break;
         case Operation::Kind::Settle: board_.settle(); break;
@@ -126,6 +129,9 @@ void Replayer::perform(const Operation& op) {
 
 bool Replayer::at_boundary(const CodeBlock* next) {
     const Position at{board_.now(), board_.instructions(), next != nullptr ? next->address : board_.pc()};
+    // The debugger's interrupt, looked for now and then as a live run would.
+    constexpr std::uint64_t kLookBoundaries = 1u << 14;
+    if (interrupted_ && ++boundaries_ % kLookBoundaries == 0 && interrupted_()) board_.request_stop();
     if (goal_reached(at)) {
         halt_here(next);
         return true;
@@ -233,7 +239,7 @@ void Replayer::keep_near(const Position& at) {
     if (goal_.kind != Goal::Kind::Before && goal_.kind != Goal::Kind::After) return;
     if (at.count + kNearWindow < goal_.count || at.count > goal_.count) return;
     if (last_near_ != 0 && at.count < last_near_ + kNearSpacing) return;
-    if (!board_.quiet()) return;
+    if (!board_.can_checkpoint()) return;
     Checkpoint c{};
     c.board = board_.save(&from_pages_);
     c.at = at;
@@ -241,6 +247,7 @@ void Replayer::keep_near(const Position& at) {
     c.next = segment_.next_inside;
     c.inside = true;
     c.deliveries = delivered_;
+    c.paces = paced_;
     checkpoints_.add_near(std::move(c));
     last_near_ = at.count;
 }
@@ -255,6 +262,17 @@ void Replayer::delivered(std::uint8_t byte, Cycles at) {
         return;
     }
     ++delivered_;
+}
+
+// A skip of idle time: where the wall clock ended it, if it ended it early.
+Cycles Replayer::paced(Cycles wanted) {
+    const Position at{board_.now(), board_.instructions(), 0};
+    while (paced_ < paces_.size() && before(paces_[paced_].at, at)) ++paced_;
+    if (paced_ < paces_.size() && paces_[paced_].at.cycles == at.cycles && paces_[paced_].at.count == at.count &&
+        paces_[paced_].wanted == wanted) {
+        return paces_[paced_++].reached;
+    }
+    return wanted;
 }
 
 void Replayer::breakpoint_hit(std::uint32_t address, std::uint64_t count) {

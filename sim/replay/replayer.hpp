@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,8 +69,8 @@ struct Outcome {
 class Replayer final : private HitListener {
   public:
     Replayer(Board& board, const std::vector<Entry>& log, const std::vector<Delivery>& deliveries,
-             Checkpoints& checkpoints)
-        : board_(board), log_(log), deliveries_(deliveries), checkpoints_(checkpoints) {}
+             const std::vector<Pace>& paces, Checkpoints& checkpoints)
+        : board_(board), log_(log), deliveries_(deliveries), paces_(paces), checkpoints_(checkpoints) {}
 
     // From checkpoint `from` to `goal`.  With `floor`, the debugger's hits
     // past it stop the board.  For a goal After, last_hit() is then the last
@@ -82,6 +83,10 @@ class Replayer final : private HitListener {
     // BoardHistory::at_deadline and ::delivered while replaying.
     bool at_boundary(const CodeBlock* next);
     void delivered(std::uint8_t byte, Cycles at);
+    Cycles paced(Cycles wanted);
+    // Every so often while replaying: true stops the replay where it is
+    // (the debugger's interrupt).
+    void set_interrupted(std::function<bool()> interrupted) { interrupted_ = std::move(interrupted); }
 
   private:
     // The run or step of the log being done again.
@@ -110,7 +115,9 @@ class Replayer final : private HitListener {
     Board& board_;
     const std::vector<Entry>& log_;
     const std::vector<Delivery>& deliveries_;
+    const std::vector<Pace>& paces_;
     Checkpoints& checkpoints_;
+    std::function<bool()> interrupted_;
 
     Goal goal_;
     std::optional<std::uint64_t> floor_;
@@ -121,7 +128,8 @@ class Replayer final : private HitListener {
     bool goal_halt_ = false;           // the board was stopped at the goal at a boundary
     std::optional<Hit> stopping_hit_;  // a hit past the floor that stops the board
     std::optional<Hit> last_hit_;
-    std::size_t delivered_ = 0;
+    std::size_t delivered_ = 0, paced_ = 0;
+    std::uint64_t boundaries_ = 0;
     std::optional<std::string> diverged_;
     std::uint64_t last_near_ = 0;
 };

@@ -134,20 +134,26 @@ struct Case {
     const char* image;
     const char* input;  // typed once the firmware waits for it
     Cycles piece;       // the longest run to a cycle
+    // Typed live instead, a byte at a time from the board's periodic look,
+    // with a pacer that ends some skips early, as the wall clock does.
+    bool live = false;
+    const char* name = image;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.image; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // The images and their inputs, with pieces short enough for many stops.
 const Case kCases[] = {
     {"demo", "42\r", 3'000'000}, {"echo", "abc\r", 2'000},  {"systick", "", 9'000},   {"nested", "", 2'000},
     {"sysreset", "", 40'000},    {"itblock", "", 2'000},     {"sleeponexit", "", 9'000}, {"fault", "", 5'000},
     {"traps", "", 20'000},       {"bitband", "", 20'000},    {"dwt", "", 20'000},      {"fpsystick", "", 200'000},
+    {"demo", "42\r", 3'000'000, true, "demo_live"},   {"echo", "abcdef\r", 2'000, true, "echo_live"},
+    {"systick", "", 9'000, true, "systick_paced"},
 };
 
 bool over(End end) {
     return end == End::Halted || end == End::Faulted || end == End::Asleep || end == End::WaitingForInput ||
-           end == End::Stuck;
+           end == End::Stuck || end == End::InputWanted;
 }
 
 // Some instruction of the image's code: for a breakpoint.
@@ -159,11 +165,31 @@ std::uint32_t some_code(const elf::Image& img, std::mt19937& rng) {
     return starts[std::uniform_int_distribution<std::size_t>(0, starts.size() - 1)(rng)];
 }
 
+// What the host does in a live run: a byte typed at some of the looks, and
+// some skips ended early.  Its choices depend on nothing the board has, as
+// the wall clock's do not.
+void go_live(Board& b, const Case& c, unsigned seed) {
+    auto rng = std::make_shared<std::mt19937>(seed);
+    auto typed = std::make_shared<std::size_t>(0);
+    const std::string input = c.input;
+    b.set_live_input(true);
+    b.set_periodic(
+        [&b, rng, typed, input] {
+            if (*typed < input.size() && (*rng)() % 3 == 0) b.type_live(std::string(1, input[(*typed)++]));
+        },
+        1000);
+    b.set_pacer([rng](Cycles now, Cycles to) { return (*rng)() % 4 == 0 ? now + (to - now) / 3 : to; });
+}
+
 // The run in pieces, as a debugger would drive it; the state at every stop.
 std::vector<State> record(Board& b, const Case& c, unsigned seed) {
     std::mt19937 rng(seed);
     const elf::Image& img = b.image();
-    if (*c.input != '\0') b.input({InputChunk::When::WhenWaiting, 0, false, c.input});
+    if (c.live) {
+        go_live(b, c, seed);
+    } else if (*c.input != '\0') {
+        b.input({InputChunk::When::WhenWaiting, 0, false, c.input});
+    }
     std::vector<State> stops;
     for (int piece = 0; piece < 400; ++piece) {
         RunResult r{};
@@ -264,7 +290,7 @@ TEST_P(Going, ToAnyInstructionFromACheckpointOrFromTheStartGivesTheSame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Going, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.image); });
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace sim::replay::test

@@ -22,6 +22,7 @@
 #include "sim/cli/session.hpp"
 #include "sim/debug/gdb_server.hpp"
 #include "sim/debug/host_loop.hpp"
+#include "sim/replay/history.hpp"
 
 namespace {
 
@@ -241,6 +242,15 @@ int run(const cli::Options& opt) {
     sim::RealTime wall_clock(static_cast<std::uint64_t>(sim::kHfrcoHz), sim::RealTime::Clock::now,
                              [&loop](sim::RealTime::Clock::time_point t) { return loop.wait_until(t); });
     if (paced) board.set_pacer([&](sim::Cycles now, sim::Cycles to) { return wall_clock.pace(now, to); });
+    // Under a debugger the run keeps its history from here, the board as it
+    // is before its first run.
+    std::optional<sim::replay::History> history;
+    if (gdb && opt.history_mb > 0) {
+        sim::replay::History::Config config;
+        config.budget = opt.history_mb << 20;
+        history.emplace(board, config);
+    }
+    if (gdb) gdb->set_history(history ? &*history : nullptr);
 
     const cli::SessionEnd end = cli::run_session(opt, board, loop, budget);
     board.set_pacer({});

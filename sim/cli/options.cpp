@@ -57,6 +57,11 @@ Debugging:
   --gdb-wait           with --gdb: hold the core before its first instruction
                        until the debugger attaches; without it the firmware
                        starts at once, and attaching later stops it there
+  --history MB         with --gdb: keep the run's history, for gdb's
+                       reverse-step and reverse-continue and the page's step
+                       back, in at most MB megabytes of checkpoints (64),
+                       thinned out with age; 0 records nothing, and nothing
+                       can go back
   --trace              log every peripheral access to standard error
   --trace-file FILE    ... or to FILE
   --vcd FILE           write PA0, PA1 and USART0's TXBL, RXDATAV and buffer
@@ -124,6 +129,7 @@ void check_combinations(const Options& o) {
     if (!o.pty && !o.pty_wait) usage_error("--no-wait goes with --pty (only a pseudo-terminal is waited for)");
     if (o.input_file && o.script_file) usage_error("--input and --script exclude each other");
     if (o.gdb_wait && !o.gdb_port) usage_error("--gdb-wait needs --gdb PORT");
+    if (o.history_given && !o.gdb_port) usage_error("--history goes with --gdb (only a debugger goes back in time)");
     if (o.gdb_port && o.until != sim::Board::Until::Halt) {
         usage_error("--until does not go with --gdb: the debugger decides where the core stops");
     }
@@ -202,6 +208,9 @@ Options parse_options(int argc, char** argv) {
             o.gdb_port = static_cast<std::uint16_t>(number(value("--gdb"), "--gdb", 0, 65535));
         } else if (a == "--gdb-wait") {
             o.gdb_wait = true;
+        } else if (a == "--history") {
+            o.history_mb = static_cast<std::size_t>(number(value("--history"), "--history", 0, 1u << 20, " MB"));
+            o.history_given = true;
         } else if (a == "--trace") {
             o.trace = true;
         } else if (a == "--trace-file") {

@@ -33,6 +33,10 @@ struct Options {
     bool report = false, quiet = false;
     std::optional<std::uint16_t> gdb_port;
     bool gdb_wait = false;
+    // With --gdb: the megabytes of checkpoints the run's history may take
+    // (--history); 0 records nothing.
+    std::size_t history_mb = 64;
+    bool history_given = false;
 };
 
 // Prints the help and exits with 0 for --help; on a usage error prints one

@@ -520,6 +520,9 @@ std::optional<GdbServer::Request> GdbServer::handle(const std::string& p) {
             }
             return resume(p[0] == 's' || p[0] == 'S');
         }
+        case 'b':  // bs, bc
+            reverse(p);
+            return std::nullopt;
         case 'k':
             drop_connection("killed by the debugger");
             return Request::Kill;
@@ -578,7 +581,8 @@ std::string GdbServer::query(const std::string& p) {
             char b[16];
             std::snprintf(b, sizeof b, "%zx", kPacketSize);
             return std::string(b);
-        }() + ";qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+;multiprocess+";
+        }() + ";qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+;multiprocess+"
+              ";ReverseStep+;ReverseContinue+";
     }
     if (starts_with(p, "qXfer:features:read:")) {
         std::string_view rest = std::string_view(p).substr(20);
@@ -610,6 +614,7 @@ std::string GdbServer::query(const std::string& p) {
 }
 
 std::string GdbServer::monitor(const std::string& command) {
+    if (auto answer = history_monitor(command)) return *answer;
     if (command == "reset") {
         board_.warm_reset();
         last_stop_ = stop_reply(5);
@@ -624,7 +629,9 @@ std::string GdbServer::monitor(const std::string& command) {
         return "OK";
     }
     if (command == "help" || command.empty()) {
-        send_output("efr32sim monitor commands:\n  reset  reset the board with RAM kept, as the reset pin does\n");
+        send_output("efr32sim monitor commands:\n  reset    reset the board with RAM kept, as the reset pin does\n"
+                    "  history  how much of the run is recorded, and where the board stands in it\n"
+                    "  goto N   the board as it was at cycle N of the recorded history\n");
         return "OK";
     }
     // An error would only earn "Protocol error with Rcmd" and end a gdb script.
@@ -689,6 +696,7 @@ std::string GdbServer::breakpoint(const std::string& p, bool insert) {
 
 std::optional<GdbServer::Request> GdbServer::resume(bool step) {
     interrupt_ = false;
+    if (history_ != nullptr && history_->in_past()) return resume_in_past(step);
     if (step) {
         report(board_.step(), true);
         return std::nullopt;

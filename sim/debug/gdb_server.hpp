@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "sim/board.hpp"
+#include "sim/replay/history.hpp"
 
 namespace sim {
 
@@ -75,7 +76,20 @@ class GdbServer {
     // Where the server says what happens to the connection.
     void set_log(std::function<void(const std::string&)> log) { log_ = std::move(log); }
 
+    // The run's recorded history (gdb_reverse.cpp): reverse-step and
+    // reverse-continue (`bs`, `bc`), and `s` and `c` while the board stands
+    // in its past.  Without one, the debugger hears in words that this run
+    // cannot go back.
+    void set_history(replay::History* history);
+
   private:
+    // ---- going back in time (gdb_reverse.cpp) ----
+    void reverse(const std::string& packet);
+    std::optional<Request> resume_in_past(bool step);
+    void report_move(const replay::History::Moved& moved);
+    std::optional<std::string> history_monitor(const std::string& command);
+    std::string history_words() const;
+    void timeline();
     bool take_packet(std::string* payload);
     void receive();
     void send_raw(std::string_view bytes);
@@ -119,6 +133,8 @@ class GdbServer {
         char kind;
     };
     std::vector<Watch> watches_;
+
+    replay::History* history_ = nullptr;
 };
 
 }  // namespace sim

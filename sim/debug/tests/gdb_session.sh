@@ -12,6 +12,14 @@
 #       watch_peripheral  an access watchpoint on USART0 TXDATA stops at each
 #                  byte sent; one on flash that cannot work is refused
 #       record     gdb's `record full`, next and reverse-next
+#       reverse    the simulator's own history: watch n at the end of the
+#                  dialogue, reverse-continue to the store in function (n
+#                  back at 42), to main's store, to the start; forward again
+#       reverse_steps  reverse-next, -stepi, -finish, -step and -continue
+#                  around function, and on past the present
+#       not_recorded   --history 0: going back says why it cannot
+#       trace      --trace-file of a session that goes back and forth is the
+#                  plain run's
 #       nested     (IMAGE is the test image nested.elf) a backtrace from the
 #                  inner handler through both exception frames to main
 set -u
@@ -270,6 +278,90 @@ record)
     has gdb.out "Process record is stopped"
     has gdb.out "efr32sim: halted in an endless loop at 0x" "the dialogue finishes after the record"
     has gdb.out "[Inferior 1 (process 1) killed]"
+    ;;
+reverse)
+    start_sim --gdb-wait --script "$work/input"
+    gdb_batch -ex "continue" -ex "watch n" -ex "reverse-continue" -ex "print n" -ex 'x/i $pc' \
+        -ex "reverse-continue" -ex "print n" -ex "reverse-continue" \
+        -ex "continue" -ex "continue" -ex "continue" -ex "delete" -ex "continue" -ex "kill"
+    finish reverse
+    # Back from the end: the last change of n is the store through the
+    # reference; gdb steps back over it and shows n as it was.
+    if grep -A4 -F "Old value = 47" "$work/gdb.out" | grep -qF "New value = 42" &&
+       grep -A6 -F "Old value = 47" "$work/gdb.out" | grep -qE "^function \(value=@0x20001000: 42\)" &&
+       grep -A7 -F "Old value = 47" "$work/gdb.out" | grep -qF $'23\t    value = sum;'; then
+        ok "reverse-continue stops at the store in function, n going from 47 back to 42"
+    else
+        fail "reverse-continue stops at the store in function, n going from 47 back to 42"
+    fi
+    has gdb.out '$1 = 42' "n back at 42"
+    has gdb.out "str	r4, [r0, #0]" "at the store instruction"
+    if grep -A6 -F "Old value = 42" "$work/gdb.out" | head -7 | grep -qE " in main \(\) at .*main.cpp:35"; then
+        ok "further back: main's store of what ReadInt returned"
+    else
+        fail "further back: main's store of what ReadInt returned"
+    fi
+    has gdb.out "No more reverse-execution history." "the start of the history"
+    # Forward again through the history: the same two changes, then the end.
+    if grep -A2 -F "New value = 42" "$work/gdb.out" | tail -3 | grep -q . &&
+       [ "$(grep -cF "New value = 47" "$work/gdb.out")" = 1 ]; then
+        ok "forward again: n becomes 42, then 47"
+    else
+        fail "forward again: n becomes 42, then 47"
+    fi
+    has gdb.out "efr32sim: halted in an endless loop at 0x" "on past the present to the end"
+    whole_transcript "the dialogue once, however often the history was gone through"
+    ;;
+reverse_steps)
+    start_sim --gdb-wait --script "$work/input"
+    gdb_batch -ex "break function" -ex "continue" -ex "next" -ex "next" -ex "print n" \
+        -ex "reverse-next" -ex "print n" -ex "reverse-stepi" -ex 'x/i $pc' -ex "stepi" -ex 'x/i $pc' \
+        -ex "next" -ex "print n" -ex "delete" -ex "reverse-finish" -ex "print n" -ex "break function" \
+        -ex "reverse-continue" -ex "continue" -ex "delete" -ex "continue" -ex "kill"
+    finish reverse_steps
+    has gdb.out '$1 = 47' "n after the store"
+    has gdb.out '$2 = 42' "reverse-next: before the store again"
+    has gdb.out "<function(int32_t&)+4>:	adds	r4, #5" "reverse-stepi: one instruction back"
+    has gdb.out "<function(int32_t&)+6>:	str	r4, [r0, #0]" "stepi: forward again in the past"
+    has gdb.out '$3 = 47' "next replays the store"
+    if grep -A2 -F '$3 = 47' "$work/gdb.out" | grep -qE "main \(\) at .*main.cpp:39"; then
+        ok "reverse-finish goes back to the call in main"
+    else
+        fail "reverse-finish goes back to the call in main"
+    fi
+    has gdb.out '$4 = 42' "... before function changed n"
+    has gdb.out "No more reverse-execution history." "reverse-continue: no breakpoint before, the start"
+    if grep -qF "Breakpoint 2, function (value=@0x20001000: 42)" "$work/gdb.out"; then
+        ok "continue from the start meets the breakpoint again"
+    else
+        fail "continue from the start meets the breakpoint again"
+    fi
+    has gdb.out "efr32sim: halted in an endless loop at 0x" "on past the present to the end"
+    whole_transcript "the dialogue once"
+    ;;
+not_recorded)
+    start_sim --gdb-wait --script "$work/input" --history 0
+    gdb_batch -ex "break function" -ex "continue" -ex "reverse-stepi" -ex "monitor history" -ex "delete" \
+        -ex "continue" -ex "kill"
+    finish not_recorded
+    has gdb.out "efr32sim: this run is not recorded (efr32sim --history 0), so the board cannot go back"
+    has gdb.out "No more reverse-execution history."
+    has gdb.out "efr32sim: halted in an endless loop at 0x" "the run goes on as before"
+    whole_transcript "the dialogue"
+    ;;
+trace)
+    "$sim" --trace-file "$work/plain.trace" --script "$work/input" "$elf" >/dev/null 2>&1 </dev/null
+    start_sim --gdb-wait --script "$work/input" --trace-file "$work/gdb.trace"
+    gdb_batch -ex "continue" -ex "watch n" -ex "reverse-continue" -ex "reverse-stepi" -ex "reverse-continue" \
+        -ex "reverse-continue" -ex "continue" -ex "continue" -ex "delete" -ex "continue" -ex "kill"
+    finish trace
+    has gdb.out "No more reverse-execution history." "the session went back to the start"
+    if [ -s "$work/plain.trace" ] && cmp -s "$work/plain.trace" "$work/gdb.trace"; then
+        ok "the trace of the session that went back and forth is the plain run's, line for line"
+    else
+        fail "the trace of the session that went back and forth is the plain run's, line for line"
+        diff "$work/plain.trace" "$work/gdb.trace" | head -20
+    fi
     ;;
 nested)
     # IRQ 4 preempts IRQ 3, which main pended: two frames on MSP, the inner

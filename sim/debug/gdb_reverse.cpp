@@ -1,0 +1,179 @@
+// The gdb server's side of going back in time: reverse-step and
+// reverse-continue (`bs`, `bc`; gdb's reverse-next, reverse-finish and the
+// rest are made of them), a step or a continue while the board stands in its
+// recorded past, and the monitor commands that show the history.
+//
+// A move back ends as a stop gdb knows: a step (T05), a breakpoint's address
+// (swbreak), right after the instruction that touched a watched range
+// (watch:ADDR; gdb then steps back over that instruction itself, so that it
+// stops before the change with the old value back), or the start of the
+// history (replaylog:begin: "No more reverse-execution history").  Going
+// forward in the past replays the history; reaching the present, a continue
+// goes on for real.
+#include <charconv>
+#include <cstdio>
+
+#include "sim/debug/gdb_server.hpp"
+
+namespace sim {
+
+namespace {
+
+using Moved = replay::History::Moved;
+
+constexpr char kNotRecorded[] =
+    "efr32sim: this run is not recorded (efr32sim --history 0), so the board cannot go back; a run under --gdb "
+    "keeps its history unless told not to\n";
+
+// The events of the timeline the page draws, at most this many of a kind:
+// the latest.
+constexpr std::size_t kTimelineEvents = 4096;
+
+std::string kilobytes(std::size_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KB"; }
+
+std::string byte_hex(std::uint8_t b) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    return buf;
+}
+
+}  // namespace
+
+void GdbServer::set_history(replay::History* history) {
+    history_ = history;
+    if (history_ == nullptr) return;
+    history_->set_say([this](const std::string& line) {
+        if (attached()) send_output("efr32sim: " + line + "\n");
+        if (log_) log_(line);
+    });
+    // A long replay still hears the debugger's interrupt.
+    history_->set_interrupted([this] { return attached() && watch_running(); });
+}
+
+void GdbServer::reverse(const std::string& p) {
+    interrupt_ = false;
+    if (p != "bs" && p != "bc") {
+        send_packet("");
+        return;
+    }
+    if (history_ == nullptr) {
+        send_output(kNotRecorded);
+        last_stop_ = stop_reply(5, "replaylog:begin;");
+        send_packet(last_stop_);
+        return;
+    }
+    report_move(p == "bs" ? history_->step_back() : history_->continue_back());
+}
+
+std::optional<GdbServer::Request> GdbServer::resume_in_past(bool step) {
+    const std::uint64_t from = board_.instructions();
+    const Moved m = step ? history_->step_forward() : history_->continue_forward();
+    if (m.kind != Moved::Kind::Present) {
+        report_move(m);
+        return std::nullopt;
+    }
+    // The history is done: on from the present, for real.
+    if (!step) {
+        running_ = true;
+        return Request::Resume;
+    }
+    if (board_.instructions() > from) {
+        report_move({Moved::Kind::Stepped, std::nullopt, {}});
+    } else {
+        report(board_.step(), true);
+    }
+    return std::nullopt;
+}
+
+void GdbServer::report_move(const Moved& m) {
+    interrupt_ = false;
+    int signal = 5;
+    std::string reason;
+    switch (m.kind) {
+        case Moved::Kind::Stepped:
+        case Moved::Kind::Present: break;
+        case Moved::Kind::Breakpoint:
+            if (soft_breaks_.count(board_.pc()) != 0) reason = "swbreak:;";
+            else if (hard_breaks_.count(board_.pc()) != 0) reason = "hwbreak:;";
+            break;
+        case Moved::Kind::Watchpoint:
+            if (m.watch) {
+                const char* kind = m.watch->kind == 'r' ? "rwatch" : m.watch->kind == 'a' ? "awatch" : "watch";
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "%s:%x;", kind, m.watch->address);
+                reason = buf;
+            }
+            break;
+        case Moved::Kind::Begin: reason = "replaylog:begin;"; break;
+        case Moved::Kind::Interrupted: signal = 2; break;
+        case Moved::Kind::Failed: break;  // History has said why
+    }
+    running_ = false;
+    last_stop_ = stop_reply(signal, reason);
+    send_packet(last_stop_);
+}
+
+// ---- the monitor's history commands ------------------------------------------------
+
+std::string GdbServer::history_words() const {
+    if (history_ == nullptr) return kNotRecorded;
+    const Cycles now = board_.now();
+    std::string s = "efr32sim: the history runs from cycle " + std::to_string(history_->start()) + " to cycle " +
+                    std::to_string(history_->present()) + " (the present); the board is ";
+    s += history_->in_past() ? "back at cycle " + std::to_string(now) : std::string("at the present");
+    s += "; " + std::to_string(history_->checkpoints()) + " checkpoints, " + kilobytes(history_->bytes()) + " of " +
+         kilobytes(history_->budget()) + "\n";
+    return s;
+}
+
+// For the page: one line a fact, the bytes on the line and the stops with
+// their cycles.
+void GdbServer::timeline() {
+    if (history_ == nullptr) {
+        send_output("timeline recording=off\n");
+        return;
+    }
+    std::string t = "timeline recording=on start=" + std::to_string(history_->start()) +
+                    " present=" + std::to_string(history_->present()) + " now=" + std::to_string(board_.now()) + "\n";
+    const auto& in = history_->deliveries();
+    for (std::size_t i = in.size() > kTimelineEvents ? in.size() - kTimelineEvents : 0; i < in.size(); ++i)
+        t += "in " + std::to_string(in[i].at) + " " + byte_hex(in[i].byte) + "\n";
+    const std::string& out = history_->output();
+    const std::vector<Cycles>& when = history_->output_times();
+    for (std::size_t i = out.size() > kTimelineEvents ? out.size() - kTimelineEvents : 0; i < out.size(); ++i)
+        t += "out " + std::to_string(when[i]) + " " + byte_hex(static_cast<std::uint8_t>(out[i])) + "\n";
+    const std::vector<replay::History::Stop> stops = history_->stops();
+    for (std::size_t i = stops.size() > kTimelineEvents ? stops.size() - kTimelineEvents : 0; i < stops.size(); ++i)
+        t += "stop " + std::to_string(stops[i].at) + " " + to_string(stops[i].end) + "\n";
+    send_output(t);
+}
+
+std::optional<std::string> GdbServer::history_monitor(const std::string& command) {
+    if (command == "history") {
+        send_output(history_words());
+        return "OK";
+    }
+    if (command == "timeline") {
+        timeline();
+        return "OK";
+    }
+    if (command.rfind("goto ", 0) != 0) return std::nullopt;
+    if (history_ == nullptr) {
+        send_output(kNotRecorded);
+        return "OK";
+    }
+    std::uint64_t cycle = 0;
+    const std::string n = command.substr(5);
+    const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), cycle);
+    if (ec != std::errc{} || end != n.data() + n.size() || n.empty()) {
+        send_output("efr32sim: monitor goto takes a cycle of the history, a decimal number (not \"" + n + "\")\n");
+        return "OK";
+    }
+    const Moved m = history_->go_to(cycle);
+    last_stop_ = stop_reply(5, m.kind == Moved::Kind::Begin ? "replaylog:begin;" : "");
+    send_output(history_words());
+    send_output("efr32sim: gdb shows the board there after \"maintenance flush register-cache\"\n");
+    return "OK";
+}
+
+}  // namespace sim

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The figures of going back in time, measured on the simulator a person runs
+# and with gdb-multiarch as a person uses it:
+#  - the time gdb takes for reverse-stepi and reverse-next with the board
+#    stopped 10^6, 10^8 and 10^9 cycles into a compute-bound run (long_loop.c),
+#    each the first step back from where the run stopped;
+#  - what recording costs the compute-bound image (tools/bench/compute.S):
+#    the run under --gdb with its history and with --history 0, median of
+#    five each;
+#  - the memory the checkpoints take, from `monitor history`.
+#   history_bench.sh EFR32SIM LONG_LOOP.elf COMPUTE.elf [CYCLES...]
+# CYCLES: the depths to measure at (default 1000000 100000000 1000000000).
+set -u
+sim=${1:?efr32sim} loop=${2:?long_loop.elf} compute=${3:?compute.elf}
+shift 3
+depths=("$@")
+[ ${#depths[@]} -eq 0 ] && depths=(1000000 100000000 1000000000)
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/need.sh"
+need gdb-multiarch gdb-multiarch
+
+work=$(mktemp -d)
+sim_pid=""
+cleanup() {
+    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 1e6 }'; }
+
+# session DEPTH COMMAND: the run stopped at DEPTH cycles, then gdb's COMMAND
+# timed; prints the milliseconds, and leaves `monitor history` in gdb.out.
+session() {
+    local depth=$1 command=$2 port
+    "$sim" --gdb 0 --gdb-wait --max-cycles "$depth" -q "$loop" </dev/null >"$work/sim.out" 2>"$work/sim.err" &
+    sim_pid=$!
+    for _ in $(seq 200); do grep -q "gdb server on" "$work/sim.err" 2>/dev/null && break; sleep 0.05; done
+    port=$(grep -o 'gdb server on 127.0.0.1:[0-9]*' "$work/sim.err" | sed 's/.*://')
+    timeout 600 gdb-multiarch -batch -nx -ex "set pagination off" -ex "target remote 127.0.0.1:$port" \
+        -ex "continue" -ex 'printf "cycles-reached\n"' \
+        -ex "shell date +T%s%N" -ex "$command" -ex "shell date +T%s%N" -ex "monitor history" -ex "kill" \
+        "$loop" >"$work/gdb.out" 2>&1
+    wait "$sim_pid" 2>/dev/null
+    sim_pid=""
+    mapfile -t t < <(grep -o '^T[0-9]*' "$work/gdb.out" | tr -d T)
+    if [ ${#t[@]} -ne 2 ] || ! grep -q "cycles-reached" "$work/gdb.out"; then
+        echo "history_bench: the session at $depth cycles did not go as planned:" >&2
+        sed 's/^/    /' "$work/gdb.out" >&2
+        exit 1
+    fi
+    ms "${t[0]}" "${t[1]}"
+}
+
+# at DEPTH: one instruction back and one line back, each the first move
+# back from where the run stopped, in a session of its own.
+at() {
+    local stepi next kb checkpoints
+    stepi=$(session "$1" reverse-stepi) || exit 1
+    next=$(session "$1" reverse-next) || exit 1
+    checkpoints=$(grep -o '[0-9]* checkpoints' "$work/gdb.out" | grep -o '[0-9]*')
+    kb=$(grep -o '[0-9]* KB of' "$work/gdb.out" | grep -o '[0-9]*')
+    # The first checkpoint holds all of RAM (256 KB); the others its changed pages.
+    printf '| %s cycles into the run | %s ms | %s ms | %s checkpoints, %s KB: %s KB each after the first |\n' "$1" \
+        "$stepi" "$next" "$checkpoints" "$kb" "$(awk -v k="$kb" -v n="$checkpoints" 'BEGIN { printf "%.1f", (k - 256) / (n - 1) }')"
+}
+
+echo "| Stopped at | reverse-stepi | reverse-next | History kept |"
+echo "|---|---|---|---|"
+for d in "${depths[@]}"; do at "$d"; done
+
+# The compute-bound image as a process, with and without its history.
+run_time() {
+    local start end
+    start=$(date +%s%N)
+    "$sim" --gdb 0 --history "$1" -q "$compute" </dev/null >/dev/null 2>&1
+    end=$(date +%s%N)
+    echo $((end - start))
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+with=() without=()
+for _ in 1 2 3 4 5; do
+    without+=("$(run_time 0)")
+    with+=("$(run_time 64)")
+done
+w=$(median "${with[@]}") wo=$(median "${without[@]}")
+echo
+printf '| Compute-bound image under --gdb | %s ms without history, %s ms with | recording costs %s %% |\n' \
+    "$(ms 0 "$wo")" "$(ms 0 "$w")" "$(awk -v a="$wo" -v b="$w" 'BEGIN { printf "%.1f", 100 * (b - a) / a }')"

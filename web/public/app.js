@@ -7,6 +7,7 @@ import { MemoryView } from './view/memory.js';
 import { RegistersView } from './view/registers.js';
 import { Arrows } from './view/arrows.js';
 import { Controls } from './view/controls.js';
+import { TimelineView } from './view/timeline.js';
 
 const $ = (id) => document.getElementById(id);
 let messageTimer = null;
@@ -26,16 +27,18 @@ async function ask(op, args) {
 
 const terminal = new TerminalView($('terminal'), (data) => ask('keys', { data }));
 const source = new SourceView($('files'), $('source'), (file, line) => ask('breakpoint', { file, line }));
-const memory = new MemoryView($('memory'));
+const memory = new MemoryView($('memory'), (address) => ask('backToChange', { address }));
 const registers = new RegistersView($('registers'));
 const arrows = new Arrows($('arrows'));
 const controls = new Controls($('controls'), $('status'), $('end'), (op) => ask(op));
+const timeline = new TimelineView($('timeline'), (cycle) => ask('goto', { cycle }));
 
 function showState(state) {
     document.body.dataset.status = state.status;
     controls.update(state);
     source.update(state);
-    memory.update(state.snapshot);
+    memory.update(state.snapshot, state.status === 'stopped' && Boolean(state.history?.recording));
+    timeline.update(state);
     registers.update(state.snapshot);
     arrows.update(state.status === 'stopped' ? state.snapshot : null);
 }

@@ -13,9 +13,11 @@ const ANNOUNCEMENT = /^efr32sim: gdb server on 127\.0\.0\.1:(\d+)/;
 class Board extends EventEmitter {
     // Events: 'output' (Buffer) the firmware's bytes on USART0; 'message'
     // (line) the simulator's own words; 'exit' (code).
-    constructor(program, elf) {
+    // `history`: whether the simulator keeps the run's history, for going back.
+    constructor(program, elf, { history = true } = {}) {
         super();
-        this.child = spawn(program, ['--gdb', '0', '--gdb-wait', '--realtime', elf], { stdio: ['pipe', 'pipe', 'pipe'] });
+        const args = ['--gdb', '0', '--gdb-wait', '--realtime', ...(history ? [] : ['--history', '0']), elf];
+        this.child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'] });
         this.child.stdin.on('error', () => {});  // the simulator went away; its exit says so
         this.child.stdout.on('data', (bytes) => this.emit('output', bytes));
         this.exited = new Promise((resolve) => {

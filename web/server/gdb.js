@@ -37,10 +37,10 @@ class Gdb extends EventEmitter {
 
     // Runs one MI command; resolves with { class, results, console } where
     // console is the text gdb printed for it, or rejects with gdb's message.
-    command(text) {
+    command(text, { keepTarget = false } = {}) {
         if (this.closed) return Promise.reject(new GdbError('gdb has ended'));
         return new Promise((resolve, reject) => {
-            this.queue.push({ text, resolve, reject });
+            this.queue.push({ text, resolve, reject, keepTarget });
             this._next();
         });
     }
@@ -53,6 +53,14 @@ class Gdb extends EventEmitter {
         return r.console.join('');
     }
 
+    // A monitor command whose answer, the target's own text, is for the
+    // server to read rather than the simulator's words to pass on.
+    // `command` is one of this server's fixed monitor commands.
+    async monitor(command) {
+        const r = await this.command(`-interpreter-exec console ${quote(`monitor ${command}`)}`, { keepTarget: true });
+        return r.target.join('');
+    }
+
     close() {
         if (this.closed) return;
         this.closed = true;
@@ -63,8 +71,8 @@ class Gdb extends EventEmitter {
 
     _next() {
         if (this.pending || this.queue.length === 0) return;
-        const { text, resolve, reject } = this.queue.shift();
-        this.pending = { token: ++this.token, resolve, reject, console: [], log: [] };
+        const { text, resolve, reject, keepTarget } = this.queue.shift();
+        this.pending = { token: ++this.token, resolve, reject, console: [], log: [], target: [], keepTarget };
         if (process.env.WEB_TRACE_MI) this.log(`mi> ${this.pending.token}${text}`);
         this.child.stdin.write(`${this.pending.token}${text}\n`);
     }
@@ -81,7 +89,8 @@ class Gdb extends EventEmitter {
         }
         switch (record.kind) {
             case 'stream':
-                if (record.stream === 'target') this.emit('target', record.text);
+                if (record.stream === 'target' && this.pending?.keepTarget) this.pending.target.push(record.text);
+                else if (record.stream === 'target') this.emit('target', record.text);
                 else if (this.pending) this.pending[record.stream === 'console' ? 'console' : 'log'].push(record.text);
                 break;
             case 'result':
@@ -92,7 +101,7 @@ class Gdb extends EventEmitter {
                     // *running record may come after this promise is taken.
                     if (record.class === 'running') this.emit('exec', { kind: 'exec', class: 'running', results: {} });
                     if (record.class === 'error') p.reject(new GdbError(record.results.msg || p.log.join('').trim()));
-                    else p.resolve({ class: record.class, results: record.results, console: p.console });
+                    else p.resolve({ class: record.class, results: record.results, console: p.console, target: p.target });
                     this._next();
                 }
                 break;

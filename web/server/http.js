@@ -24,6 +24,7 @@ const ASSETS = {
     '/view/arrows.js': 'public/view/arrows.js',
     '/view/controls.js': 'public/view/controls.js',
     '/view/format.js': 'public/view/format.js',
+    '/view/timeline.js': 'public/view/timeline.js',
     '/vendor/xterm.mjs': path.join(MODULES, '@xterm/xterm/lib/xterm.mjs'),
     '/vendor/xterm.css': path.join(MODULES, '@xterm/xterm/css/xterm.css'),
 };

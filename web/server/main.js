@@ -10,11 +10,13 @@ const USAGE = `usage: node web/server/main.js --elf IMAGE.elf --sim EFR32SIM [op
   --source-root DIR   the project's sources; no file outside it is shown (the repository)
   --end-with-stdin    end when standard input closes (for a program that starts
                       this one: however it ends, the board and gdb end too)
+  --no-history        the simulator keeps no history of the run: the page
+                      cannot step back
 WEB_TRACE_MI=1 in the environment logs every MI line to and from gdb.
 `;
 
 function parseArgs(argv) {
-    const o = { gdb: 'gdb-multiarch', port: 0, sourceRoot: path.resolve(__dirname, '..', '..'), endWithStdin: false };
+    const o = { gdb: 'gdb-multiarch', port: 0, sourceRoot: path.resolve(__dirname, '..', '..'), endWithStdin: false, history: true };
     for (let i = 0; i < argv.length; i++) {
         const a = argv[i];
         const value = () => {
@@ -26,6 +28,7 @@ function parseArgs(argv) {
         else if (a === '--gdb') o.gdb = value();
         else if (a === '--source-root') o.sourceRoot = path.resolve(value());
         else if (a === '--end-with-stdin') o.endWithStdin = true;
+        else if (a === '--no-history') o.history = false;
         else if (a === '--port') {
             o.port = Number(value());
             if (!Number.isInteger(o.port) || o.port < 0 || o.port > 65535) usage('--port needs a TCP port (0-65535)');

@@ -11,8 +11,14 @@ const KINDS = {
     index: (v) => Number.isSafeInteger(v) && v >= 0,
     line: (v) => Number.isSafeInteger(v) && v >= 1 && v <= 1_000_000,
     keys: (v) => typeof v === 'string' && v.length >= 1 && v.length <= MAX_KEYS,
+    // A RAM word's address, as the page's boxes have them: a multiple of 4.
+    address: (v) => Number.isSafeInteger(v) && v >= 0 && v <= 0xFFFFFFFC && v % 4 === 0,
+    cycle: (v) => Number.isSafeInteger(v) && v >= 0,
 };
-const KIND_WORDS = { index: 'a file number', line: 'a line number', keys: `1 to ${MAX_KEYS} characters` };
+const KIND_WORDS = {
+    index: 'a file number', line: 'a line number', keys: `1 to ${MAX_KEYS} characters`,
+    address: 'a word address (a multiple of 4)', cycle: 'a cycle, a whole number from 0',
+};
 
 const OPERATIONS = {
     run: {},
@@ -23,6 +29,9 @@ const OPERATIONS = {
     reset: {},
     breakpoint: { file: 'index', line: 'line' },
     keys: { data: 'keys' },
+    back: {},
+    backToChange: { address: 'address' },
+    goto: { cycle: 'cycle' },
 };
 
 // Returns { id, op, args } or throws ProtocolError; `id` (an integer the page

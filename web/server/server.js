@@ -47,6 +47,9 @@ const CALLS = {
     reset: (s) => s.reset(),
     breakpoint: (s, a) => s.toggleBreakpoint(a.file, a.line),
     keys: (s, a) => s.type(Buffer.from(a.data, 'utf8')),
+    back: (s) => s.back(),
+    backToChange: (s, a) => s.backToChange(a.address),
+    goto: (s, a) => s.goTo(a.cycle),
 };
 
 function attach(ws, session) {

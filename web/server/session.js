@@ -9,6 +9,7 @@ const { quote } = require('./mi');
 const { learnProgram } = require('./program');
 const { takeSnapshot } = require('./snapshot');
 const { endState } = require('./end_state');
+const { readTimeline } = require('./history');
 
 const TERMINAL_HISTORY = 64 * 1024;
 
@@ -16,9 +17,9 @@ class UserError extends Error {}
 
 class Session extends EventEmitter {
     // Events: 'state' (state), 'terminal' (Buffer), 'message' (line).
-    constructor({ sim, gdb, elf, sourceRoot, log = () => {} }) {
+    constructor({ sim, gdb, elf, sourceRoot, history = true, log = () => {} }) {
         super();
-        this.options = { sim, gdb, elf, sourceRoot };
+        this.options = { sim, gdb, elf, sourceRoot, history };
         this.log = log;
         this.status = 'starting';   // starting, stopped, running, ended
         this.stop = null;           // why it stopped, in words
@@ -31,11 +32,14 @@ class Session extends EventEmitter {
         this.quiet = null;          // a stop the server asked for itself
         this.resetting = false;     // the page's reset is under way
         this.atReset = false;       // held before the first instruction
+        this.history = { recording: false, known: false };  // the run's recorded history (history.js)
+        this.afterStop = null;      // what a move back leaves to do once it stopped
+        this.stopNote = null;       // the words for that stop
     }
 
     async start() {
-        const { sim, gdb, elf, sourceRoot } = this.options;
-        this.board = new Board(sim, elf);
+        const { sim, gdb, elf, sourceRoot, history } = this.options;
+        this.board = new Board(sim, elf, { history });
         this.board.on('output', (bytes) => this._terminal(bytes));
         this.board.on('message', (line) => this._simulatorSays(line));
         this.board.on('exit', (code) => this._ended(`the simulator has ended (${code})`));
@@ -73,6 +77,7 @@ class Session extends EventEmitter {
         return {
             status: this.status, stop: this.stop, atReset: this.atReset, end: this.end, snapshot: this.snapshot,
             breakpoints: this.breakpoints.map(({ file, line, number }) => ({ file, line, number })),
+            history: this.history,
         };
     }
 
@@ -133,6 +138,51 @@ class Session extends EventEmitter {
             if (resumeAfter) await this._resume('-exec-continue');
             else this.emit('state', this.state());
         });
+    }
+
+    // ---- going back in time --------------------------------------------------
+    // The simulator keeps the run's history; gdb goes back in it.
+
+    // The line before, run backwards (gdb: reverse-next).
+    back() {
+        return this._stoppedThen(async () => {
+            this._recorded();
+            await this._resume('-exec-next --reverse');
+        });
+    }
+
+    // Back to where the RAM word at `address` last changed: a watchpoint on
+    // it, gdb's reverse-continue, and the watchpoint gone again once there.
+    backToChange(address) {
+        return this._stoppedThen(async () => {
+            this._recorded();
+            const word = this.snapshot?.words.find((w) => w.address === address);
+            if (!word) throw new UserError(`no word at 0x${address.toString(16)} is shown to go back to`);
+            const r = await this.gdb.command(`-break-watch ${quote(`*(unsigned int *) 0x${address.toString(16)}`)}`);
+            const number = Number(r.results.wpt?.number ?? r.results.hw_wpt?.number);
+            this.afterStop = Number.isInteger(number) ? () => this.gdb.command(`-break-delete ${number}`) : null;
+            this.stopNote = (frame) => `back to the last change of ${word.label}${where(frame)}`;
+            await this._resume('-exec-continue --reverse');
+        });
+    }
+
+    // The board as it was at `cycle` (a click on the timeline).
+    goTo(cycle) {
+        return this._stoppedThen(async () => {
+            this._recorded();
+            await this.gdb.monitor(`goto ${Number(cycle)}`);
+            await this.gdb.console('maintenance flush register-cache');
+            this.atReset = false;
+            this.end = null;
+            this.stop = `at cycle ${Number(cycle)} of the recorded history`;
+            await this._refresh();
+        });
+    }
+
+    _recorded() {
+        if (!this.history.recording) {
+            throw new UserError('this run is not recorded (the simulator was started with --history 0): it cannot go back');
+        }
     }
 
     // The terminal's keystrokes, as bytes for USART0's receiver.
@@ -198,12 +248,18 @@ class Session extends EventEmitter {
         }
         this.end = endState(this.targetWords);
         this.stop = stopWords(this.end ? { frame: record.results.frame } : record.results);
+        if (this.stopNote && record.results.reason !== 'no-history') this.stop = this.stopNote(record.results.frame);
+        this.stopNote = null;
+        const afterStop = this.afterStop;
+        this.afterStop = null;
+        if (afterStop) this._enqueue(afterStop).catch((e) => this.log(`after the stop: ${e.message}`));
         this._enqueue(() => this._refresh()).catch((e) => this.log(`after the stop: ${e.message}`));
     }
 
     async _refresh() {
         if (this.status !== 'stopped') return;
         this.snapshot = await takeSnapshot(this.gdb, this.program, this.snapshot);
+        this.history = await readTimeline(this.gdb);
         this.emit('state', this.state());
     }
 
@@ -229,11 +285,18 @@ class Session extends EventEmitter {
     }
 }
 
+// ", in function, line 23"
+function where(frame) {
+    const f = frame || {};
+    return `, in ${f.func || '??'}${f.line ? `, line ${f.line}` : ''}`;
+}
+
 function stopWords(r) {
     const f = r.frame || {};
     const func = f.func || '??';
     const line = f.line ? `, line ${f.line}` : '';
     switch (r.reason) {
+        case 'no-history': return `at the start of the recorded history${where(f)}: nothing further back`;
         case 'breakpoint-hit': return `at breakpoint ${r.bkptno}, in ${func}${line}`;
         case 'end-stepping-range': return `stepped to ${func}${line}`;
         case 'function-finished': return `returned to ${func}${line}`;

@@ -165,3 +165,51 @@ test('call by reference, seen in the page, twice over a reset', async () => {
         'the core starts again from Reset_Handler');
     await round(false, 0, dialogue(42));
 });
+
+// Back in time on the same page: past the store, a step back shows n 47 -> 42
+// and the line of the store again; on to the end, n's way back to its last
+// change stops at the store as well; the timeline then shows the board in
+// the past, and a click on it takes it elsewhere in the history.
+test('back in time: a step back over the store, and back to the last change of n', async () => {
+    const atLine = (text) => stoppedWhere((t) => document.querySelector('#source .line.current')?.textContent.includes(t), text);
+    await click('button[data-op="reset"]');
+    await stoppedWhere((text) => document.querySelector('#status').textContent.includes(text), 'reset');
+    await typeAtTerminal('42');
+    // The breakpoint on function's line is still there from the rounds before.
+    await click('button[data-op="run"]');
+    await stoppedWhere((text) => document.querySelector('#status').textContent.includes(text), 'breakpoint');
+    await click('button[data-op="next"]');
+    await atLine('value = sum;');
+    await click('button[data-op="next"]');
+    await atLine('WriteString(prompt4)');
+    const n = await nBox();
+    assert.deepEqual([n.old, n.value], ['42', '47'], 'past the store');
+
+    await click('button[data-op="back"]');
+    await atLine('value = sum;');
+    assert.deepEqual(await nBox(), { address: n.address, value: '42', old: '47' }, "a step back: n's box reads 47 -> 42");
+    assert.equal(await page.$eval('#timeline', (t) => t.dataset.past), 'true', 'the timeline shows the board in the past');
+    // Forward again: the history replays the same store.
+    await click('button[data-op="next"]');
+    await atLine('WriteString(prompt4)');
+    assert.deepEqual(await nBox(), { address: n.address, value: '47', old: '42' }, 'forward again, n becomes 47');
+
+    await click('button[data-op="run"]');
+    await page.waitForSelector('#end:not([hidden])', WAIT);
+    await click('.word[data-label="n"] .back-to-change');
+    await atLine('value = sum;');
+    assert.match(await page.$eval('#status', (e) => e.textContent), /back to the last change of n, in function/);
+    assert.deepEqual(await nBox(), { address: n.address, value: '42', old: '47' }, 'back to the store that made n 47');
+
+    // The timeline: bytes out and in, and a click on the last byte out goes there.
+    assert.ok((await page.$$('#timeline .mark.out')).length > 100, 'the bytes the firmware sent are on the timeline');
+    assert.ok((await page.$$('#timeline .mark.in')).length >= 3, "the terminal's are too");
+    const lastOut = await page.$$eval('#timeline .mark.out', (m) => Number(m[m.length - 1].dataset.cycle));
+    await page.$$eval('#timeline .mark.out', (m) => m[m.length - 1].dispatchEvent(new MouseEvent('click', { bubbles: true })));
+    await stoppedWhere((c) => document.querySelector('#status').textContent.includes(`at cycle ${c} `), lastOut);
+    assert.ok(Number(await page.$eval('#timeline .now', (e) => e.dataset.cycle)) >= lastOut, 'the board stands where the click went');
+    // And on from there to the present, where the firmware has finished.
+    await click('button[data-op="run"]');
+    await page.waitForSelector('#end:not([hidden])', WAIT);
+    assert.equal(await page.$eval('#timeline', (t) => t.dataset.past), 'false', 'back at the present');
+});

@@ -10,6 +10,9 @@ test('the operations a page uses', () => {
     assert.deepEqual(parse({ id: 1, op: 'run' }), { id: 1, op: 'run', args: {} });
     assert.deepEqual(parse({ op: 'breakpoint', file: 0, line: 21 }), { id: undefined, op: 'breakpoint', args: { file: 0, line: 21 } });
     assert.deepEqual(parse({ id: 9, op: 'keys', data: '42\r' }), { id: 9, op: 'keys', args: { data: '42\r' } });
+    assert.deepEqual(parse({ op: 'back' }), { id: undefined, op: 'back', args: {} });
+    assert.deepEqual(parse({ op: 'backToChange', address: 0x20001000 }), { id: undefined, op: 'backToChange', args: { address: 0x20001000 } });
+    assert.deepEqual(parse({ op: 'goto', cycle: 19000143 }), { id: undefined, op: 'goto', args: { cycle: 19000143 } });
 });
 
 test('anything else is refused with a reason, and the id is kept for the reply', () => {
@@ -31,6 +34,14 @@ test('anything else is refused with a reason, and the id is kept for the reply',
         [{ op: 'keys', data: 'x'.repeat(1025) }, /needs "data"/],
         [{ op: 'keys', data: [52, 50] }, /needs "data"/],
         [{ op: 'run', id: 'seven' }, /id must be an integer/],
+        [{ op: 'backToChange', address: 0x20001002 }, /needs "address": a word address/],
+        [{ op: 'backToChange', address: -4 }, /needs "address"/],
+        [{ op: 'backToChange', address: '0x20001000' }, /needs "address"/],
+        [{ op: 'backToChange', address: 0x100000000 }, /needs "address"/],
+        [{ op: 'goto', cycle: -1 }, /needs "cycle"/],
+        [{ op: 'goto', cycle: 1.5 }, /needs "cycle"/],
+        [{ op: 'goto', cycle: '19000143; shell id' }, /needs "cycle"/],
+        [{ op: 'back', steps: 3 }, /back takes no "steps"/],
         [JSON.stringify({ op: 'keys', data: 'x'.repeat(9000) }), /at most/],
     ];
     for (const [message, reason] of cases) {

@@ -5,13 +5,15 @@
 import { element, hex32, simpleValue } from './format.js';
 
 export class MemoryView {
-    constructor(host) {
+    // `backToChange(address)`: the way back to where a word last changed.
+    constructor(host, backToChange = null) {
         this.host = host;
+        this.backToChange = backToChange;
     }
 
     // The stack scrolls (kept with sp in sight); the global variables stay
     // in view below it, so that an arrow to one always has somewhere to land.
-    update(snapshot) {
+    update(snapshot, canGoBack = false) {
         if (!snapshot) { this.host.replaceChildren(); return; }
         const words = [...snapshot.words].sort((a, b) => b.address - a.address);
         const stack = words.filter((w) => w.region === 'stack' || w.region === 'free');
@@ -26,6 +28,18 @@ export class MemoryView {
         globalArea.append(element('h3', 'group-title', 'Global variables'), ...globals.map((w) => wordRow(w)));
         this.host.replaceChildren(stackArea, globalArea);
         stackArea.querySelector('.sp')?.scrollIntoView({ block: 'nearest' });
+        if (canGoBack && this.backToChange) this.offerBack();
+    }
+
+    // Beside each word, the way back to where it last changed.
+    offerBack() {
+        for (const row of this.host.querySelectorAll('.word:not(.free)')) {
+            const box = row.querySelector('.box');
+            const back = element('button', 'back-to-change', '\u27f2');
+            back.title = `Back to the last change of ${row.dataset.label} (gdb: a watchpoint on it, reverse-continue)`;
+            back.addEventListener('click', () => this.backToChange(Number.parseInt(box.dataset.address, 16)));
+            row.append(back);
+        }
     }
 
     // One box per frame that owns stack, outermost first; the frames inlined

@@ -20,14 +20,15 @@ function requireTool(program, why) {
     if (!which(program)) throw new Error(`${program} not found on PATH: ${why} (scripts/setup.sh installs it)`);
 }
 
-// Resolves with { url, port, output(), stop() } once the page's address is printed.
-function startWeb({ timeoutMs = 30000 } = {}) {
+// Resolves with { url, port, output(), stop() } once the page's address is
+// printed; `args` go to main.js after the ones every test needs.
+function startWeb({ timeoutMs = 30000, args = [] } = {}) {
     requireTool('gdb-multiarch', 'the Debian package gdb-multiarch');
     const { sim, elf } = buildPaths();
     // Its standard input is ours: if this test dies, even by SIGKILL, the
     // server sees the pipe close and takes the board and gdb with it.
     const child = spawn(process.execPath, [path.join(__dirname, '..', '..', 'server', 'main.js'), '--elf', elf, '--sim', sim,
-        '--end-with-stdin'], { stdio: ['pipe', 'pipe', 'pipe'] });
+        '--end-with-stdin', ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
     child.stderr.on('data', (d) => { err += d; });

@@ -298,10 +298,9 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // stepped over).
     bool can_checkpoint() const;
     void set_history(BoardHistory* history) { history_ = history; }
-    void set_history_deadline(Cycles at) {
-        history_due_ = at;
-        core_.attend();
-    }
+    // The board hands it to the core at the end of each look at a boundary,
+    // and a run's first boundary always looks.
+    void set_history_deadline(Cycles at) { history_due_ = at; }
     // While the history replays what has been seen already: nothing goes to
     // the output, trace and warning sinks or the waveform file, nothing is
     // paced to the wall clock, and the periodic look outside is not made.
@@ -504,9 +503,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         std::optional<Idle> asleep;
         Cycles due;
         bool due_stale;
-        std::uint32_t last_block;
         std::vector<std::uint32_t> regs, last_regs;
-        bool have_snapshot;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> reads, finished_reads, last_reads;
         std::vector<InputChunk> held;
         Cycles last_queued;

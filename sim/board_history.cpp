@@ -67,10 +67,8 @@ Board::Saved Board::save(const RamPages* previous) const {
     s.asleep = asleep_;
     s.due = due_;
     s.due_stale = due_stale_;
-    s.last_block = last_block_;
     s.regs = regs_;
     s.last_regs = last_regs_;
-    s.have_snapshot = have_snapshot_;
     s.reads = reads_;
     s.finished_reads = finished_reads_;
     s.last_reads = last_reads_;
@@ -124,10 +122,8 @@ void Board::restore(const Saved& s, const Transcript* whole) {
     asleep_ = s.asleep;
     due_ = s.due;
     due_stale_ = s.due_stale;
-    last_block_ = s.last_block;
     regs_ = s.regs;
     last_regs_ = s.last_regs;
-    have_snapshot_ = s.have_snapshot;
     reads_ = s.reads;
     finished_reads_ = s.finished_reads;
     last_reads_ = s.last_reads;

@@ -315,10 +315,11 @@ class Core {
     void halt_here(Halt why, std::optional<WatchHit> hit = {});
     // At a block boundary: nothing under way that save() would not hold (a
     // stop asked for, an IT block, a breakpoint being stepped over, a
-    // watchpoint hit not yet reported).
+    // watchpoint hit not yet reported, a block running again after itself,
+    // whose count a restored core would not know).
     bool can_checkpoint() const {
         return !stop_requested_ && !halt_here_ && skip_breakpoint_at_ == ~0u && skip_trap_at_ == ~0u &&
-               !watch_pending_ && !inside_it_block();
+               !watch_pending_ && repeats_ == 0 && !inside_it_block();
     }
 
     // ---- memory reports ----------------------------------------------------------------

@@ -51,11 +51,14 @@ void Core::restore(const Saved& saved) {
     }
     start_tail_ = nullptr;
     cur_ = nullptr;
-    extra_ = 0;
+    bias_ = 0;
     first_adjust_ = 0;
+    repeats_ = 0;
     cursor_.restart();
     last_code_ = ~0u;
     flash_.restore(saved.flash);
+    // The kept steps count the flash as it was when they were taken.
+    unlink_all();
     skip_breakpoint_at_ = saved.skip_breakpoint_at;
     resume_at_ = saved.resume_at;
     skip_trap_at_ = saved.skip_trap_at;
@@ -65,6 +68,8 @@ void Core::restore(const Saved& saved) {
     stop_requested_ = false;
     halt_here_.reset();
     restart_ = false;
+    restarted_ = false;
+    attend();  // the listener looks at the board as it now is
 }
 
 void Core::replay_hits(HitListener* listener, std::uint64_t floor) {

@@ -14,7 +14,7 @@ namespace sim::test {
 namespace {
 
 struct Quiet final : CoreListener {
-    void at_block_boundary(const CodeBlock&) override {}
+    void at_block_boundary(const CodeBlock&, unsigned) override {}
 };
 
 struct Hits final : HitListener {

@@ -38,7 +38,7 @@ class History final : public BoardHistory {
     struct Config {
         std::size_t budget = std::size_t{64} << 20;  // bytes of checkpoints
         Cycles look_every = Cycles{1} << 20;          // how often a run looks at the work done
-        double work_between = 0.02;                   // host seconds of running between checkpoints
+        double work_between = 0.005;                  // host seconds of running between checkpoints
     };
 
     // Starts recording at once: the board as it is now is where the history begins.

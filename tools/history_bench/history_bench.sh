@@ -4,7 +4,7 @@
 #  - the time gdb takes for reverse-stepi and reverse-next with the board
 #    stopped 10^6, 10^8 and 10^9 cycles into a compute-bound run (long_loop.c),
 #    each the first step back from where the run stopped;
-#  - what recording costs the compute-bound image (tools/bench/compute.S):
+#  - what recording costs a compute-bound image (make bench: the workload):
 #    the run under --gdb with its history and with --history 0, median of
 #    five each;
 #  - the memory the checkpoints take, from `monitor history`.
@@ -85,5 +85,5 @@ for _ in 1 2 3 4 5; do
 done
 w=$(median "${with[@]}") wo=$(median "${without[@]}")
 echo
-printf '| Compute-bound image under --gdb | %s ms without history, %s ms with | recording costs %s %% |\n' \
+printf '| %s under --gdb, median of 5 | %s ms without history, %s ms with | recording costs %s %% |\n' "$(basename "$compute")" \
     "$(ms 0 "$wo")" "$(ms 0 "$w")" "$(awk -v a="$wo" -v b="$w" 'BEGIN { printf "%.1f", 100 * (b - a) / a }')"

@@ -316,7 +316,8 @@ reverse_steps)
     start_sim --gdb-wait --script "$work/input"
     gdb_batch -ex "break function" -ex "continue" -ex "next" -ex "next" -ex "print n" \
         -ex "reverse-next" -ex "print n" -ex "reverse-stepi" -ex 'x/i $pc' -ex "stepi" -ex 'x/i $pc' \
-        -ex "next" -ex "print n" -ex "delete" -ex "reverse-finish" -ex "print n" -ex "break function" \
+        -ex "next" -ex "print n" -ex "reverse-step" -ex "print n" -ex "delete" -ex "reverse-finish" -ex "print n" \
+        -ex "break function" \
         -ex "reverse-continue" -ex "continue" -ex "delete" -ex "continue" -ex "kill"
     finish reverse_steps
     has gdb.out '$1 = 47' "n after the store"
@@ -324,12 +325,18 @@ reverse_steps)
     has gdb.out "<function(int32_t&)+4>:	adds	r4, #5" "reverse-stepi: one instruction back"
     has gdb.out "<function(int32_t&)+6>:	str	r4, [r0, #0]" "stepi: forward again in the past"
     has gdb.out '$3 = 47' "next replays the store"
-    if grep -A2 -F '$3 = 47' "$work/gdb.out" | grep -qE "main \(\) at .*main.cpp:39"; then
+    if grep -A2 -F '$3 = 47' "$work/gdb.out" | grep -qF $'23\t    value = sum;' &&
+       grep -qF '$4 = 42' "$work/gdb.out"; then
+        ok "reverse-step goes back into the line of the store, n 42 again"
+    else
+        fail "reverse-step goes back into the line of the store, n 42 again"
+    fi
+    if grep -A2 -F '$4 = 42' "$work/gdb.out" | grep -qE "main \(\) at .*main.cpp:39"; then
         ok "reverse-finish goes back to the call in main"
     else
         fail "reverse-finish goes back to the call in main"
     fi
-    has gdb.out '$4 = 42' "... before function changed n"
+    has gdb.out '$5 = 42' "... before function changed n"
     has gdb.out "No more reverse-execution history." "reverse-continue: no breakpoint before, the start"
     if grep -qF "Breakpoint 2, function (value=@0x20001000: 42)" "$work/gdb.out"; then
         ok "continue from the start meets the breakpoint again"

@@ -11,9 +11,14 @@
 #include <cstdint>
 
 #include "../core_registers.hpp"
+#include "handlers.hpp"
 #include "port.hpp"
 
 namespace {
+
+using checks::ipsr;
+using checks::show;
+using checks::yes_no;
 
 // ---- what the handlers saw --------------------------------------------------
 volatile char events[32];
@@ -40,12 +45,6 @@ struct Seen {
 };
 volatile Seen svc_seen, irq4_seen, pendsv_seen, fault_seen;
 
-std::uint32_t ipsr() {
-    std::uint32_t v;
-    __asm__ volatile("mrs %0, ipsr" : "=r"(v));
-    return v;
-}
-
 void copy_frame(volatile Seen& seen, const std::uint32_t* frame, std::uint32_t lr) {
     for (unsigned i = 0; i < 8; ++i) seen.frame[i] = frame[i];
     seen.lr = lr;
@@ -53,35 +52,12 @@ void copy_frame(volatile Seen& seen, const std::uint32_t* frame, std::uint32_t l
     seen.ipsr = ipsr();
 }
 
-void show(const char* label, std::uint32_t value) {
-    port::put(label);
-    port::put_hex(value);
-}
-void yes_no(const char* label, bool v) {
-    port::put(label);
-    port::put(v ? "yes" : "no");
-}
-
 }  // namespace
 
 extern "C" {
 extern const std::uint16_t svc_return[], fault_site_1[], fault_site_2[];
 
-// ---- handlers -------------------------------------------------------------------
-// The naked entries hand the C part the frame (on the stack EXC_RETURN names)
-// and EXC_RETURN itself, before any prologue moves SP.
-#define FRAME_ENTRY(name, body)                   \
-    [[gnu::naked]] void name() {                  \
-        __asm__ volatile("tst lr, #4\n\t"         \
-                         "ite eq\n\t"             \
-                         "mrseq r0, msp\n\t"      \
-                         "mrsne r0, psp\n\t"      \
-                         "mov r1, lr\n\t"         \
-                         "push {r4, lr}\n\t"      \
-                         "bl " #body "\n\t"       \
-                         "pop {r4, pc}\n\t");     \
-    }
-
+// ---- handlers (entered through FRAME_ENTRY) ------------------------------------
 void svc_body(const std::uint32_t* frame, std::uint32_t lr) {
     copy_frame(svc_seen, frame, lr);
     // The SVC immediate is in the instruction before the return address.
@@ -116,7 +92,6 @@ void fault_body(const std::uint32_t* frame, std::uint32_t lr) {
 }
 FRAME_ENTRY(HardFault_Handler, fault_body)
 FRAME_ENTRY(UsageFault_Handler, fault_body)
-#undef FRAME_ENTRY
 
 void IRQ3_Handler() {
     note('[');

@@ -20,9 +20,14 @@
 #include <cstdint>
 
 #include "../core_registers.hpp"
+#include "handlers.hpp"
 #include "port.hpp"
 
 namespace {
+
+using checks::ipsr;
+using checks::show;
+using checks::yes_no;
 
 constexpr std::uint32_t kOne = 0x3F800000, kTwo = 0x40000000, kThree = 0x40400000, kFour = 0x40800000;
 constexpr std::uint32_t kPaint = 0xA5A5A5A5;
@@ -54,12 +59,6 @@ struct FaultSeen {
 };
 volatile FaultSeen fault_seen;
 
-std::uint32_t ipsr() {
-    std::uint32_t v;
-    __asm__ volatile("mrs %0, ipsr" : "=r"(v));
-    return v;
-}
-
 // FPCCR as Armv7-M has it (see above).
 std::uint32_t fpccr() { return cm4::FPU_FPCCR.read() & ~(1u << 10); }
 
@@ -76,31 +75,10 @@ void use_fp(volatile Seen& seen, const std::uint32_t* frame, std::uint32_t value
     seen.slot_after = frame[8];
 }
 
-void show(const char* label, std::uint32_t value) {
-    port::put(label);
-    port::put_hex(value);
-}
-void yes_no(const char* label, bool v) {
-    port::put(label);
-    port::put(v ? "yes" : "no");
-}
-
 }  // namespace
 
 extern "C" {
 extern const std::uint16_t nocp_site[], div_site_1[], div_site_2[], ldrd_site[];
-
-#define FRAME_ENTRY(name, body)                   \
-    [[gnu::naked]] void name() {                  \
-        __asm__ volatile("tst lr, #4\n\t"         \
-                         "ite eq\n\t"             \
-                         "mrseq r0, msp\n\t"      \
-                         "mrsne r0, psp\n\t"      \
-                         "mov r1, lr\n\t"         \
-                         "push {r4, lr}\n\t"      \
-                         "bl " #body "\n\t"       \
-                         "pop {r4, pc}\n\t");     \
-    }
 
 void svc_body(const std::uint32_t* frame, std::uint32_t lr) {
     look(svc_seen, frame, lr);
@@ -148,7 +126,6 @@ void fault_body(const std::uint32_t* frame, std::uint32_t) {
 }
 FRAME_ENTRY(HardFault_Handler, fault_body)
 FRAME_ENTRY(UsageFault_Handler, fault_body)
-#undef FRAME_ENTRY
 
 }  // extern "C"
 

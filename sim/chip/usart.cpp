@@ -90,119 +90,50 @@ Usart::Usart(Diagnostics& diagnostics, const Cmu& cmu, const Gpio& gpio)
 std::span<const RegisterInfo> Usart::registers() const { return kRegisters; }
 
 Usart::Saved Usart::save() const {
-    return {save_registers(),
-            last_levels_,
-            pa0_.save(),
-            pa1_.save(),
-            terminal_.save(),
-            rx_sampler_.save(),
-            framing_,
-            div_,
-            ovs_field_,
-            txbil_,
-            tx_enabled_,
-            rx_enabled_,
-            tx_buffer_,
-            tx_shift_,
-            tx_shift_on_pin_,
-            tx_done_at_,
-            tx_origin_,
-            tx_halves_,
-            tx_clock_,
-            rx_held_,
-            sticky_,
-            status_txc_,
-            now_,
-            warned_tx_disabled_,
-            warned_ferr_,
-            last_tx_obstacle_,
-            last_rx_obstacle_,
-            warned_baud_,
-            warned_framing_,
-            tx_overflows_,
-            rx_overflows_,
-            rx_underflows_,
-            rx_framing_errors_,
-            tx_not_sent_,
-            rx_not_received_,
-            losses_,
-            tx_writes_,
-            due_};
+    return {save_registers(), pa0_.save(), pa1_.save(), terminal_.save(), rx_sampler_.save(), st_};
 }
 
 void Usart::restore(const Saved& s) {
     restore_registers(s.registers);
-    last_levels_ = s.last_levels;
     pa0_.restore(s.pa0);
     pa1_.restore(s.pa1);
     terminal_.restore(s.terminal);
     rx_sampler_.restore(s.rx_sampler);
-    framing_ = s.framing;
-    div_ = s.div;
-    ovs_field_ = s.ovs_field;
-    txbil_ = s.txbil;
-    tx_enabled_ = s.tx_enabled;
-    rx_enabled_ = s.rx_enabled;
-    tx_buffer_ = s.tx_buffer;
-    tx_shift_ = s.tx_shift;
-    tx_shift_on_pin_ = s.tx_shift_on_pin;
-    tx_done_at_ = s.tx_done_at;
-    tx_origin_ = s.tx_origin;
-    tx_halves_ = s.tx_halves;
-    tx_clock_ = s.tx_clock;
-    rx_held_ = s.rx_held;
-    sticky_ = s.sticky;
-    status_txc_ = s.status_txc;
-    now_ = s.now;
-    warned_tx_disabled_ = s.warned_tx_disabled;
-    warned_ferr_ = s.warned_ferr;
-    last_tx_obstacle_ = s.last_tx_obstacle;
-    last_rx_obstacle_ = s.last_rx_obstacle;
-    warned_baud_ = s.warned_baud;
-    warned_framing_ = s.warned_framing;
-    tx_overflows_ = s.tx_overflows;
-    rx_overflows_ = s.rx_overflows;
-    rx_underflows_ = s.rx_underflows;
-    rx_framing_errors_ = s.rx_framing_errors;
-    tx_not_sent_ = s.tx_not_sent;
-    rx_not_received_ = s.rx_not_received;
-    losses_ = s.losses;
-    tx_writes_ = s.tx_writes;
-    due_ = s.due;
+    st_ = s.state;
 }
 
 void Usart::reset() {
-    due_.dirty = true;
+    st_.due.dirty = true;
     // A frame going out stops where it is; the pin idles high.
-    if (tx_shift_ && tx_shift_on_pin_ && tx_done_at_ > now_) pa0_.cut(now_);
+    if (st_.tx_shift && st_.tx_shift_on_pin && st_.tx_done_at > st_.now) pa0_.cut(st_.now);
     Peripheral::reset();
-    framing_ = Framing{};
-    div_ = 0;
-    ovs_field_ = 0;
-    txbil_ = false;
-    tx_enabled_ = rx_enabled_ = false;
-    tx_buffer_.clear();
-    tx_shift_.reset();
-    tx_shift_on_pin_ = false;
-    tx_done_at_ = 0;
-    tx_halves_ = 0;
-    rx_held_.clear();
-    sticky_ = 0;
-    status_txc_ = false;
-    warned_tx_disabled_ = warned_ferr_ = false;
-    last_tx_obstacle_.reset();
-    last_rx_obstacle_.reset();
-    warned_baud_.reset();
-    warned_framing_.reset();
-    note_levels(now_);
+    st_.framing = Framing{};
+    st_.div = 0;
+    st_.ovs_field = 0;
+    st_.txbil = false;
+    st_.tx_enabled = st_.rx_enabled = false;
+    st_.tx_buffer.clear();
+    st_.tx_shift.reset();
+    st_.tx_shift_on_pin = false;
+    st_.tx_done_at = 0;
+    st_.tx_halves = 0;
+    st_.rx_held.clear();
+    st_.sticky = 0;
+    st_.status_txc = false;
+    st_.warned_tx_disabled = st_.warned_ferr = false;
+    st_.last_tx_obstacle.reset();
+    st_.last_rx_obstacle.reset();
+    st_.warned_baud.reset();
+    st_.warned_framing.reset();
+    note_levels(st_.now);
 }
 
-std::uint32_t Usart::clkdiv() const { return div_; }
+std::uint32_t Usart::clkdiv() const { return st_.div; }
 std::uint32_t Usart::routepen() const { return stored(*find(kRoutepen)); }
 
 // ---- rates -------------------------------------------------------------------
 
-unsigned Usart::oversampling() const { return kOversampling[ovs_field_]; }
+unsigned Usart::oversampling() const { return kOversampling[st_.ovs_field]; }
 
 double Usart::baud() const { return cmu_.hfper_hz() / (oversampling() * (1.0 + clkdiv() / 256.0)); }
 
@@ -213,22 +144,22 @@ Cycles Usart::tx_boundary(std::uint64_t halves) const {
     return halves * oversampling() * (Cycles{256} + clkdiv()) / 512;
 }
 
-Cycles Usart::frame_cycles() const { return tx_boundary(framing_.halves()); }
+Cycles Usart::frame_cycles() const { return tx_boundary(st_.framing.halves()); }
 
 Samples Usart::rx_sample_points(unsigned index) const {
-    const unsigned ovs = kOversampling[ovs_field_];
-    const std::array<unsigned, 3>& positions = kSamplePositions[ovs_field_];
+    const unsigned ovs = kOversampling[st_.ovs_field];
+    const std::array<unsigned, 3>& positions = kSamplePositions[st_.ovs_field];
     Samples s;
     s.count = ovs == 4 ? 1 : 3;
     for (unsigned i = 0; i < s.count; ++i) {
         // Oversampling ticks from the start edge, each (256 + DIV) / 256 cycles.
         const Cycles tick = static_cast<Cycles>(index) * ovs + positions[i];
-        s.at[i] = tick * (256 + static_cast<Cycles>(div_)) / 256;
+        s.at[i] = tick * (256 + static_cast<Cycles>(st_.div)) / 256;
     }
     return s;
 }
 
-std::uint64_t Usart::rx_timing() const { return std::uint64_t{div_} << 2 | ovs_field_; }
+std::uint64_t Usart::rx_timing() const { return std::uint64_t{st_.div} << 2 | st_.ovs_field; }
 
 bool Usart::baud_mismatch() const {
     return std::abs(baud() / terminal_.baud() - 1.0) * 100.0 > kMismatchPercent;
@@ -244,46 +175,46 @@ std::string Usart::baud_report() const {
 }
 
 void Usart::check_baud(Cycles now) {
-    if (framing_ != terminal_.framing()) {
-        if (warned_framing_ != framing_) {
-            warn(now, "USART0 sends and expects " + framing_.describe() + " frames, the terminal " +
+    if (st_.framing != terminal_.framing()) {
+        if (st_.warned_framing != st_.framing) {
+            warn(now, "USART0 sends and expects " + st_.framing.describe() + " frames, the terminal " +
                           terminal_.framing().describe() + ": bytes will be garbled");
         }
-        warned_framing_ = framing_;
+        st_.warned_framing = st_.framing;
     } else {
-        warned_framing_.reset();
+        st_.warned_framing.reset();
     }
     if (!baud_mismatch()) {
-        warned_baud_.reset();
+        st_.warned_baud.reset();
         return;
     }
     const std::tuple key{clkdiv(), oversampling(), terminal_.baud()};
-    if (warned_baud_ == key) return;
-    warned_baud_ = key;
+    if (st_.warned_baud == key) return;
+    st_.warned_baud = key;
     warn(now, baud_report());
 }
 
 // ---- registers ---------------------------------------------------------------
 
 std::uint32_t Usart::peek_if() const {
-    std::uint32_t v = sticky_;
-    const bool txbl = txbil_ ? tx_buffer_.size() <= 1 : tx_buffer_.empty();
+    std::uint32_t v = st_.sticky;
+    const bool txbl = st_.txbil ? st_.tx_buffer.size() <= 1 : st_.tx_buffer.empty();
     if (txbl) v |= kIfTxbl;
-    if (!rx_held_.empty()) v |= kIfRxdatav;
+    if (!st_.rx_held.empty()) v |= kIfRxdatav;
     return v;
 }
 
 std::uint32_t Usart::peek_status() const {
     const std::uint32_t flags = peek_if();
     std::uint32_t v = 0;
-    if (rx_enabled_) v |= kStatusRxens;
-    if (tx_enabled_) v |= kStatusTxens;
-    if (status_txc_) v |= kStatusTxc;
+    if (st_.rx_enabled) v |= kStatusRxens;
+    if (st_.tx_enabled) v |= kStatusTxens;
+    if (st_.status_txc) v |= kStatusTxc;
     if (flags & kIfTxbl) v |= kStatusTxbl;
     if (flags & kIfRxdatav) v |= kStatusRxdatav;
-    if (rx_held_.size() >= kBufferFrames) v |= kStatusRxfull;
-    if (!tx_shift_ && tx_buffer_.empty()) v |= kStatusTxidle;
-    v |= static_cast<std::uint32_t>(tx_buffer_.size()) << kStatusTxbufcntShift;
+    if (st_.rx_held.size() >= kBufferFrames) v |= kStatusRxfull;
+    if (!st_.tx_shift && st_.tx_buffer.empty()) v |= kStatusTxidle;
+    v |= static_cast<std::uint32_t>(st_.tx_buffer.size()) << kStatusTxbufcntShift;
     return v;
 }
 
@@ -297,7 +228,7 @@ std::uint32_t Usart::on_read(const RegisterInfo& reg, Cycles now) {
         case kIfc:
             return 0;  // write-only
         case kRxdata: {
-            due_.dirty = true;
+            st_.due.dirty = true;
             const std::uint8_t b = receive(now);
             note_levels(now);
             return b;
@@ -312,7 +243,7 @@ std::uint32_t Usart::on_read(const RegisterInfo& reg, Cycles now) {
 }
 
 void Usart::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) {
-    due_.dirty = true;
+    st_.due.dirty = true;
     switch (reg.offset) {
         case kCmd: command(value, now); break;
         case kTxdata: transmit(static_cast<std::uint8_t>(value), now); break;
@@ -334,12 +265,12 @@ void Usart::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) {
 
 void Usart::set_ctrl(std::uint32_t value, Cycles now) {
     Peripheral::on_write(*find(kCtrl), value, now);
-    ovs_field_ = (value & kCtrlOvsMask) >> kCtrlOvsShift;
-    txbil_ = (value & kCtrlTxbil) != 0;
+    st_.ovs_field = (value & kCtrlOvsMask) >> kCtrlOvsShift;
+    st_.txbil = (value & kCtrlTxbil) != 0;
     if (const std::uint32_t other = value & ~kCtrlModelled) {
         warn(now, "CTRL " + bit_names(other) + " not modelled: asynchronous mode goes on as if clear");
     }
-    if (tx_enabled_ || rx_enabled_) check_baud(now);
+    if (st_.tx_enabled || st_.rx_enabled) check_baud(now);
 }
 
 void Usart::set_frame(std::uint32_t value, Cycles now) {
@@ -363,8 +294,8 @@ void Usart::set_frame(std::uint32_t value, Cycles now) {
     f.stop_halves = stop + 1;                 // half, one, one and a half, two
     f.stop_bits_checked = stop == 0 ? 0 : 1;  // a half stop bit is not verified, else only the first
     if ((value & ~0x3303u) != 0) warn(now, "FRAME bits " + hex(value & ~0x3303u) + " are not modelled: ignored");
-    framing_ = f;
-    if (tx_enabled_ || rx_enabled_) check_baud(now);
+    st_.framing = f;
+    if (st_.tx_enabled || st_.rx_enabled) check_baud(now);
 }
 
 void Usart::set_clkdiv(std::uint32_t value, Cycles now) {
@@ -376,8 +307,8 @@ void Usart::set_clkdiv(std::uint32_t value, Cycles now) {
                       " are outside DIV (bits 22..3): the chip ignores them, and so does the model");
     }
     Peripheral::on_write(*find(kClkdiv), value & (kClkdivDiv | kClkdivAutobauden), now);
-    div_ = value & kClkdivDiv;
-    if (tx_enabled_ || rx_enabled_) check_baud(now);
+    st_.div = value & kClkdivDiv;
+    if (st_.tx_enabled || st_.rx_enabled) check_baud(now);
 }
 
 void Usart::set_routeloc0(std::uint32_t value, Cycles now) {
@@ -393,10 +324,10 @@ void Usart::set_flags(std::uint32_t value, Cycles now) {
         warn(now, "IFS bits " + hex(value & ~kIfSettable) +
                       " cannot be set: TXBL and RXDATAV follow the buffer levels, the rest do not exist");
     }
-    sticky_ |= value & kIfSettable;
+    st_.sticky |= value & kIfSettable;
 }
 
-void Usart::clear_flags(std::uint32_t value) { sticky_ &= ~(value & kIfSettable); }
+void Usart::clear_flags(std::uint32_t value) { st_.sticky &= ~(value & kIfSettable); }
 
 void Usart::command(std::uint32_t value, Cycles now) {
     constexpr std::uint32_t kKnown = kCmdRxen | kCmdRxdis | kCmdTxen | kCmdTxdis;
@@ -405,67 +336,67 @@ void Usart::command(std::uint32_t value, Cycles now) {
     bool enabled = false;
     if ((value & kCmdRxen) && (value & kCmdRxdis)) {
         warn(now, "CMD sets RXEN and RXDIS at once (bits 0 and 1): the disable wins");
-        rx_enabled_ = false;
+        st_.rx_enabled = false;
     } else if (value & kCmdRxdis) {
-        rx_enabled_ = false;
-    } else if ((value & kCmdRxen) && !rx_enabled_) {
-        rx_enabled_ = enabled = true;
+        st_.rx_enabled = false;
+    } else if ((value & kCmdRxen) && !st_.rx_enabled) {
+        st_.rx_enabled = enabled = true;
         // The receiver hears start bits from now on, not one under way.
         rx_sampler_.listen_from(now);
     }
 
     if ((value & kCmdTxen) && (value & kCmdTxdis)) {
         warn(now, "CMD sets TXEN and TXDIS at once (bits 2 and 3): the disable wins");
-        tx_enabled_ = false;
+        st_.tx_enabled = false;
     } else if (value & kCmdTxdis) {
         // A frame already in the shift register still goes out; nothing
         // further is taken from the buffer.
-        tx_enabled_ = false;
+        st_.tx_enabled = false;
     } else if (value & kCmdTxen) {
-        tx_enabled_ = enabled = true;
-        warned_tx_disabled_ = false;
-        if (!tx_shift_ && !tx_buffer_.empty()) start_frame(now);
+        st_.tx_enabled = enabled = true;
+        st_.warned_tx_disabled = false;
+        if (!st_.tx_shift && !st_.tx_buffer.empty()) start_frame(now);
     }
 
     if (enabled) check_baud(now);
 }
 
 void Usart::transmit(std::uint8_t byte, Cycles now) {
-    const std::size_t index = tx_writes_++;
-    if (!tx_buffer_.empty()) {
-        if (tx_buffer_.size() >= kBufferFrames) {
-            sticky_ |= kIfTxof;
-            ++tx_overflows_;
-            losses_.push_back({Loss::Kind::TxOverflow, byte, now, index});
+    const std::size_t index = st_.tx_writes++;
+    if (!st_.tx_buffer.empty()) {
+        if (st_.tx_buffer.size() >= kBufferFrames) {
+            st_.sticky |= kIfTxof;
+            ++st_.tx_overflows;
+            st_.losses.push_back({Loss::Kind::TxOverflow, byte, now, index});
             warn(now, "TXDATA written while TXBL was clear and the buffer full: " + byte_text(byte) + " lost (TXOF)");
             return;
         }
         warn(now, "TXDATA written while TXBL was clear: " + byte_text(byte) + " fits, but wait for TXBL first");
     }
-    sticky_ &= ~kIfTxc;
-    status_txc_ = false;
-    tx_buffer_.push_back(byte);
-    if (!tx_enabled_) {
-        if (!warned_tx_disabled_) {
+    st_.sticky &= ~kIfTxc;
+    st_.status_txc = false;
+    st_.tx_buffer.push_back(byte);
+    if (!st_.tx_enabled) {
+        if (!st_.warned_tx_disabled) {
             warn(now, "TXDATA written while the transmitter is disabled (CMD bit 2 TXEN not given): " +
                           byte_text(byte) + " waits in the buffer");
         }
-        warned_tx_disabled_ = true;
+        st_.warned_tx_disabled = true;
         return;
     }
-    if (!tx_shift_) start_frame(now);
+    if (!st_.tx_shift) start_frame(now);
 }
 
 std::uint8_t Usart::receive(Cycles now) {
-    if (rx_held_.empty()) {
-        sticky_ |= kIfRxuf;
-        ++rx_underflows_;
+    if (st_.rx_held.empty()) {
+        st_.sticky |= kIfRxuf;
+        ++st_.rx_underflows;
         warn(now, "RXDATA read while the receive buffer was empty (RXDATAV clear): RXUF set; the chip's value "
                   "is undefined, the model gives 0");
         return 0;
     }
-    const std::uint8_t b = rx_held_.front().byte;
-    rx_held_.pop_front();
+    const std::uint8_t b = st_.rx_held.front().byte;
+    st_.rx_held.pop_front();
     return b;
 }
 
@@ -478,46 +409,46 @@ std::optional<std::string> Usart::tx_obstacle() const {
 }
 
 void Usart::start_frame(Cycles when) {
-    tx_shift_ = tx_buffer_.front();
-    tx_buffer_.pop_front();
+    st_.tx_shift = st_.tx_buffer.front();
+    st_.tx_buffer.pop_front();
     // Back to back on the same clock, the frame continues the stream's bit
     // times; otherwise a new stream starts here.
     const std::pair clock{clkdiv(), oversampling()};
-    if (when != tx_done_at_ || clock != tx_clock_ || tx_halves_ == 0) {
-        tx_origin_ = when;
-        tx_halves_ = 0;
-        tx_clock_ = clock;
+    if (when != st_.tx_done_at || clock != st_.tx_clock || st_.tx_halves == 0) {
+        st_.tx_origin = when;
+        st_.tx_halves = 0;
+        st_.tx_clock = clock;
     }
-    tx_shift_on_pin_ = !tx_obstacle();
+    st_.tx_shift_on_pin = !tx_obstacle();
     const auto boundary = [this](std::uint64_t h) { return tx_boundary(h); };
-    if (tx_shift_on_pin_) {
-        tx_done_at_ = put_frame(pa0_, framing_, *tx_shift_, tx_origin_, tx_halves_, boundary);
+    if (st_.tx_shift_on_pin) {
+        st_.tx_done_at = put_frame(pa0_, st_.framing, *st_.tx_shift, st_.tx_origin, st_.tx_halves, boundary);
     } else {
-        tx_done_at_ = tx_origin_ + boundary(tx_halves_ + framing_.halves());
+        st_.tx_done_at = st_.tx_origin + boundary(st_.tx_halves + st_.framing.halves());
     }
-    tx_halves_ += framing_.halves();
+    st_.tx_halves += st_.framing.halves();
 }
 
 void Usart::finish_frame() {
-    const Cycles when = tx_done_at_;
-    const std::uint8_t byte = *tx_shift_;
-    tx_shift_.reset();
+    const Cycles when = st_.tx_done_at;
+    const std::uint8_t byte = *st_.tx_shift;
+    st_.tx_shift.reset();
 
-    if (!tx_shift_on_pin_) {
-        ++tx_not_sent_;
+    if (!st_.tx_shift_on_pin) {
+        ++st_.tx_not_sent;
         const auto why = tx_obstacle().value_or("TX was not on its pin when the frame started");
-        if (why != last_tx_obstacle_) warn(when, byte_text(byte) + " not sent: " + why);
-        last_tx_obstacle_ = why;
+        if (why != st_.last_tx_obstacle) warn(when, byte_text(byte) + " not sent: " + why);
+        st_.last_tx_obstacle = why;
     } else {
-        last_tx_obstacle_.reset();
+        st_.last_tx_obstacle.reset();
         if (sink_) sink_(byte, when);
     }
 
-    if (tx_enabled_ && !tx_buffer_.empty()) {
+    if (st_.tx_enabled && !st_.tx_buffer.empty()) {
         start_frame(when);  // back to back: the next start bit follows this stop bit
-    } else if (tx_buffer_.empty()) {
-        sticky_ |= kIfTxc;
-        status_txc_ = true;
+    } else if (st_.tx_buffer.empty()) {
+        st_.sticky |= kIfTxc;
+        st_.status_txc = true;
     }
     note_levels(when);
 }
@@ -525,12 +456,12 @@ void Usart::finish_frame() {
 // ---- the receiver -------------------------------------------------------------
 
 bool Usart::rx_can_hear() const {
-    return clocked() && rx_enabled_ && (routepen() & kRoutepenRx) != 0 && gpio_.is_input(kRxPin);
+    return clocked() && st_.rx_enabled && (routepen() & kRoutepenRx) != 0 && gpio_.is_input(kRxPin);
 }
 
 std::optional<std::string> Usart::rx_obstacle() const {
     if (!clocked()) return "the USART0 clock is off (CMU HFPERCLKEN0 bit 4)";
-    if (!rx_enabled_) return "the receiver is not enabled (CMD bit 0 RXEN)";
+    if (!st_.rx_enabled) return "the receiver is not enabled (CMD bit 0 RXEN)";
     if ((routepen() & kRoutepenRx) == 0) return "RX is not routed to a pin (ROUTEPEN bit 0 clear)";
     if (!gpio_.is_input(kRxPin)) return "PA1 is " + gpio_.describe(kRxPin) + ", not an input";
     return std::nullopt;
@@ -538,7 +469,7 @@ std::optional<std::string> Usart::rx_obstacle() const {
 
 void Usart::sample_frame() {
     const auto points = [this](unsigned i) { return rx_sample_points(i); };
-    const Received r = rx_sampler_.take(framing_, points, rx_timing());
+    const Received r = rx_sampler_.take(st_.framing, points, rx_timing());
     if (r.aborted) return;  // the start bit was high by its middle: noise, not a frame
     const auto from = terminal_.frame_at(r.edge);
     accept({static_cast<std::uint8_t>(r.data), from ? from->index : terminal_.sent_count(), r.framing_error,
@@ -548,29 +479,29 @@ void Usart::sample_frame() {
 
 void Usart::accept(const Frame& frame, Cycles when) {
     if (frame.framing_error) {
-        sticky_ |= kIfFerr;
-        ++rx_framing_errors_;
+        st_.sticky |= kIfFerr;
+        ++st_.rx_framing_errors;
         // The first one says it; the rest only count.
-        if (!warned_ferr_) {
+        if (!st_.warned_ferr) {
             warn(when, byte_text(frame.byte) + " from the terminal has a framing error (a stop bit sampled low): "
                                                "FERR set; is the terminal at USART0's rate and format?");
         }
-        warned_ferr_ = true;
+        st_.warned_ferr = true;
     }
-    if (frame.parity_error) sticky_ |= kIfPerr;
-    if (rx_held_.size() >= kRxFrames) {
+    if (frame.parity_error) st_.sticky |= kIfPerr;
+    if (st_.rx_held.size() >= kRxFrames) {
         // The shift register still holds a frame the buffer had no room for;
         // the one coming in overwrites it.
-        const Frame lost = rx_held_.back();
-        rx_held_.back() = frame;
-        sticky_ |= kIfRxof;
-        ++rx_overflows_;
-        losses_.push_back({Loss::Kind::RxOverflow, lost.byte, when, lost.index});
+        const Frame lost = st_.rx_held.back();
+        st_.rx_held.back() = frame;
+        st_.sticky |= kIfRxof;
+        ++st_.rx_overflows;
+        st_.losses.push_back({Loss::Kind::RxOverflow, lost.byte, when, lost.index});
         warn(when, byte_text(lost.byte) + " from the terminal lost: the receive buffer was full and " +
                        byte_text(frame.byte) + " overwrote it in the shift register (RXOF)");
     } else {
-        if (rx_held_.size() + 1 == kBufferFrames) sticky_ |= kIfRxfull;
-        rx_held_.push_back(frame);
+        if (st_.rx_held.size() + 1 == kBufferFrames) st_.sticky |= kIfRxfull;
+        st_.rx_held.push_back(frame);
     }
     note_levels(when);
 }
@@ -580,31 +511,31 @@ void Usart::terminal_frame_over(const Terminal::Sent& sent) {
     if (why) {
         // Deaf: the frame passes by, and the receiver does not pick up its
         // edges later either.
-        ++rx_not_received_;
-        losses_.push_back({Loss::Kind::RxNotReceived, sent.byte, sent.end, sent.index});
-        if (why != last_rx_obstacle_) {
+        ++st_.rx_not_received;
+        st_.losses.push_back({Loss::Kind::RxNotReceived, sent.byte, sent.end, sent.index});
+        if (why != st_.last_rx_obstacle) {
             warn(sent.end, byte_text(sent.byte) + " from the terminal not received: " + *why);
         }
-        last_rx_obstacle_ = why;
+        st_.last_rx_obstacle = why;
         rx_sampler_.listen_from(sent.end);
         return;
     }
-    last_rx_obstacle_.reset();
+    st_.last_rx_obstacle.reset();
     if (sent.burst) accept({sent.byte, sent.index, false, false}, sent.end);
 }
 
 void Usart::terminal_send(std::uint8_t byte, Cycles not_before) {
-    due_.dirty = true;
-    terminal_.send(byte, not_before, now_);
+    st_.due.dirty = true;
+    terminal_.send(byte, not_before, st_.now);
 }
 
 void Usart::set_terminal_baud(double baud) {
-    due_.dirty = true;
+    st_.due.dirty = true;
     terminal_.set_baud(baud);
 }
 
 void Usart::set_terminal_burst(bool burst) {
-    due_.dirty = true;
+    st_.due.dirty = true;
     terminal_.set_burst(burst);
 }
 
@@ -612,8 +543,8 @@ void Usart::set_terminal_burst(bool burst) {
 
 Usart::Event Usart::next(Cycles& when) const {
     refresh_due();
-    when = due_.when;
-    return due_.event;
+    when = st_.due.when;
+    return st_.due.event;
 }
 
 // Asked at every register access of any block; the answer only changes when
@@ -621,7 +552,7 @@ Usart::Event Usart::next(Cycles& when) const {
 // hear or not.
 void Usart::refresh_due() const {
     const std::pair seen_changes{cmu_.changes(), gpio_.changes()};
-    if (!due_.dirty && due_.others == seen_changes) return;
+    if (!st_.due.dirty && st_.due.others == seen_changes) return;
     const bool hear = rx_can_hear();
     Due d{false, seen_changes, Event::None, 0, std::nullopt};
     auto consider = [&](std::optional<Cycles> t, Event kind, bool seen) {
@@ -635,26 +566,26 @@ void Usart::refresh_due() const {
     // At the same cycle a frame going out comes first, then the terminal,
     // then the receiver.  What the terminal reads, and the end of a frame it
     // sent, change nothing the firmware can see; a byte in burst mode does.
-    if (tx_shift_) consider(tx_done_at_, Event::TxDone, true);
+    if (st_.tx_shift) consider(st_.tx_done_at, Event::TxDone, true);
     const auto sent_end = terminal_.next_sent_end();
     const bool burst_next = sent_end && terminal_.sending().front().burst;
     consider(terminal_.next_event(), Event::Terminal, false);
     if (burst_next) consider(sent_end, Event::Terminal, true);
     if (hear) {
         const auto points = [this](unsigned i) { return rx_sample_points(i); };
-        consider(rx_sampler_.next_done(framing_, points, rx_timing()), Event::RxDone, true);
+        consider(rx_sampler_.next_done(st_.framing, points, rx_timing()), Event::RxDone, true);
     }
-    due_ = d;
+    st_.due = d;
 }
 
 void Usart::advance(Cycles now) {
-    if (now < now_) return;
+    if (now < st_.now) return;
     for (;;) {
         Cycles when = 0;
         const Event e = next(when);
         if (e == Event::None || when > now) break;
-        now_ = when;
-        due_.dirty = true;
+        st_.now = when;
+        st_.due.dirty = true;
         switch (e) {
             case Event::TxDone: finish_frame(); break;
             case Event::Terminal:
@@ -664,7 +595,7 @@ void Usart::advance(Cycles now) {
             case Event::None: break;
         }
     }
-    now_ = now;
+    st_.now = now;
 }
 
 // The next event the firmware could notice; the others are handled on the
@@ -672,9 +603,9 @@ void Usart::advance(Cycles now) {
 // the terminal still gets the last byte and the line goes idle.
 std::optional<Cycles> Usart::next_event() const {
     refresh_due();
-    if (due_.seen) return due_.seen;
-    if (due_.event == Event::None) return std::nullopt;
-    return due_.when;
+    if (st_.due.seen) return st_.due.seen;
+    if (st_.due.event == Event::None) return std::nullopt;
+    return st_.due.when;
 }
 
 // ---- levels, for a waveform file --------------------------------------------
@@ -687,15 +618,15 @@ Usart::Levels Usart::levels() const {
 
 void Usart::on_levels(LevelSink sink) {
     level_sink_ = std::move(sink);
-    last_levels_.reset();
-    note_levels(now_);
+    st_.last_levels.reset();
+    note_levels(st_.now);
 }
 
 void Usart::note_levels(Cycles when) {
     if (!level_sink_) return;
     const Levels l = levels();
-    if (last_levels_ == l) return;
-    last_levels_ = l;
+    if (st_.last_levels == l) return;
+    st_.last_levels = l;
     level_sink_(when, l);
 }
 
@@ -712,23 +643,24 @@ Outlook Usart::outlook(std::uint32_t offset) const {
     // With the clock off they read as 0 whatever the line does.
     if (!clocked()) return {Wake::Never, waiting + "the USART0 clock is off (CMU HFPERCLKEN0 bit 4)"};
     // RXDATA does not change when a frame goes out, only the flags do.
-    if (flags && tx_shift_) {
-        return {Wake::Time, "USART0 finishes sending a frame at cycle " + std::to_string(tx_done_at_)};
+    if (flags && st_.tx_shift) {
+        return {Wake::Time, "USART0 finishes sending a frame at cycle " + std::to_string(st_.tx_done_at)};
     }
     const auto rx_why = rx_obstacle();
     std::optional<Cycles> line = terminal_.next_sent_end();
     if (!rx_why) {
         const auto points = [this](unsigned i) { return rx_sample_points(i); };
-        if (const auto t = rx_sampler_.next_done(framing_, points, rx_timing()); t && (!line || *t < *line)) line = t;
+        const auto t = rx_sampler_.next_done(st_.framing, points, rx_timing());
+        if (t && (!line || *t < *line)) line = t;
     }
     if (line) return {Wake::Time, "a frame from the terminal is due at USART0 by cycle " + std::to_string(*line)};
     if (!rx_why) return {Wake::Input, "waiting for a byte from the terminal"};
 
     std::string reason = waiting;
-    if (flags && !tx_buffer_.empty()) {
+    if (flags && !st_.tx_buffer.empty()) {
         // Only here with the shift register idle, so the transmitter is off.
-        reason += "the transmit buffer holds " + std::to_string(tx_buffer_.size()) +
-                  (tx_buffer_.size() == 1 ? " byte" : " bytes") +
+        reason += "the transmit buffer holds " + std::to_string(st_.tx_buffer.size()) +
+                  (st_.tx_buffer.size() == 1 ? " byte" : " bytes") +
                   " and the transmitter is not enabled (CMD bit 2 TXEN), so TXBL stays clear; and ";
     }
     return {Wake::Never, reason + *rx_why};

@@ -100,7 +100,7 @@ class Usart final : public Peripheral {
     // whole cycles, counted from the start of a stream of back-to-back
     // frames, so the fraction does not add up over a stream.
     Cycles frame_cycles() const;
-    const Framing& framing() const { return framing_; }
+    const Framing& framing() const { return st_.framing; }
     // "USART0 runs at 115 502 bit/s (CLKDIV 2376 at 19 MHz), the terminal at
     // 115 200: off by +0.26 %"
     std::string baud_report() const;
@@ -112,18 +112,18 @@ class Usart final : public Peripheral {
     std::uint32_t peek_ien() const { return stored(*find(kIen)); }
     // An interrupt the USART would raise: a flag set in IF whose IEN bit is set.
     bool interrupt_pending() const;
-    bool tx_enabled() const { return tx_enabled_; }
-    bool rx_enabled() const { return rx_enabled_; }
-    bool transmitting() const { return tx_shift_.has_value(); }
-    std::size_t tx_held() const { return tx_buffer_.size() + (tx_shift_ ? 1 : 0); }
-    std::size_t rx_held() const { return rx_held_.size(); }
+    bool tx_enabled() const { return st_.tx_enabled; }
+    bool rx_enabled() const { return st_.rx_enabled; }
+    bool transmitting() const { return st_.tx_shift.has_value(); }
+    std::size_t tx_held() const { return st_.tx_buffer.size() + (st_.tx_shift ? 1 : 0); }
+    std::size_t rx_held() const { return st_.rx_held.size(); }
     // Counts since construction; a reset of the chip does not clear them.
-    std::size_t tx_overflows() const { return tx_overflows_; }     // TXOF: written with the buffer full
-    std::size_t rx_overflows() const { return rx_overflows_; }     // RXOF: arrived with three frames held
-    std::size_t rx_underflows() const { return rx_underflows_; }   // RXUF: RXDATA read while empty
-    std::size_t rx_framing_errors() const { return rx_framing_errors_; }
-    std::size_t tx_not_sent() const { return tx_not_sent_; }       // sent while TX was not on a pin
-    std::size_t rx_not_received() const { return rx_not_received_; }  // arrived while the receiver could not hear
+    std::size_t tx_overflows() const { return st_.tx_overflows; }     // TXOF: written with the buffer full
+    std::size_t rx_overflows() const { return st_.rx_overflows; }     // RXOF: arrived with three frames held
+    std::size_t rx_underflows() const { return st_.rx_underflows; }   // RXUF: RXDATA read while empty
+    std::size_t rx_framing_errors() const { return st_.rx_framing_errors; }
+    std::size_t tx_not_sent() const { return st_.tx_not_sent; }       // sent while TX was not on a pin
+    std::size_t rx_not_received() const { return st_.rx_not_received; }  // arrived while the receiver could not hear
 
     // Which bytes were lost, for a test that must know more than how many.
     // `index` places the byte in its stream, counted from 0 since construction:
@@ -136,8 +136,8 @@ class Usart final : public Peripheral {
         Cycles when;
         std::size_t index;
     };
-    const std::vector<Loss>& losses() const { return losses_; }
-    std::size_t tx_writes() const { return tx_writes_; }  // TXDATA writes, lost ones included
+    const std::vector<Loss>& losses() const { return st_.losses; }
+    std::size_t tx_writes() const { return st_.tx_writes; }  // TXDATA writes, lost ones included
     std::size_t rx_arrivals() const { return terminal_.sent_count() - pending_input(); }  // terminal frames over
 
     void reset() override;
@@ -200,45 +200,12 @@ class Usart final : public Peripheral {
     const Gpio& gpio_;
     TxSink sink_;
     LevelSink level_sink_;
-    std::optional<Levels> last_levels_;
 
     // The pins and the far end of the cable: a reset of the chip does not
     // touch them.
     Line pa0_, pa1_;
     Terminal terminal_{pa1_, pa0_};
     Sampler rx_sampler_{pa1_};
-
-    // CTRL, FRAME and CLKDIV decoded when written, as every frame and every
-    // access looks at them.
-    Framing framing_{};
-    std::uint32_t div_ = 0;      // CLKDIV.DIV, in place
-    unsigned ovs_field_ = 0;     // CTRL.OVS
-    bool txbil_ = false;
-    bool tx_enabled_ = false, rx_enabled_ = false;
-    std::deque<std::uint8_t> tx_buffer_;
-    std::optional<std::uint8_t> tx_shift_;
-    bool tx_shift_on_pin_ = false;  // whether the frame in the shift register went out on PA0
-    Cycles tx_done_at_ = 0;
-    // The stream of back-to-back frames: its first start edge, the half bit
-    // times since, and the divider it runs at.
-    Cycles tx_origin_ = 0;
-    std::uint64_t tx_halves_ = 0;
-    std::pair<std::uint32_t, unsigned> tx_clock_{};
-    std::deque<Frame> rx_held_;  // the buffer, then the shift register
-    std::uint32_t sticky_ = 0;   // IF bits other than TXBL and RXDATAV
-    bool status_txc_ = false;
-    Cycles now_ = 0;
-
-    // Reported once until the situation changes, not once per byte.
-    bool warned_tx_disabled_ = false, warned_ferr_ = false;
-    std::optional<std::string> last_tx_obstacle_, last_rx_obstacle_;
-    std::optional<std::tuple<std::uint32_t, unsigned, double>> warned_baud_;  // (CLKDIV, OVS, terminal baud)
-    std::optional<Framing> warned_framing_;
-
-    std::size_t tx_overflows_ = 0, rx_overflows_ = 0, rx_underflows_ = 0, rx_framing_errors_ = 0, tx_not_sent_ = 0,
-                rx_not_received_ = 0;
-    std::vector<Loss> losses_;
-    std::size_t tx_writes_ = 0;
 
     // The next event as last worked out (next()).
     struct Due {
@@ -249,37 +216,55 @@ class Usart final : public Peripheral {
         std::optional<Cycles> seen;  // the next the firmware can notice
     };
     void refresh_due() const;
-    mutable Due due_;
+
+    // Everything else the model keeps, which a checkpoint copies whole:
+    // whatever is added to the model goes in here.
+    struct State {
+        std::optional<Levels> last_levels;
+
+        // CTRL, FRAME and CLKDIV decoded when written, as every frame and every
+        // access looks at them.
+        Framing framing{};
+        std::uint32_t div = 0;      // CLKDIV.DIV, in place
+        unsigned ovs_field = 0;     // CTRL.OVS
+        bool txbil = false;
+        bool tx_enabled = false, rx_enabled = false;
+        std::deque<std::uint8_t> tx_buffer;
+        std::optional<std::uint8_t> tx_shift;
+        bool tx_shift_on_pin = false;  // whether the frame in the shift register went out on PA0
+        Cycles tx_done_at = 0;
+        // The stream of back-to-back frames: its first start edge, the half bit
+        // times since, and the divider it runs at.
+        Cycles tx_origin = 0;
+        std::uint64_t tx_halves = 0;
+        std::pair<std::uint32_t, unsigned> tx_clock{};
+        std::deque<Frame> rx_held;  // the buffer, then the shift register
+        std::uint32_t sticky = 0;   // IF bits other than TXBL and RXDATAV
+        bool status_txc = false;
+        Cycles now = 0;
+
+        // Reported once until the situation changes, not once per byte.
+        bool warned_tx_disabled = false, warned_ferr = false;
+        std::optional<std::string> last_tx_obstacle, last_rx_obstacle;
+        std::optional<std::tuple<std::uint32_t, unsigned, double>> warned_baud;  // (CLKDIV, OVS, terminal baud)
+        std::optional<Framing> warned_framing;
+
+        std::size_t tx_overflows = 0, rx_overflows = 0, rx_underflows = 0, rx_framing_errors = 0, tx_not_sent = 0,
+                    rx_not_received = 0;
+        std::vector<Loss> losses;
+        std::size_t tx_writes = 0;
+
+        mutable Due due;
+    };
+    State st_;
 
   public:
     struct Saved {
         RegisterState registers;
-        std::optional<Levels> last_levels;
         Line::Saved pa0, pa1;
         Terminal::Saved terminal;
         Sampler::Saved rx_sampler;
-        Framing framing;
-        std::uint32_t div;
-        unsigned ovs_field;
-        bool txbil, tx_enabled, rx_enabled;
-        std::deque<std::uint8_t> tx_buffer;
-        std::optional<std::uint8_t> tx_shift;
-        bool tx_shift_on_pin;
-        Cycles tx_done_at, tx_origin;
-        std::uint64_t tx_halves;
-        std::pair<std::uint32_t, unsigned> tx_clock;
-        std::deque<Frame> rx_held;
-        std::uint32_t sticky;
-        bool status_txc;
-        Cycles now;
-        bool warned_tx_disabled, warned_ferr;
-        std::optional<std::string> last_tx_obstacle, last_rx_obstacle;
-        std::optional<std::tuple<std::uint32_t, unsigned, double>> warned_baud;
-        std::optional<Framing> warned_framing;
-        std::size_t tx_overflows, rx_overflows, rx_underflows, rx_framing_errors, tx_not_sent, rx_not_received;
-        std::vector<Loss> losses;
-        std::size_t tx_writes;
-        Due due;
+        State state;
     };
 };
 

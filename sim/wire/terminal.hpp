@@ -35,23 +35,23 @@ class Terminal {
     void on_receive(Sink sink) { sink_ = std::move(sink); }
 
     void set_baud(double baud);  // > 0; std::invalid_argument otherwise
-    double baud() const { return baud_; }
+    double baud() const { return st_.baud; }
     long double bit_cycles() const;
     // An 8N1 frame at the terminal's rate, rounded to the nearest cycle.
     Cycles frame_cycles() const;
-    const Framing& framing() const { return framing_; }
+    const Framing& framing() const { return st_.framing; }
 
     // Sends `byte` in a frame that starts at the latest of `not_before`, the
     // end of the previous frame and `now`.  Back-to-back frames continue one
     // stream of bit times.  In burst mode there is no frame on the line: the
     // byte is handed to the receiver at that start time.
     const Sent& send(std::uint8_t byte, Cycles not_before, Cycles now);
-    void set_burst(bool burst) { burst_ = burst; }
-    bool burst() const { return burst_; }
+    void set_burst(bool burst) { st_.burst = burst; }
+    bool burst() const { return st_.burst; }
 
     // Frames not yet over, oldest first, and the frames sent so far.
-    const std::deque<Sent>& sending() const { return sending_; }
-    std::size_t sent_count() const { return sent_; }
+    const std::deque<Sent>& sending() const { return st_.sending; }
+    std::size_t sent_count() const { return st_.sent; }
     // The frame whose start bit began at or before `t`, latest first, among
     // those still remembered.
     std::optional<Sent> frame_at(Cycles t) const;
@@ -64,18 +64,26 @@ class Terminal {
     // `done_sending`, a frame read goes to the sink.
     void handle_next(const std::function<void(const Sent&)>& done_sending);
 
-    // Everything the terminal holds, for a checkpoint of the board: the
-    // members below but the lines and the sink, which are its wiring.
+    // What the terminal keeps besides its sampler, the lines and the sink
+    // (its wiring); a checkpoint copies it whole, so whatever is added to
+    // the terminal goes in here.
+    struct State {
+        Framing framing{};
+        double baud = kDefaultBaud;
+        bool burst = false;
+        // The stream of back-to-back frames being sent: its first start edge and
+        // the half bit times since.
+        Cycles origin = 0, line_free_at = 0;
+        std::uint64_t halves = 0;
+        bool streaming = false;  // the last frame went on the line and the next may follow it
+        std::deque<Sent> sending;
+        std::deque<Sent> history;  // frames over, for frame_at()
+        std::size_t sent = 0;
+    };
+
     struct Saved {
         Sampler::Saved sampler;
-        Framing framing;
-        double baud;
-        bool burst;
-        Cycles origin, line_free_at;
-        std::uint64_t halves;
-        bool streaming;
-        std::deque<Sent> sending, history;
-        std::size_t sent;
+        State state;
     };
     Saved save() const;
     void restore(const Saved& s);
@@ -87,19 +95,9 @@ class Terminal {
     Line& out_;
     Line& in_;
     Sampler sampler_;
-    Framing framing_{};
-    double baud_ = kDefaultBaud;
-    bool burst_ = false;
     Sink sink_;
 
-    // The stream of back-to-back frames being sent: its first start edge and
-    // the half bit times since.
-    Cycles origin_ = 0, line_free_at_ = 0;
-    std::uint64_t halves_ = 0;
-    bool streaming_ = false;  // the last frame went on the line and the next may follow it
-    std::deque<Sent> sending_;
-    std::deque<Sent> history_;  // frames over, for frame_at()
-    std::size_t sent_ = 0;
+    State st_;
 };
 
 }  // namespace sim

@@ -50,7 +50,7 @@ check clang-tidy clang-tidy -- bash scripts/analyse.sh "$build"
 check cppcheck cppcheck -- bash scripts/analyse.sh "$build"
 check gdb-multiarch gdb-multiarch -- bash sim/debug/tests/gdb_session.sh session "$sim" "$elf"
 check gdb-multiarch gdb-multiarch -- bash tools/history_bench/history_bench.sh "$sim" \
-    "$build/tools/history_bench/long_loop.elf" "$build/tools/bench/compute-check.elf" 1000000
+    "$build/tools/history_bench/long_loop.elf" "$build/tools/bench/images/compute-efr32-short.elf" 1000000
 check tmux tmux -- bash sim/cli/tests/terminal_session.sh "$sim" "$elf"
 check picocom picocom -- bash sim/cli/tests/terminal_session.sh "$sim" "$elf"
 check openocd openocd -- bash scripts/tests/board_tools_test.sh "$elf"

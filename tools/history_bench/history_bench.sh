@@ -69,19 +69,27 @@ echo "| Stopped at | reverse-stepi | reverse-next | History kept |"
 echo "|---|---|---|---|"
 for d in "${depths[@]}"; do at "$d"; done
 
-# The compute-bound image as a process, with and without its history.
+# The compute-bound image as a process, with and without its history.  A
+# run that fails (a missing image among them) is no time at all.
 run_time() {
-    local start end
+    local start end status
     start=$(date +%s%N)
-    "$sim" --gdb 0 --history "$1" -q "$compute" </dev/null >/dev/null 2>&1
+    "$sim" --gdb 0 --history "$1" -q "$compute" </dev/null >/dev/null 2>"$work/run.err"; status=$?
     end=$(date +%s%N)
+    if [ "$status" -ne 0 ]; then
+        echo "history_bench: $compute with --history $1 exited $status:" >&2
+        sed 's/^/    /' "$work/run.err" >&2
+        exit 1
+    fi
     echo $((end - start))
 }
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 with=() without=()
 for _ in 1 2 3 4 5; do
-    without+=("$(run_time 0)")
-    with+=("$(run_time 64)")
+    t=$(run_time 0) || exit 1
+    without+=("$t")
+    t=$(run_time 64) || exit 1
+    with+=("$t")
 done
 w=$(median "${with[@]}") wo=$(median "${without[@]}")
 echo

@@ -3,7 +3,6 @@
 #include <unicorn/unicorn.h>
 
 #include <chrono>
-#include <optional>
 #include <vector>
 
 #include "process.hpp"
@@ -20,6 +19,11 @@ struct Workload {
     std::string efr32, mps2;  // the image for each board
     std::string done;         // where a bare run stops
 };
+
+// compute.S for both boards, SUFFIX ".elf" or "-short.elf".
+Workload compute(const std::string& dir, const std::string& suffix) {
+    return {"compute.S", dir + "/compute-efr32" + suffix, dir + "/compute-mps2" + suffix, "done"};
+}
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -71,14 +75,20 @@ struct Times {
     std::vector<double> sim, bare, qemu;
 };
 
+// A timed process must end well and say what the board said; `where` names
+// what ran it.
+void check_finished(const Finished& f, const std::string& where, const OnTheBoard& expected) {
+    if (f.status != 0 || f.output != expected.output) {
+        throw Unmeasurable(where + ": exit status " + std::to_string(f.status) + ", output " + shown(f.output) +
+                           " where the board gave " + shown(expected.output));
+    }
+}
+
 // One run of each, checking that each did the same work.
 void time_once(const Workload& w, const elf::Image& efr32, const OnTheBoard& expected, const std::string& efr32sim,
                Times& t) {
     const Finished s = run_program({efr32sim, "--input", "/dev/null", w.efr32});
-    if (s.status != 0 || s.output != expected.output) {
-        throw Unmeasurable(w.name + " on " + efr32sim + ": exit status " + std::to_string(s.status) + ", output " +
-                           shown(s.output) + " where the board gave " + shown(expected.output));
-    }
+    check_finished(s, w.name + " on " + efr32sim, expected);
     const auto [bare_s, r0] = bare_unicorn(efr32, w.done);
     // The workload's line ends in its checksum, which a bare run leaves in r0.
     if (const auto at = expected.output.find("checksum "); at != std::string::npos &&
@@ -87,10 +97,7 @@ void time_once(const Workload& w, const elf::Image& efr32, const OnTheBoard& exp
                            shown(expected.output));
     }
     const Finished q = run_program(qemu_command(w.mps2));
-    if (q.status != 0 || q.output != expected.output) {
-        throw Unmeasurable(w.name + " on qemu-system-arm: exit status " + std::to_string(q.status) + ", output " +
-                           shown(q.output) + " where the board gave " + shown(expected.output));
-    }
+    check_finished(q, w.name + " on qemu-system-arm", expected);
     t.sim.push_back(s.seconds);
     t.bare.push_back(bare_s);
     t.qemu.push_back(q.seconds);
@@ -128,7 +135,7 @@ std::string seconds_list(const std::vector<double>& v, std::size_t i) { return f
 void speed_rows(const SpeedImages& images, const std::string& efr32sim, int runs, Report& report) {
     const std::string suffix = images.short_ones ? "-short.elf" : ".elf";
     const std::vector<Workload> workloads = {
-        {"compute.S", images.dir + "/compute-efr32" + suffix, images.dir + "/compute-mps2" + suffix, "done"},
+        compute(images.dir, suffix),
         {"the workload", images.dir + "/workload-efr32" + suffix, images.dir + "/workload-mps2" + suffix,
          "workload_done"},
     };
@@ -154,15 +161,20 @@ void speed_rows(const SpeedImages& images, const std::string& efr32sim, int runs
     for (std::size_t k = 0; k < workloads.size(); ++k) workload_rows(workloads[k], counts[k], times[k], runs, report);
 
     // What the processes cost around the work: start-up, loading, the end.
+    // Under --short, compute.S above (workloads[0]) is that image, already
+    // loaded and run.
     progress("efr32sim and QEMU around a short run, " + num(static_cast<std::uint64_t>(runs)) + " runs each");
-    const Workload brief{"compute.S", images.dir + "/compute-efr32-short.elf", images.dir + "/compute-mps2-short.elf",
-                         "done"};
-    const elf::Image brief_image = elf::Image::load(brief.efr32);
-    const OnTheBoard brief_counts = on_the_board(brief_image, "the short compute.S");
+    const Workload brief = compute(images.dir, "-short.elf");
+    std::size_t at = 0;
+    if (!images.short_ones) {
+        efr32.push_back(elf::Image::load(brief.efr32));
+        counts.push_back(on_the_board(efr32.back(), "the short compute.S"));
+        at = efr32.size() - 1;
+    }
     Times around;
-    for (int i = 0; i < runs; ++i) time_once(brief, brief_image, brief_counts, efr32sim, around);
+    for (int i = 0; i < runs; ++i) time_once(brief, efr32[at], counts[at], efr32sim, around);
     report.rows.push_back({"Sim: efr32sim and QEMU from start to exit around a short run (compute.S, " +
-                               num(brief_counts.instructions) + " instructions), median of " +
+                               num(counts[at].instructions) + " instructions), median of " +
                                num(static_cast<std::uint64_t>(runs)),
                            fixed(median(around.sim) * 1e3, 0) + " ms and " + fixed(median(around.qemu) * 1e3, 0) +
                                " ms",

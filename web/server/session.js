@@ -33,8 +33,7 @@ class Session extends EventEmitter {
         this.resetting = false;     // the page's reset is under way
         this.atReset = false;       // held before the first instruction
         this.history = { recording: false, known: false };  // the run's recorded history (history.js)
-        this.afterStop = null;      // what a move back leaves to do once it stopped
-        this.stopNote = null;       // the words for that stop
+        this.watch = null;          // { number, label }: backToChange's watchpoint, until the stop
     }
 
     async start() {
@@ -152,16 +151,16 @@ class Session extends EventEmitter {
     }
 
     // Back to where the RAM word at `address` last changed: a watchpoint on
-    // it, gdb's reverse-continue, and the watchpoint gone again once there.
+    // it, gdb's reverse-continue, and the watchpoint gone again at the stop,
+    // whatever stopped it (a breakpoint on the way, a pause, the start of the
+    // history).
     backToChange(address) {
         return this._stoppedThen(async () => {
             this._recorded();
             const word = this.snapshot?.words.find((w) => w.address === address);
             if (!word) throw new UserError(`no word at 0x${address.toString(16)} is shown to go back to`);
             const r = await this.gdb.command(`-break-watch ${quote(`*(unsigned int *) 0x${address.toString(16)}`)}`);
-            const number = Number(r.results.wpt?.number ?? r.results.hw_wpt?.number);
-            this.afterStop = Number.isInteger(number) ? () => this.gdb.command(`-break-delete ${number}`) : null;
-            this.stopNote = (frame) => `back to the last change of ${word.label}${where(frame)}`;
+            this.watch = { number: Number(r.results.wpt.number), label: word.label };
             await this._resume('-exec-continue --reverse');
         });
     }
@@ -247,12 +246,14 @@ class Session extends EventEmitter {
             if (ours) return;
         }
         this.end = endState(this.targetWords);
-        this.stop = stopWords(this.end ? { frame: record.results.frame } : record.results);
-        if (this.stopNote && record.results.reason !== 'no-history') this.stop = this.stopNote(record.results.frame);
-        this.stopNote = null;
-        const afterStop = this.afterStop;
-        this.afterStop = null;
-        if (afterStop) this._enqueue(afterStop).catch((e) => this.log(`after the stop: ${e.message}`));
+        const watch = this.watch;
+        this.watch = null;
+        this.stop = foundChange(record.results, watch) ? `back to the last change of ${watch.label}${where(record.results.frame)}`
+            : stopWords(this.end ? { frame: record.results.frame } : record.results);
+        if (watch) {
+            this._enqueue(() => this.gdb.command(`-break-delete ${watch.number}`))
+                .catch((e) => this.log(`after the stop: ${e.message}`));
+        }
         this._enqueue(() => this._refresh()).catch((e) => this.log(`after the stop: ${e.message}`));
     }
 
@@ -289,6 +290,12 @@ class Session extends EventEmitter {
 function where(frame) {
     const f = frame || {};
     return `, in ${f.func || '??'}${f.line ? `, line ${f.line}` : ''}`;
+}
+
+// Whether a stop is backToChange's own watchpoint triggering: the change it
+// went back for, rather than a breakpoint or a pause on the way.
+function foundChange(r, watch) {
+    return watch !== null && r.reason === 'watchpoint-trigger' && Number(r.wpt?.number) === watch.number;
 }
 
 function stopWords(r) {

@@ -56,14 +56,17 @@ async function typeAtTerminal(text) {
     await page.keyboard.press('Enter');
 }
 
-async function functionLine() {
+// The row of main.cpp's first line that includes `text`, its tab in front.
+async function mainLine(text) {
     const tab = await page.$$eval('#files .tab', (tabs) => tabs.findIndex((t) => t.textContent === 'firmware/main.cpp'));
     assert.ok(tab >= 0, 'main.cpp is one of the source tabs');
     await page.click(`#files .tab:nth-child(${tab + 1})`);
-    const line = await page.$$eval('#source .line', (rows) => rows.find((r) => r.textContent.includes('void function('))?.dataset.line);
-    assert.ok(line, 'function is in the source view');
+    const line = await page.$$eval('#source .line', (rows, t) => rows.find((r) => r.textContent.includes(t))?.dataset.line, text);
+    assert.ok(line, `${text} is in the source view`);
     return `#source .line[data-line="${line}"]`;
 }
+
+const functionLine = () => mainLine('void function(');
 
 // The arrow named `value` begins at the parameter's register row and ends on
 // n's box: its drawn ends, in page coordinates, against the boxes' outlines.
@@ -212,4 +215,28 @@ test('back in time: a step back over the store, and back to the last change of n
     await click('button[data-op="run"]');
     await page.waitForSelector('#end:not([hidden])', WAIT);
     assert.equal(await page.$eval('#timeline', (t) => t.dataset.past), 'false', 'back at the present');
+});
+
+// A breakpoint between the present and the last change of n: the way back
+// stops at the breakpoint and says so, not that it found the change; from
+// there, the next way back goes on to the store.
+test('back to the last change stops at a breakpoint on the way, and says so', async () => {
+    // Where the test before left it: the dialogue finished, at the present.
+    const atLine = (text) => stoppedWhere((t) => document.querySelector('#source .line.current')?.textContent.includes(t), text);
+    const after = await mainLine('WriteString(prompt3)');
+    await page.click(after);
+    await page.waitForSelector(`${after}.breakpoint`, WAIT);
+    await click('.word[data-label="n"] .back-to-change');
+    await atLine('WriteString(prompt3)');
+    const status = await page.$eval('#status', (e) => e.textContent);
+    assert.match(status, /^stopped: at breakpoint \d+, in main/);
+    assert.doesNotMatch(status, /last change/);
+    assert.equal((await nBox()).value, '47', 'n is still 47 here, after the store');
+
+    await click('.word[data-label="n"] .back-to-change');
+    await atLine('value = sum;');
+    assert.match(await page.$eval('#status', (e) => e.textContent), /back to the last change of n, in function/);
+    assert.equal((await nBox()).value, '42', 'back before the store');
+    await page.click(after);
+    await page.waitForSelector(`${after}:not(.breakpoint)`, WAIT);
 });

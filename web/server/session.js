@@ -12,6 +12,9 @@ const { endState } = require('./end_state');
 const { readTimeline } = require('./history');
 
 const TERMINAL_HISTORY = 64 * 1024;
+// Why a run started with --history 0 cannot go back: the server's refusal,
+// and the page's words for it, which it is sent.
+const NOT_RECORDED = 'this run is not recorded (the simulator was started with --history 0): it cannot go back';
 
 class UserError extends Error {}
 
@@ -32,7 +35,7 @@ class Session extends EventEmitter {
         this.quiet = null;          // a stop the server asked for itself
         this.resetting = false;     // the page's reset is under way
         this.atReset = false;       // held before the first instruction
-        this.history = { recording: false, known: false };  // the run's recorded history (history.js)
+        this.history = { recording: false };  // the run's recorded history (history.js)
         this.watch = null;          // { number, label }: backToChange's watchpoint, until the stop
     }
 
@@ -77,6 +80,9 @@ class Session extends EventEmitter {
             status: this.status, stop: this.stop, atReset: this.atReset, end: this.end, snapshot: this.snapshot,
             breakpoints: this.breakpoints.map(({ file, line, number }) => ({ file, line, number })),
             history: this.history,
+            // The one answer to "can it go back?", for every way back the page offers.
+            canGoBack: this.status === 'stopped' && this.options.history,
+            notRecorded: this.options.history ? null : NOT_RECORDED,
         };
     }
 
@@ -179,9 +185,7 @@ class Session extends EventEmitter {
     }
 
     _recorded() {
-        if (!this.history.recording) {
-            throw new UserError('this run is not recorded (the simulator was started with --history 0): it cannot go back');
-        }
+        if (!this.options.history) throw new UserError(NOT_RECORDED);
     }
 
     // The terminal's keystrokes, as bytes for USART0's receiver.

@@ -22,9 +22,10 @@ test('the page says the run cannot step back, and the button is off', async () =
     page.on('pageerror', (e) => { throw new Error(`the page failed: ${e.message}`); });
     await page.goto(web.url);
     await page.waitForFunction(() => document.querySelector('#timeline')?.textContent.includes('not recorded'), { timeout: 30000 });
-    assert.match(await page.$eval('#timeline', (e) => e.textContent), /This run is not recorded .*: it cannot step back\./);
+    const words = await page.$eval('#timeline', (e) => e.textContent);
+    assert.match(words, /^this run is not recorded \(.*--history 0\): it cannot go back$/);
     const back = await page.$eval('button[data-op="back"]', (b) => ({ disabled: b.disabled, title: b.title }));
-    assert.deepEqual(back, { disabled: true, title: 'This run is not recorded (--history 0): it cannot step back' });
+    assert.deepEqual(back, { disabled: true, title: words }, 'the button says it in the same words');
     assert.equal(await page.$('.back-to-change'), null, 'no way back beside the words');
 });
 
@@ -45,6 +46,9 @@ test('asked all the same, the server says why not', async () => {
             assert.equal(r.ok, false);
             assert.match(r.error, /this run is not recorded .*: it cannot go back/);
         }
+        // The page is told the same, in the same words, with the board stopped.
+        const { state } = replies.find((m) => m.type === 'hello');
+        assert.deepEqual([state.status, state.canGoBack, state.notRecorded], ['stopped', false, (await reply(1)).error]);
     } finally {
         ws.close();
     }

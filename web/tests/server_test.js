@@ -144,6 +144,23 @@ test('a bad message gets an error, and the session goes on', async () => {
     }
 });
 
+// One flag says whether the page may go back: stopped, and recorded.
+test('the board can go back when it is stopped, not while it runs', async () => {
+    const { ws, next, hello } = await connect();
+    const ask = (id, op) => ws.send(JSON.stringify({ id, op }));
+    try {
+        assert.deepEqual([hello.state.status, hello.state.canGoBack, hello.state.notRecorded], ['stopped', true, null]);
+        ask(1, 'run');
+        assert.equal((await next((m) => m.type === 'state' && m.state.status === 'running')).state.canGoBack, false);
+        ask(2, 'back');
+        assert.match((await next((m) => m.type === 'reply' && m.id === 2)).error, /running: pause it first/);
+        ask(3, 'pause');
+        assert.equal((await next((m) => m.type === 'state' && m.state.status === 'stopped')).state.canGoBack, true);
+    } finally {
+        ws.close();
+    }
+});
+
 // The page's reset flushes gdb's registers itself: the simulator's advice to
 // do so, meant for a person at gdb, stays out of the server's log.
 test('a reset says what happened, and nothing meant for gdb alone', async () => {

@@ -15,6 +15,9 @@ const TERMINAL_HISTORY = 64 * 1024;
 // Why a run started with --history 0 cannot go back: the server's refusal,
 // and the page's words for it, which it is sent.
 const NOT_RECORDED = 'this run is not recorded (the simulator was started with --history 0): it cannot go back';
+// The simulator's advice, after a move of the board, to flush gdb's registers:
+// for a person at gdb, as the server flushes them itself.
+const FLUSH_ADVICE = /after "maintenance flush register-cache"/;
 
 class UserError extends Error {}
 
@@ -33,7 +36,6 @@ class Session extends EventEmitter {
         this.targetWords = [];      // the simulator's lines since the last resume
         this.chain = Promise.resolve();
         this.quiet = null;          // a stop the server asked for itself
-        this.resetting = false;     // the page's reset is under way
         this.atReset = false;       // held before the first instruction
         this.history = { recording: false };  // the run's recorded history (history.js)
         this.watch = null;          // { number, label }: backToChange's watchpoint, until the stop
@@ -106,15 +108,8 @@ class Session extends EventEmitter {
         return this._enqueue(async () => {
             this._live();
             if (this.status === 'running') await this._quietStop();
-            // The simulator's advice to flush gdb's registers is for a person
-            // at gdb; the page does it here.
-            this.resetting = true;
-            try {
-                await this.gdb.console('monitor reset');
-            } finally {
-                this.resetting = false;
-            }
-            await this.gdb.console('maintenance flush register-cache');
+            const said = await this._moveBoard('reset');
+            for (const line of said.split('\n')) if (line !== '' && !FLUSH_ADVICE.test(line)) this._simulatorSays(line);
             this.end = null;
             this.stop = 'reset: held before the first instruction';
             this.atReset = true;
@@ -175,12 +170,14 @@ class Session extends EventEmitter {
     goTo(cycle) {
         return this._stoppedThen(async () => {
             this._recorded();
-            await this.gdb.monitor(`goto ${Number(cycle)}`);
-            await this.gdb.console('maintenance flush register-cache');
+            await this._moveBoard(`goto ${Number(cycle)}`);
             this.atReset = false;
             this.end = null;
-            this.stop = `at cycle ${Number(cycle)} of the recorded history`;
-            await this._refresh();
+            // Where the history could put the board (an instruction's boundary,
+            // or the present for a later cycle), not always the cycle asked for.
+            await this._look();
+            this.stop = `at cycle ${this.history.now} of the recorded history`;
+            this.emit('state', this.state());
         });
     }
 
@@ -261,11 +258,25 @@ class Session extends EventEmitter {
         this._enqueue(() => this._refresh()).catch((e) => this.log(`after the stop: ${e.message}`));
     }
 
+    // A monitor command that moves the board behind gdb's back (reset, goto),
+    // then gdb's register cache flushed, as nothing in the protocol makes gdb
+    // read the registers again.  Resolves with the simulator's text.
+    async _moveBoard(command) {
+        const said = await this.gdb.monitor(command);
+        await this.gdb.console('maintenance flush register-cache');
+        return said;
+    }
+
     async _refresh() {
         if (this.status !== 'stopped') return;
+        await this._look();
+        this.emit('state', this.state());
+    }
+
+    // The board as it stands: a fresh snapshot and the timeline.
+    async _look() {
         this.snapshot = await takeSnapshot(this.gdb, this.program, this.snapshot);
         this.history = await readTimeline(this.gdb);
-        this.emit('state', this.state());
     }
 
     _terminal(bytes) {
@@ -275,7 +286,6 @@ class Session extends EventEmitter {
     }
 
     _simulatorSays(line) {
-        if (this.resetting && line.includes('maintenance flush register-cache')) return;
         this.targetWords.push(line);
         this.emit('message', line);
     }

@@ -209,8 +209,11 @@ test('back in time: a step back over the store, and back to the last change of n
     assert.ok((await page.$$('#timeline .mark.in')).length >= 3, "the terminal's are too");
     const lastOut = await page.$$eval('#timeline .mark.out', (m) => Number(m[m.length - 1].dataset.cycle));
     await page.$$eval('#timeline .mark.out', (m) => m[m.length - 1].dispatchEvent(new MouseEvent('click', { bubbles: true })));
-    await stoppedWhere((c) => document.querySelector('#status').textContent.includes(`at cycle ${c} `), lastOut);
-    assert.ok(Number(await page.$eval('#timeline .now', (e) => e.dataset.cycle)) >= lastOut, 'the board stands where the click went');
+    await stoppedWhere(() => /at cycle \d+ of the recorded history/.test(document.querySelector('#status').textContent));
+    const now = Number(await page.$eval('#timeline .now', (e) => e.dataset.cycle));
+    assert.ok(now >= lastOut, 'the board stands where the click went');
+    const landed = Number(/at cycle (\d+) /.exec(await page.$eval('#status', (e) => e.textContent))[1]);
+    assert.equal(landed, now, `the status says the cycle the board landed at (the click asked for ${lastOut})`);
     // And on from there to the present, where the firmware has finished.
     await click('button[data-op="run"]');
     await page.waitForSelector('#end:not([hidden])', WAIT);

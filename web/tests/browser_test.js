@@ -21,9 +21,7 @@ let web, chromium, page;
 test.before(async () => {
     web = await startWeb();
     chromium = await launch();
-    page = await chromium.browser.newPage();
-    await page.setViewport({ width: 1600, height: 1000 });
-    page.on('pageerror', (e) => { throw new Error(`the page failed: ${e.message}`); });
+    page = await chromium.newPage();
 });
 test.after(async () => {
     await chromium?.close();

@@ -300,11 +300,14 @@ class Session extends EventEmitter {
     }
 }
 
-// ", in function, line 23"
-function where(frame) {
+// "function, line 23"
+function place(frame) {
     const f = frame || {};
-    return `, in ${f.func || '??'}${f.line ? `, line ${f.line}` : ''}`;
+    return `${f.func || '??'}${f.line ? `, line ${f.line}` : ''}`;
 }
+
+// ", in function, line 23"
+const where = (frame) => `, in ${place(frame)}`;
 
 // Whether a stop is backToChange's own watchpoint triggering: the change it
 // went back for, rather than a breakpoint or a pause on the way.
@@ -313,20 +316,18 @@ function foundChange(r, watch) {
 }
 
 function stopWords(r) {
-    const f = r.frame || {};
-    const func = f.func || '??';
-    const line = f.line ? `, line ${f.line}` : '';
+    const at = place(r.frame);
     switch (r.reason) {
-        case 'no-history': return `at the start of the recorded history${where(f)}: nothing further back`;
-        case 'breakpoint-hit': return `at breakpoint ${r.bkptno}, in ${func}${line}`;
-        case 'end-stepping-range': return `stepped to ${func}${line}`;
-        case 'function-finished': return `returned to ${func}${line}`;
-        case 'watchpoint-trigger': return `the watched memory changed, in ${func}${line}`;
-        case 'signal-received': return r['signal-name'] === 'SIGINT' ? `paused in ${func}${line}` : `${r['signal-name']} in ${func}${line}`;
+        case 'no-history': return `at the start of the recorded history${where(r.frame)}: nothing further back`;
+        case 'breakpoint-hit': return `at breakpoint ${r.bkptno}${where(r.frame)}`;
+        case 'end-stepping-range': return `stepped to ${at}`;
+        case 'function-finished': return `returned to ${at}`;
+        case 'watchpoint-trigger': return `the watched memory changed${where(r.frame)}`;
+        case 'signal-received': return r['signal-name'] === 'SIGINT' ? `paused in ${at}` : `${r['signal-name']} in ${at}`;
         case 'exited':
         case 'exited-normally':
         case 'exited-signalled': return 'the board has gone';
-        default: return `in ${func}${line}`;
+        default: return `in ${at}`;
     }
 }
 

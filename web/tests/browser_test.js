@@ -48,6 +48,9 @@ async function stoppedWhere(check, arg) {
     await page.waitForFunction(`document.body.dataset.status === 'stopped' && (${check})(${JSON.stringify(arg)})`, WAIT);
 }
 
+const stoppedSaying = (text) => stoppedWhere((t) => document.querySelector('#status').textContent.includes(t), text);
+const stoppedAtLine = (text) => stoppedWhere((t) => document.querySelector('#source .line.current')?.textContent.includes(t), text);
+
 async function typeAtTerminal(text) {
     await page.click('#terminal');
     await page.keyboard.type(text);
@@ -103,7 +106,7 @@ async function round(first, typed, before) {
     }
 
     await click('button[data-op="run"]');
-    await stoppedWhere((text) => document.querySelector('#status').textContent.includes(text), 'breakpoint');
+    await stoppedSaying('breakpoint');
     assert.match(await currentLine(), /const auto sum = .*value/);
     const n = await nBox();
     assert.equal(n.value, String(typed), 'n holds the number typed');
@@ -126,10 +129,10 @@ async function round(first, typed, before) {
     // Step over the store through the reference: the line that computes the
     // sum, then the line that stores it.
     await click('button[data-op="next"]');
-    await stoppedWhere((text) => document.querySelector('#source .line.current')?.textContent.includes(text), 'value = sum;');
+    await stoppedAtLine('value = sum;');
     assert.equal((await nBox()).value, String(typed), 'nothing stored yet');
     await click('button[data-op="next"]');
-    await stoppedWhere((text) => document.querySelector('#source .line.current')?.textContent.includes(text), 'WriteString(prompt4)');
+    await stoppedAtLine('WriteString(prompt4)');
     assert.deepEqual(await nBox(), { address: n.address, value: String(typed + 5), old: String(typed) },
         `n's box shows ${typed} -> ${typed + 5}`);
     assert.ok(await arrowEnds(), 'the reference is still in its register after the store');
@@ -160,7 +163,7 @@ test('call by reference, seen in the page, twice over a reset', async () => {
     await round(true, 42, []);
 
     await click('button[data-op="reset"]');
-    await stoppedWhere((text) => document.querySelector('#status').textContent.includes(text), 'reset');
+    await stoppedSaying('reset');
     assert.ok(await page.$('#end[hidden]'), 'the end state is gone after the reset');
     assert.deepEqual(await page.$$eval('#memory .frame[data-frame]', (f) => f.map((x) => x.dataset.frame)), ['Reset_Handler'],
         'the core starts again from Reset_Handler');
@@ -172,33 +175,32 @@ test('call by reference, seen in the page, twice over a reset', async () => {
 // change stops at the store as well; the timeline then shows the board in
 // the past, and a click on it takes it elsewhere in the history.
 test('back in time: a step back over the store, and back to the last change of n', async () => {
-    const atLine = (text) => stoppedWhere((t) => document.querySelector('#source .line.current')?.textContent.includes(t), text);
     await click('button[data-op="reset"]');
-    await stoppedWhere((text) => document.querySelector('#status').textContent.includes(text), 'reset');
+    await stoppedSaying('reset');
     await typeAtTerminal('42');
     // The breakpoint on function's line is still there from the rounds before.
     await click('button[data-op="run"]');
-    await stoppedWhere((text) => document.querySelector('#status').textContent.includes(text), 'breakpoint');
+    await stoppedSaying('breakpoint');
     await click('button[data-op="next"]');
-    await atLine('value = sum;');
+    await stoppedAtLine('value = sum;');
     await click('button[data-op="next"]');
-    await atLine('WriteString(prompt4)');
+    await stoppedAtLine('WriteString(prompt4)');
     const n = await nBox();
     assert.deepEqual([n.old, n.value], ['42', '47'], 'past the store');
 
     await click('button[data-op="back"]');
-    await atLine('value = sum;');
+    await stoppedAtLine('value = sum;');
     assert.deepEqual(await nBox(), { address: n.address, value: '42', old: '47' }, "a step back: n's box reads 47 -> 42");
     assert.equal(await page.$eval('#timeline', (t) => t.dataset.past), 'true', 'the timeline shows the board in the past');
     // Forward again: the history replays the same store.
     await click('button[data-op="next"]');
-    await atLine('WriteString(prompt4)');
+    await stoppedAtLine('WriteString(prompt4)');
     assert.deepEqual(await nBox(), { address: n.address, value: '47', old: '42' }, 'forward again, n becomes 47');
 
     await click('button[data-op="run"]');
     await page.waitForSelector('#end:not([hidden])', WAIT);
     await click('.word[data-label="n"] .back-to-change');
-    await atLine('value = sum;');
+    await stoppedAtLine('value = sum;');
     assert.match(await page.$eval('#status', (e) => e.textContent), /back to the last change of n, in function/);
     assert.deepEqual(await nBox(), { address: n.address, value: '42', old: '47' }, 'back to the store that made n 47');
 
@@ -223,19 +225,18 @@ test('back in time: a step back over the store, and back to the last change of n
 // there, the next way back goes on to the store.
 test('back to the last change stops at a breakpoint on the way, and says so', async () => {
     // Where the test before left it: the dialogue finished, at the present.
-    const atLine = (text) => stoppedWhere((t) => document.querySelector('#source .line.current')?.textContent.includes(t), text);
     const after = await mainLine('WriteString(prompt3)');
     await page.click(after);
     await page.waitForSelector(`${after}.breakpoint`, WAIT);
     await click('.word[data-label="n"] .back-to-change');
-    await atLine('WriteString(prompt3)');
+    await stoppedAtLine('WriteString(prompt3)');
     const status = await page.$eval('#status', (e) => e.textContent);
     assert.match(status, /^stopped: at breakpoint \d+, in main/);
     assert.doesNotMatch(status, /last change/);
     assert.equal((await nBox()).value, '47', 'n is still 47 here, after the store');
 
     await click('.word[data-label="n"] .back-to-change');
-    await atLine('value = sum;');
+    await stoppedAtLine('value = sum;');
     assert.match(await page.$eval('#status', (e) => e.textContent), /back to the last change of n, in function/);
     assert.equal((await nBox()).value, '42', 'back before the store');
     await page.click(after);

@@ -37,8 +37,16 @@ function makeScale(h) {
     }
     const total = x || 1;
     const toX = (c) => {
-        const p = pieces.find((q) => c >= q.from && c <= q.to);
-        if (!p) return c <= h.start ? 0 : 1;
+        // The last piece that starts at or before c: the pieces run in order,
+        // end to end, and there is one per mark.
+        let lo = 0, hi = pieces.length;
+        while (lo < hi) {
+            const mid = (lo + hi) >> 1;
+            if (pieces[mid].from <= c) lo = mid + 1;
+            else hi = mid;
+        }
+        const p = pieces[lo - 1];
+        if (!p || c > p.to) return c <= h.start ? 0 : 1;
         return (p.x + (p.to > p.from ? p.width * (c - p.from) / (p.to - p.from) : 0)) / total;
     };
     const toCycle = (fraction) => {

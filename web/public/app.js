@@ -37,7 +37,7 @@ function showState(state) {
     document.body.dataset.status = state.status;
     controls.update(state);
     source.update(state);
-    memory.update(state.snapshot, state.status === 'stopped' && Boolean(state.history?.recording));
+    memory.update(state.snapshot, Boolean(state.canGoBack));
     timeline.update(state);
     registers.update(state.snapshot);
     arrows.update(state.status === 'stopped' ? state.snapshot : null);

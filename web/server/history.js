@@ -11,15 +11,15 @@
 function parseTimeline(text) {
     const lines = String(text).split('\n').map((l) => l.trim()).filter(Boolean);
     const head = lines.find((l) => l.startsWith('timeline '));
-    if (!head) return { recording: false, known: false };
+    if (!head) return { recording: false };
     const fields = Object.fromEntries(head.slice('timeline '.length).split(/\s+/).map((f) => f.split('=')));
-    if (fields.recording !== 'on') return { recording: false, known: true };
+    if (fields.recording !== 'on') return { recording: false };
     const number = (s) => {
         const n = Number(s);
         return Number.isSafeInteger(n) && n >= 0 ? n : null;
     };
     const history = {
-        recording: true, known: true,
+        recording: true,
         start: number(fields.start) ?? 0, present: number(fields.present) ?? 0, now: number(fields.now) ?? 0,
         input: [], output: [], stops: [],
     };

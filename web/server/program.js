@@ -10,6 +10,9 @@ const { quote } = require('./mi');
 const MAX_SOURCE_BYTES = 1 << 20;
 // A name gdb may be handed back in a command: C++ identifiers and scopes only.
 const PLAIN_NAME = /^[A-Za-z_]\w*(?:::[A-Za-z_]\w*)*$/;
+// gdb's d0-d15 are the FPU's s registers in pairs, a second view of the same
+// bits: the page shows the s ones.
+const DOUBLE_VIEW = /^d\d+$/;
 
 async function learnProgram(gdb, sourceRoot) {
     const sections = parseSections(await gdb.console('maint info sections ALLOC'));
@@ -21,7 +24,7 @@ async function learnProgram(gdb, sourceRoot) {
     const files = await sourceFiles(gdb, sourceRoot);
     const globals = await ramGlobals(gdb, memory.ram);
     const names = (await gdb.command('-data-list-register-names')).results['register-names'];
-    const registers = names.map((name, number) => ({ name, number })).filter((r) => r.name !== '');
+    const registers = names.map((name, number) => ({ name, number })).filter((r) => r.name !== '' && !DOUBLE_VIEW.test(r.name));
     return { memory, files, globals, registers, mainFile: await mainFile(gdb, files) };
 }
 

@@ -12,6 +12,12 @@ const { endState } = require('./end_state');
 const { readTimeline } = require('./history');
 
 const TERMINAL_HISTORY = 64 * 1024;
+// Why a run started with --history 0 cannot go back: the server's refusal,
+// and the page's words for it, which it is sent.
+const NOT_RECORDED = 'this run is not recorded (the simulator was started with --history 0): it cannot go back';
+// The simulator's advice, after a move of the board, to flush gdb's registers:
+// for a person at gdb, as the server flushes them itself.
+const FLUSH_ADVICE = /after "maintenance flush register-cache"/;
 
 class UserError extends Error {}
 
@@ -30,11 +36,9 @@ class Session extends EventEmitter {
         this.targetWords = [];      // the simulator's lines since the last resume
         this.chain = Promise.resolve();
         this.quiet = null;          // a stop the server asked for itself
-        this.resetting = false;     // the page's reset is under way
         this.atReset = false;       // held before the first instruction
-        this.history = { recording: false, known: false };  // the run's recorded history (history.js)
-        this.afterStop = null;      // what a move back leaves to do once it stopped
-        this.stopNote = null;       // the words for that stop
+        this.history = { recording: false };  // the run's recorded history (history.js)
+        this.watch = null;          // { number, label }: backToChange's watchpoint, until the stop
     }
 
     async start() {
@@ -78,6 +82,9 @@ class Session extends EventEmitter {
             status: this.status, stop: this.stop, atReset: this.atReset, end: this.end, snapshot: this.snapshot,
             breakpoints: this.breakpoints.map(({ file, line, number }) => ({ file, line, number })),
             history: this.history,
+            // The one answer to "can it go back?", for every way back the page offers.
+            canGoBack: this.status === 'stopped' && this.options.history,
+            notRecorded: this.options.history ? null : NOT_RECORDED,
         };
     }
 
@@ -101,15 +108,8 @@ class Session extends EventEmitter {
         return this._enqueue(async () => {
             this._live();
             if (this.status === 'running') await this._quietStop();
-            // The simulator's advice to flush gdb's registers is for a person
-            // at gdb; the page does it here.
-            this.resetting = true;
-            try {
-                await this.gdb.console('monitor reset');
-            } finally {
-                this.resetting = false;
-            }
-            await this.gdb.console('maintenance flush register-cache');
+            const said = await this._moveBoard('reset');
+            for (const line of said.split('\n')) if (line !== '' && !FLUSH_ADVICE.test(line)) this._simulatorSays(line);
             this.end = null;
             this.stop = 'reset: held before the first instruction';
             this.atReset = true;
@@ -152,16 +152,16 @@ class Session extends EventEmitter {
     }
 
     // Back to where the RAM word at `address` last changed: a watchpoint on
-    // it, gdb's reverse-continue, and the watchpoint gone again once there.
+    // it, gdb's reverse-continue, and the watchpoint gone again at the stop,
+    // whatever stopped it (a breakpoint on the way, a pause, the start of the
+    // history).
     backToChange(address) {
         return this._stoppedThen(async () => {
             this._recorded();
             const word = this.snapshot?.words.find((w) => w.address === address);
             if (!word) throw new UserError(`no word at 0x${address.toString(16)} is shown to go back to`);
             const r = await this.gdb.command(`-break-watch ${quote(`*(unsigned int *) 0x${address.toString(16)}`)}`);
-            const number = Number(r.results.wpt?.number ?? r.results.hw_wpt?.number);
-            this.afterStop = Number.isInteger(number) ? () => this.gdb.command(`-break-delete ${number}`) : null;
-            this.stopNote = (frame) => `back to the last change of ${word.label}${where(frame)}`;
+            this.watch = { number: Number(r.results.wpt.number), label: word.label };
             await this._resume('-exec-continue --reverse');
         });
     }
@@ -170,19 +170,19 @@ class Session extends EventEmitter {
     goTo(cycle) {
         return this._stoppedThen(async () => {
             this._recorded();
-            await this.gdb.monitor(`goto ${Number(cycle)}`);
-            await this.gdb.console('maintenance flush register-cache');
+            await this._moveBoard(`goto ${Number(cycle)}`);
             this.atReset = false;
             this.end = null;
-            this.stop = `at cycle ${Number(cycle)} of the recorded history`;
-            await this._refresh();
+            // Where the history could put the board (an instruction's boundary,
+            // or the present for a later cycle), not always the cycle asked for.
+            await this._look();
+            this.stop = `at cycle ${this.history.now} of the recorded history`;
+            this.emit('state', this.state());
         });
     }
 
     _recorded() {
-        if (!this.history.recording) {
-            throw new UserError('this run is not recorded (the simulator was started with --history 0): it cannot go back');
-        }
+        if (!this.options.history) throw new UserError(NOT_RECORDED);
     }
 
     // The terminal's keystrokes, as bytes for USART0's receiver.
@@ -247,20 +247,36 @@ class Session extends EventEmitter {
             if (ours) return;
         }
         this.end = endState(this.targetWords);
-        this.stop = stopWords(this.end ? { frame: record.results.frame } : record.results);
-        if (this.stopNote && record.results.reason !== 'no-history') this.stop = this.stopNote(record.results.frame);
-        this.stopNote = null;
-        const afterStop = this.afterStop;
-        this.afterStop = null;
-        if (afterStop) this._enqueue(afterStop).catch((e) => this.log(`after the stop: ${e.message}`));
+        const watch = this.watch;
+        this.watch = null;
+        this.stop = foundChange(record.results, watch) ? `back to the last change of ${watch.label}${where(record.results.frame)}`
+            : stopWords(this.end ? { frame: record.results.frame } : record.results);
+        if (watch) {
+            this._enqueue(() => this.gdb.command(`-break-delete ${watch.number}`))
+                .catch((e) => this.log(`after the stop: ${e.message}`));
+        }
         this._enqueue(() => this._refresh()).catch((e) => this.log(`after the stop: ${e.message}`));
+    }
+
+    // A monitor command that moves the board behind gdb's back (reset, goto),
+    // then gdb's register cache flushed, as nothing in the protocol makes gdb
+    // read the registers again.  Resolves with the simulator's text.
+    async _moveBoard(command) {
+        const said = await this.gdb.monitor(command);
+        await this.gdb.console('maintenance flush register-cache');
+        return said;
     }
 
     async _refresh() {
         if (this.status !== 'stopped') return;
+        await this._look();
+        this.emit('state', this.state());
+    }
+
+    // The board as it stands: a fresh snapshot and the timeline.
+    async _look() {
         this.snapshot = await takeSnapshot(this.gdb, this.program, this.snapshot);
         this.history = await readTimeline(this.gdb);
-        this.emit('state', this.state());
     }
 
     _terminal(bytes) {
@@ -270,7 +286,6 @@ class Session extends EventEmitter {
     }
 
     _simulatorSays(line) {
-        if (this.resetting && line.includes('maintenance flush register-cache')) return;
         this.targetWords.push(line);
         this.emit('message', line);
     }
@@ -285,27 +300,34 @@ class Session extends EventEmitter {
     }
 }
 
-// ", in function, line 23"
-function where(frame) {
+// "function, line 23"
+function place(frame) {
     const f = frame || {};
-    return `, in ${f.func || '??'}${f.line ? `, line ${f.line}` : ''}`;
+    return `${f.func || '??'}${f.line ? `, line ${f.line}` : ''}`;
+}
+
+// ", in function, line 23"
+const where = (frame) => `, in ${place(frame)}`;
+
+// Whether a stop is backToChange's own watchpoint triggering: the change it
+// went back for, rather than a breakpoint or a pause on the way.
+function foundChange(r, watch) {
+    return watch !== null && r.reason === 'watchpoint-trigger' && Number(r.wpt?.number) === watch.number;
 }
 
 function stopWords(r) {
-    const f = r.frame || {};
-    const func = f.func || '??';
-    const line = f.line ? `, line ${f.line}` : '';
+    const at = place(r.frame);
     switch (r.reason) {
-        case 'no-history': return `at the start of the recorded history${where(f)}: nothing further back`;
-        case 'breakpoint-hit': return `at breakpoint ${r.bkptno}, in ${func}${line}`;
-        case 'end-stepping-range': return `stepped to ${func}${line}`;
-        case 'function-finished': return `returned to ${func}${line}`;
-        case 'watchpoint-trigger': return `the watched memory changed, in ${func}${line}`;
-        case 'signal-received': return r['signal-name'] === 'SIGINT' ? `paused in ${func}${line}` : `${r['signal-name']} in ${func}${line}`;
+        case 'no-history': return `at the start of the recorded history${where(r.frame)}: nothing further back`;
+        case 'breakpoint-hit': return `at breakpoint ${r.bkptno}${where(r.frame)}`;
+        case 'end-stepping-range': return `stepped to ${at}`;
+        case 'function-finished': return `returned to ${at}`;
+        case 'watchpoint-trigger': return `the watched memory changed${where(r.frame)}`;
+        case 'signal-received': return r['signal-name'] === 'SIGINT' ? `paused in ${at}` : `${r['signal-name']} in ${at}`;
         case 'exited':
         case 'exited-normally':
         case 'exited-signalled': return 'the board has gone';
-        default: return `in ${func}${line}`;
+        default: return `in ${at}`;
     }
 }
 

@@ -21,9 +21,7 @@ let web, chromium, page;
 test.before(async () => {
     web = await startWeb();
     chromium = await launch();
-    page = await chromium.browser.newPage();
-    await page.setViewport({ width: 1600, height: 1000 });
-    page.on('pageerror', (e) => { throw new Error(`the page failed: ${e.message}`); });
+    page = await chromium.newPage();
 });
 test.after(async () => {
     await chromium?.close();
@@ -50,20 +48,26 @@ async function stoppedWhere(check, arg) {
     await page.waitForFunction(`document.body.dataset.status === 'stopped' && (${check})(${JSON.stringify(arg)})`, WAIT);
 }
 
+const stoppedSaying = (text) => stoppedWhere((t) => document.querySelector('#status').textContent.includes(t), text);
+const stoppedAtLine = (text) => stoppedWhere((t) => document.querySelector('#source .line.current')?.textContent.includes(t), text);
+
 async function typeAtTerminal(text) {
     await page.click('#terminal');
     await page.keyboard.type(text);
     await page.keyboard.press('Enter');
 }
 
-async function functionLine() {
+// The row of main.cpp's first line that includes `text`, its tab in front.
+async function mainLine(text) {
     const tab = await page.$$eval('#files .tab', (tabs) => tabs.findIndex((t) => t.textContent === 'firmware/main.cpp'));
     assert.ok(tab >= 0, 'main.cpp is one of the source tabs');
     await page.click(`#files .tab:nth-child(${tab + 1})`);
-    const line = await page.$$eval('#source .line', (rows) => rows.find((r) => r.textContent.includes('void function('))?.dataset.line);
-    assert.ok(line, 'function is in the source view');
+    const line = await page.$$eval('#source .line', (rows, t) => rows.find((r) => r.textContent.includes(t))?.dataset.line, text);
+    assert.ok(line, `${text} is in the source view`);
     return `#source .line[data-line="${line}"]`;
 }
+
+const functionLine = () => mainLine('void function(');
 
 // The arrow named `value` begins at the parameter's register row and ends on
 // n's box: its drawn ends, in page coordinates, against the boxes' outlines.
@@ -102,7 +106,7 @@ async function round(first, typed, before) {
     }
 
     await click('button[data-op="run"]');
-    await stoppedWhere((text) => document.querySelector('#status').textContent.includes(text), 'breakpoint');
+    await stoppedSaying('breakpoint');
     assert.match(await currentLine(), /const auto sum = .*value/);
     const n = await nBox();
     assert.equal(n.value, String(typed), 'n holds the number typed');
@@ -125,10 +129,10 @@ async function round(first, typed, before) {
     // Step over the store through the reference: the line that computes the
     // sum, then the line that stores it.
     await click('button[data-op="next"]');
-    await stoppedWhere((text) => document.querySelector('#source .line.current')?.textContent.includes(text), 'value = sum;');
+    await stoppedAtLine('value = sum;');
     assert.equal((await nBox()).value, String(typed), 'nothing stored yet');
     await click('button[data-op="next"]');
-    await stoppedWhere((text) => document.querySelector('#source .line.current')?.textContent.includes(text), 'WriteString(prompt4)');
+    await stoppedAtLine('WriteString(prompt4)');
     assert.deepEqual(await nBox(), { address: n.address, value: String(typed + 5), old: String(typed) },
         `n's box shows ${typed} -> ${typed + 5}`);
     assert.ok(await arrowEnds(), 'the reference is still in its register after the store');
@@ -159,7 +163,7 @@ test('call by reference, seen in the page, twice over a reset', async () => {
     await round(true, 42, []);
 
     await click('button[data-op="reset"]');
-    await stoppedWhere((text) => document.querySelector('#status').textContent.includes(text), 'reset');
+    await stoppedSaying('reset');
     assert.ok(await page.$('#end[hidden]'), 'the end state is gone after the reset');
     assert.deepEqual(await page.$$eval('#memory .frame[data-frame]', (f) => f.map((x) => x.dataset.frame)), ['Reset_Handler'],
         'the core starts again from Reset_Handler');
@@ -171,33 +175,32 @@ test('call by reference, seen in the page, twice over a reset', async () => {
 // change stops at the store as well; the timeline then shows the board in
 // the past, and a click on it takes it elsewhere in the history.
 test('back in time: a step back over the store, and back to the last change of n', async () => {
-    const atLine = (text) => stoppedWhere((t) => document.querySelector('#source .line.current')?.textContent.includes(t), text);
     await click('button[data-op="reset"]');
-    await stoppedWhere((text) => document.querySelector('#status').textContent.includes(text), 'reset');
+    await stoppedSaying('reset');
     await typeAtTerminal('42');
     // The breakpoint on function's line is still there from the rounds before.
     await click('button[data-op="run"]');
-    await stoppedWhere((text) => document.querySelector('#status').textContent.includes(text), 'breakpoint');
+    await stoppedSaying('breakpoint');
     await click('button[data-op="next"]');
-    await atLine('value = sum;');
+    await stoppedAtLine('value = sum;');
     await click('button[data-op="next"]');
-    await atLine('WriteString(prompt4)');
+    await stoppedAtLine('WriteString(prompt4)');
     const n = await nBox();
     assert.deepEqual([n.old, n.value], ['42', '47'], 'past the store');
 
     await click('button[data-op="back"]');
-    await atLine('value = sum;');
+    await stoppedAtLine('value = sum;');
     assert.deepEqual(await nBox(), { address: n.address, value: '42', old: '47' }, "a step back: n's box reads 47 -> 42");
     assert.equal(await page.$eval('#timeline', (t) => t.dataset.past), 'true', 'the timeline shows the board in the past');
     // Forward again: the history replays the same store.
     await click('button[data-op="next"]');
-    await atLine('WriteString(prompt4)');
+    await stoppedAtLine('WriteString(prompt4)');
     assert.deepEqual(await nBox(), { address: n.address, value: '47', old: '42' }, 'forward again, n becomes 47');
 
     await click('button[data-op="run"]');
     await page.waitForSelector('#end:not([hidden])', WAIT);
     await click('.word[data-label="n"] .back-to-change');
-    await atLine('value = sum;');
+    await stoppedAtLine('value = sum;');
     assert.match(await page.$eval('#status', (e) => e.textContent), /back to the last change of n, in function/);
     assert.deepEqual(await nBox(), { address: n.address, value: '42', old: '47' }, 'back to the store that made n 47');
 
@@ -206,10 +209,36 @@ test('back in time: a step back over the store, and back to the last change of n
     assert.ok((await page.$$('#timeline .mark.in')).length >= 3, "the terminal's are too");
     const lastOut = await page.$$eval('#timeline .mark.out', (m) => Number(m[m.length - 1].dataset.cycle));
     await page.$$eval('#timeline .mark.out', (m) => m[m.length - 1].dispatchEvent(new MouseEvent('click', { bubbles: true })));
-    await stoppedWhere((c) => document.querySelector('#status').textContent.includes(`at cycle ${c} `), lastOut);
-    assert.ok(Number(await page.$eval('#timeline .now', (e) => e.dataset.cycle)) >= lastOut, 'the board stands where the click went');
+    await stoppedWhere(() => /at cycle \d+ of the recorded history/.test(document.querySelector('#status').textContent));
+    const now = Number(await page.$eval('#timeline .now', (e) => e.dataset.cycle));
+    assert.ok(now >= lastOut, 'the board stands where the click went');
+    const landed = Number(/at cycle (\d+) /.exec(await page.$eval('#status', (e) => e.textContent))[1]);
+    assert.equal(landed, now, `the status says the cycle the board landed at (the click asked for ${lastOut})`);
     // And on from there to the present, where the firmware has finished.
     await click('button[data-op="run"]');
     await page.waitForSelector('#end:not([hidden])', WAIT);
     assert.equal(await page.$eval('#timeline', (t) => t.dataset.past), 'false', 'back at the present');
+});
+
+// A breakpoint between the present and the last change of n: the way back
+// stops at the breakpoint and says so, not that it found the change; from
+// there, the next way back goes on to the store.
+test('back to the last change stops at a breakpoint on the way, and says so', async () => {
+    // Where the test before left it: the dialogue finished, at the present.
+    const after = await mainLine('WriteString(prompt3)');
+    await page.click(after);
+    await page.waitForSelector(`${after}.breakpoint`, WAIT);
+    await click('.word[data-label="n"] .back-to-change');
+    await stoppedAtLine('WriteString(prompt3)');
+    const status = await page.$eval('#status', (e) => e.textContent);
+    assert.match(status, /^stopped: at breakpoint \d+, in main/);
+    assert.doesNotMatch(status, /last change/);
+    assert.equal((await nBox()).value, '47', 'n is still 47 here, after the store');
+
+    await click('.word[data-label="n"] .back-to-change');
+    await stoppedAtLine('value = sum;');
+    assert.match(await page.$eval('#status', (e) => e.textContent), /back to the last change of n, in function/);
+    assert.equal((await nBox()).value, '42', 'back before the store');
+    await page.click(after);
+    await page.waitForSelector(`${after}:not(.breakpoint)`, WAIT);
 });

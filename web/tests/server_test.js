@@ -6,8 +6,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
-const WebSocket = require('ws');
 const { startWeb } = require('./support/web');
+const { connect } = require('./support/socket');
 
 let web;
 test.before(async () => { web = await startWeb(); });
@@ -24,35 +24,6 @@ function get(requestPath, headers = {}) {
             });
         req.on('error', reject);
         req.end();
-    });
-}
-
-// A WebSocket to /ws (origin null: none sent); resolves with the socket and
-// its first message, or with the HTTP status it was refused with.
-function connect({ origin = `http://127.0.0.1:${web.port}`, host, path = '/ws' } = {}) {
-    return new Promise((resolve, reject) => {
-        const headers = host ? { host } : {};
-        const ws = new WebSocket(`ws://127.0.0.1:${web.port}${path}`, origin === null ? { headers } : { origin, headers });
-        const inbox = [];
-        const waiters = [];
-        ws.on('message', (data) => {
-            const m = JSON.parse(data.toString());
-            const w = waiters.findIndex((x) => x.match(m));
-            if (w >= 0) waiters.splice(w, 1)[0].resolve(m);
-            else inbox.push(m);
-        });
-        // next(match): the first message, already come or to come, that matches.
-        const next = (match, ms = 20000) => {
-            const i = inbox.findIndex(match);
-            if (i >= 0) return Promise.resolve(inbox.splice(i, 1)[0]);
-            return new Promise((res, rej) => {
-                const timer = setTimeout(() => rej(new Error('no such message came')), ms);
-                waiters.push({ match, resolve: (m) => { clearTimeout(timer); res(m); } });
-            });
-        };
-        ws.on('open', async () => resolve({ ws, next, hello: await next((m) => m.type === 'hello') }));
-        ws.on('unexpected-response', (req, res) => resolve({ refused: res.statusCode }));
-        ws.on('error', reject);
     });
 }
 
@@ -104,16 +75,16 @@ test('another site may not use it: Host and Origin are checked', async () => {
         [{ path: '/other' }, 404],
     ];
     for (const [options, status] of refused) {
-        const r = await connect(options);
+        const r = await connect(web.port, options);
         assert.equal(r.refused, status, JSON.stringify(options));
     }
-    const own = await connect({ origin: `http://localhost:${web.port}`, host: `localhost:${web.port}` });
+    const own = await connect(web.port, { origin: `http://localhost:${web.port}`, host: `localhost:${web.port}` });
     assert.equal(own.hello.type, 'hello');
     own.ws.close();
 });
 
 test('a bad message gets an error, and the session goes on', async () => {
-    const { ws, next, hello } = await connect();
+    const { ws, next, hello } = await connect(web.port);
     const main = hello.program.files.find((f) => f.name === 'firmware/main.cpp');
     assert.ok(main, 'the debug information names firmware/main.cpp');
     const withCode = main.codeLines[0];
@@ -144,10 +115,27 @@ test('a bad message gets an error, and the session goes on', async () => {
     }
 });
 
+// One flag says whether the page may go back: stopped, and recorded.
+test('the board can go back when it is stopped, not while it runs', async () => {
+    const { ws, next, hello } = await connect(web.port);
+    const ask = (id, op) => ws.send(JSON.stringify({ id, op }));
+    try {
+        assert.deepEqual([hello.state.status, hello.state.canGoBack, hello.state.notRecorded], ['stopped', true, null]);
+        ask(1, 'run');
+        assert.equal((await next((m) => m.type === 'state' && m.state.status === 'running')).state.canGoBack, false);
+        ask(2, 'back');
+        assert.match((await next((m) => m.type === 'reply' && m.id === 2)).error, /running: pause it first/);
+        ask(3, 'pause');
+        assert.equal((await next((m) => m.type === 'state' && m.state.status === 'stopped')).state.canGoBack, true);
+    } finally {
+        ws.close();
+    }
+});
+
 // The page's reset flushes gdb's registers itself: the simulator's advice to
 // do so, meant for a person at gdb, stays out of the server's log.
 test('a reset says what happened, and nothing meant for gdb alone', async () => {
-    const { ws, next } = await connect();
+    const { ws, next } = await connect(web.port);
     try {
         ws.send(JSON.stringify({ id: 1, op: 'reset' }));
         assert.equal((await next((m) => m.type === 'reply' && m.id === 1)).ok, true);

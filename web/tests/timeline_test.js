@@ -8,7 +8,7 @@ test('a recorded run: where it starts, the present, where the board is, bytes an
     const h = parseTimeline('timeline recording=on start=0 present=19192606 now=19000143\n' +
         'in 19001800 34\nin 19003445 0d\nout 19001788 45\nstop 19000143 breakpoint\nstop 19192606 halted\n');
     assert.deepEqual(h, {
-        recording: true, known: true, start: 0, present: 19192606, now: 19000143,
+        recording: true, start: 0, present: 19192606, now: 19000143,
         input: [{ at: 19001800, byte: 0x34 }, { at: 19003445, byte: 0x0d }],
         output: [{ at: 19001788, byte: 0x45 }],
         stops: [{ at: 19000143, why: 'breakpoint' }, { at: 19192606, why: 'halted' }],
@@ -16,9 +16,9 @@ test('a recorded run: where it starts, the present, where the board is, bytes an
 });
 
 test('a run that is not recorded, and answers that are not a timeline', () => {
-    assert.deepEqual(parseTimeline('timeline recording=off\n'), { recording: false, known: true });
-    assert.deepEqual(parseTimeline(''), { recording: false, known: false });
-    assert.deepEqual(parseTimeline('efr32sim: unknown monitor command "timeline"\n'), { recording: false, known: false });
+    assert.deepEqual(parseTimeline('timeline recording=off\n'), { recording: false });
+    assert.deepEqual(parseTimeline(''), { recording: false });
+    assert.deepEqual(parseTimeline('efr32sim: unknown monitor command "timeline"\n'), { recording: false });
 });
 
 test('lines that are not what the simulator sends are left out', () => {

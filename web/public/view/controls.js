@@ -1,6 +1,7 @@
 // The run-control buttons, the status line and the end state in words.
+// The step back is on when the server says the board can go back.
 const ENABLED = {
-    stopped: new Set(['run', 'next', 'back', 'step', 'finish', 'reset']),
+    stopped: new Set(['run', 'next', 'step', 'finish', 'reset']),
     running: new Set(['pause', 'reset']),
 };
 
@@ -15,13 +16,9 @@ export class Controls {
 
     update(state) {
         const allowed = ENABLED[state.status] || new Set();
-        for (const b of this.buttons) b.disabled = !allowed.has(b.dataset.op);
-        // A run the simulator does not record cannot go back.
+        for (const b of this.buttons) b.disabled = b.dataset.op === 'back' ? !state.canGoBack : !allowed.has(b.dataset.op);
         const back = this.buttons.find((b) => b.dataset.op === 'back');
-        if (back && state.history?.known && !state.history.recording) {
-            back.disabled = true;
-            back.title = 'This run is not recorded (--history 0): it cannot step back';
-        }
+        if (back && state.notRecorded) back.title = state.notRecorded;
         const words = {
             starting: 'starting the board\u2026',
             running: 'running \u2014 the firmware may be waiting for you to type at the terminal',

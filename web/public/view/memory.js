@@ -18,33 +18,23 @@ export class MemoryView {
         const words = [...snapshot.words].sort((a, b) => b.address - a.address);
         const stack = words.filter((w) => w.region === 'stack' || w.region === 'free');
         const globals = words.filter((w) => w.region === 'global' || w.region === 'ram');
+        // Beside each word, the way back to where it last changed.
+        const back = canGoBack ? this.backToChange : null;
         const stackArea = element('div', 'stack-area');
-        stackArea.append(element('h3', 'group-title', 'Stack'), ...this.stackGroups(snapshot, stack));
+        stackArea.append(element('h3', 'group-title', 'Stack'), ...this.stackGroups(snapshot, stack, back));
         const globalArea = element('div', 'globals-area');
         if (globals.length > 0 && stack.length > 0) {
             const gap = stack[stack.length - 1].address - (globals[0].address + 4);
             if (gap > 0) globalArea.append(element('div', 'gap', `\u22ee  ${gap} bytes not shown`));
         }
-        globalArea.append(element('h3', 'group-title', 'Global variables'), ...globals.map((w) => wordRow(w)));
+        globalArea.append(element('h3', 'group-title', 'Global variables'), ...globals.map((w) => wordRow(w, back)));
         this.host.replaceChildren(stackArea, globalArea);
         stackArea.querySelector('.sp')?.scrollIntoView({ block: 'nearest' });
-        if (canGoBack && this.backToChange) this.offerBack();
-    }
-
-    // Beside each word, the way back to where it last changed.
-    offerBack() {
-        for (const row of this.host.querySelectorAll('.word:not(.free)')) {
-            const box = row.querySelector('.box');
-            const back = element('button', 'back-to-change', '\u27f2');
-            back.title = `Back to the last change of ${row.dataset.label} (gdb: a watchpoint on it, reverse-continue)`;
-            back.addEventListener('click', () => this.backToChange(Number.parseInt(box.dataset.address, 16)));
-            row.append(back);
-        }
     }
 
     // One box per frame that owns stack, outermost first; the frames inlined
     // into it are named in its title.
-    stackGroups(snapshot, stack) {
+    stackGroups(snapshot, stack, back) {
         const groups = [];
         const frames = snapshot.frames;
         const owners = frames.filter((f) => !f.inlined).reverse();
@@ -67,14 +57,14 @@ export class MemoryView {
             }
             const mine = stack.filter((w) => w.region === 'stack' && w.frame === f.level);
             if (mine.length === 0) group.append(element('div', 'frame-note empty', 'nothing on the stack yet'));
-            group.append(...mine.map((w) => wordRow(w)));
+            group.append(...mine.map((w) => wordRow(w, back)));
             groups.push(group);
         }
         const free = stack.filter((w) => w.region === 'free');
         if (free.length > 0) {
             const group = element('div', 'frame free');
             group.append(element('div', 'frame-note empty', 'free stack: the next call\u2019s frame goes here'));
-            group.append(...free.map((w) => wordRow(w)));
+            group.append(...free.map((w) => wordRow(w)));   // nothing there to go back to
             groups.push(group);
         }
         return groups;
@@ -103,7 +93,9 @@ function variableNote(v, inner) {
     return note;
 }
 
-function wordRow(w) {
+// One word's row; `back(address)`, when given, is the way back to where the
+// word last changed.
+function wordRow(w, back = null) {
     const row = element('div', `word ${w.region}`);
     row.dataset.label = w.label;
     const address = element('span', 'address', hex32(w.address));
@@ -119,5 +111,11 @@ function wordRow(w) {
     const what = element('span', 'what');
     what.append(element('b', null, w.label), element('span', 'detail', w.detail));
     row.append(address, what, box);
+    if (back) {
+        const button = element('button', 'back-to-change', '\u27f2');
+        button.title = `Back to the last change of ${w.label} (gdb: a watchpoint on it, reverse-continue)`;
+        button.addEventListener('click', () => back(w.address));
+        row.append(button);
+    }
     return row;
 }

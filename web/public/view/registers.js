@@ -1,12 +1,11 @@
 // The core's registers as gdb names them; the ones that changed since the
 // last stop are marked, and a register that holds a variable says which (and,
 // for a reference or pointer, whose address it holds).  The FPU's come
-// after them, folded: s0-s31 with the float each holds, and fpscr (gdb's d
-// registers are the s ones in pairs, so they are left out).
+// after them, folded: s0-s31 with the float each holds, and fpscr.
 import { element, simpleValue } from './format.js';
 
 const FP_SINGLE = /^s\d+$/;
-const isFp = (name) => FP_SINGLE.test(name) || name === 'fpscr' || /^d\d+$/.test(name);
+const isFp = (name) => FP_SINGLE.test(name) || name === 'fpscr';
 
 // The float an s register's bits are, as C would print it with %g.
 function asFloat(hex) {

@@ -1,8 +1,9 @@
 // The run along a line of cycles, as the simulator recorded it: the bytes the
 // firmware sent above the line, the terminal's below it, the stops on it, and
-// where the board stands now.  A click anywhere takes the board there, as it
-// was at that cycle.  A stretch with nothing in it that would take most of
-// the line (the LFXO's second at start-up) is drawn short, and says so.
+// where the board stands now.  A click anywhere, while the board can go back,
+// takes it there, as it was at that cycle.  A stretch with nothing in it that
+// would take most of the line (the LFXO's second at start-up) is drawn short,
+// and says so.
 import { element } from './format.js';
 
 // A gap wider than this share of the run is drawn at GAP_WIDTH of the line.
@@ -36,8 +37,16 @@ function makeScale(h) {
     }
     const total = x || 1;
     const toX = (c) => {
-        const p = pieces.find((q) => c >= q.from && c <= q.to);
-        if (!p) return c <= h.start ? 0 : 1;
+        // The last piece that starts at or before c: the pieces run in order,
+        // end to end, and there is one per mark.
+        let lo = 0, hi = pieces.length;
+        while (lo < hi) {
+            const mid = (lo + hi) >> 1;
+            if (pieces[mid].from <= c) lo = mid + 1;
+            else hi = mid;
+        }
+        const p = pieces[lo - 1];
+        if (!p || c > p.to) return c <= h.start ? 0 : 1;
         return (p.x + (p.to > p.from ? p.width * (c - p.from) / (p.to - p.from) : 0)) / total;
     };
     const toCycle = (fraction) => {
@@ -57,12 +66,8 @@ export class TimelineView {
 
     update(state) {
         const h = state.history;
-        if (!h || !h.known) { this.host.replaceChildren(); return; }
-        if (!h.recording) {
-            this.host.replaceChildren(element('p', 'timeline-off',
-                'This run is not recorded (the simulator was started with --history 0): it cannot step back.'));
-            return;
-        }
+        if (state.notRecorded) { this.host.replaceChildren(element('p', 'timeline-off', state.notRecorded)); return; }
+        if (!h?.recording) { this.host.replaceChildren(); return; }
         const scale = makeScale(h);
         const track = element('div', 'track');
         const place = (mark, at) => {
@@ -95,7 +100,9 @@ export class TimelineView {
         const now = element('span', 'now');
         now.title = `the board is at cycle ${h.now}`;
         place(now, h.now);
+        track.classList.toggle('off', !state.canGoBack);
         track.addEventListener('click', (event) => {
+            if (!state.canGoBack) return;
             const mark = event.target.closest('[data-cycle]');
             const box = track.getBoundingClientRect();
             const cycle = mark ? Number(mark.dataset.cycle) : scale.toCycle((event.clientX - box.left) / box.width);

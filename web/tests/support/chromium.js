@@ -30,7 +30,14 @@ async function launch() {
         await browser.close().catch(() => {});
         fs.rmSync(userDataDir, { recursive: true, force: true });
     };
-    return { browser, close };
+    // A tab at the tests' size, in which an error the page throws fails the test.
+    const newPage = async () => {
+        const page = await browser.newPage();
+        await page.setViewport({ width: 1600, height: 1000 });
+        page.on('pageerror', (e) => { throw new Error(`the page failed: ${e.message}`); });
+        return page;
+    };
+    return { browser, close, newPage };
 }
 
 module.exports = { launch, findChromium };

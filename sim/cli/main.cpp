@@ -222,13 +222,12 @@ int run(const cli::Options& opt) {
     if (opt.report) board.paint_stack();
     if (opt.vcd_file) connect_waveforms(*opt.vcd_file, board, outputs);
     const std::optional<sim::Cycles> budget = run_budget(opt, line.interactive, paced);
-    const sim::Cycles limit = cli::run_limit(opt, budget, 0);
     // The terminal's input, for the host loop.
     sim::HostInput host = cli::host_input(board, line.live ? line.in_fd : -1, opt.pty);
 
     std::optional<sim::GdbServer> gdb;
     if (opt.gdb_port) {
-        gdb.emplace(board, *opt.gdb_port, opt.max_cycles);
+        gdb.emplace(board, *opt.gdb_port);
         if (!opt.quiet) gdb->set_log(cli::say);
         // Announced even when quiet: with port 0 nothing else tells the port.
         const std::string where = "127.0.0.1:" + std::to_string(gdb->port());
@@ -238,7 +237,7 @@ int run(const cli::Options& opt) {
     using Hold = sim::HostLoop::Hold;
     const Hold hold = opt.gdb_wait ? Hold::ForDebugger : opt.pty && opt.pty_wait ? Hold::ForTerminal : Hold::None;
     sim::HostLoop loop(board, host, {cli::signal_fd(), cli::stop_signal}, gdb ? &*gdb : nullptr,
-                       {opt.until, limit, hold});
+                       {.until = opt.until, .until_cycles = opt.until_cycles, .budget = budget, .hold = hold});
     sim::RealTime wall_clock(static_cast<std::uint64_t>(sim::kHfrcoHz), sim::RealTime::Clock::now,
                              [&loop](sim::RealTime::Clock::time_point t) { return loop.wait_until(t); });
     if (paced) board.set_pacer([&](sim::Cycles now, sim::Cycles to) { return wall_clock.pace(now, to); });
@@ -252,7 +251,7 @@ int run(const cli::Options& opt) {
     }
     if (gdb) gdb->set_history(history ? &*history : nullptr);
 
-    const cli::SessionEnd end = cli::run_session(opt, board, loop, budget);
+    const cli::SessionEnd end = cli::run_session(opt, board, loop);
     board.set_pacer({});
     switch (end.loop.how) {
         case sim::HostLoop::End::How::Killed: break;

@@ -211,7 +211,7 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 }  // namespace
 
-GdbServer::GdbServer(Board& board, std::uint16_t port, Cycles max_cycles) : board_(board), max_cycles_(max_cycles) {
+GdbServer::GdbServer(Board& board, std::uint16_t port) : board_(board) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0) throw std::runtime_error(std::string("gdb server: socket: ") + std::strerror(errno));
     const int one = 1;
@@ -705,7 +705,7 @@ std::optional<GdbServer::Request> GdbServer::resume(bool step) {
     return Request::Resume;
 }
 
-void GdbServer::report(const RunResult& r, bool stepped) {
+void GdbServer::report(const RunResult& r, bool stepped, std::optional<Cycles> budget) {
     int signal = 5;
     std::string reason;
     switch (r.end) {
@@ -723,10 +723,16 @@ void GdbServer::report(const RunResult& r, bool stepped) {
             }
             break;
         case End::Interrupted: signal = 2; break;
-        case End::CycleLimit:
-            send_output("efr32sim: --max-cycles " + std::to_string(max_cycles_) + " reached at " + board_.where(r.pc) +
-                        " after " + std::to_string(r.cycles) + " cycles\n");
+        case End::CycleLimit: {
+            // The cycles count from power-on; since a reset, the run's own too.
+            const Cycles reset = board_.reset_at();
+            const std::string since =
+                reset == 0 ? "" : " (" + std::to_string(r.cycles - reset) + " since the last warm reset)";
+            send_output("efr32sim: " + (budget ? "--max-cycles " + std::to_string(*budget) : std::string("the cycle limit")) +
+                        " reached at " + board_.where(r.pc) + " after " + std::to_string(r.cycles) + " cycles" +
+                        since + "\n");
             break;
+        }
         default:
             // The firmware cannot go on by itself: say why, and hold it there.
             send_output("efr32sim: " + r.message + "\n");

@@ -236,10 +236,21 @@ HostLoop::End HostLoop::run() {
             continue;
         }
         running_ = true;
-        const RunResult r = board_.run(config_.until, config_.limit);
+        const RunResult r = board_.run(config_.until, limit());
         running_ = false;
         if (auto e = after_run(r)) return *e;
     }
+}
+
+// The cycle the board may not pass in this run: the --until cycles, or the
+// budget from the last reset on, whether the command line or the debugger
+// did it.
+Cycles HostLoop::limit() const {
+    if (config_.until == Board::Until::Cycles) return config_.until_cycles;
+    const Cycles last = ~Cycles{0};
+    if (!config_.budget) return last;
+    const Cycles from = board_.reset_at();
+    return *config_.budget > last - from ? last : from + *config_.budget;
 }
 
 // What the board's stop means for the loop; an end of the run, or nothing
@@ -257,7 +268,7 @@ std::optional<HostLoop::End> HostLoop::after_run(const RunResult& r) {
     }
     if (debugger) {
         // The firmware cannot go on by itself: a stop that gdb reports.
-        if (gdb_->running()) gdb_->report(r);
+        if (gdb_->running()) gdb_->report(r, config_.budget);
         state_ = State::HeldByDebugger;
         return std::nullopt;
     }

@@ -69,7 +69,11 @@ class HostLoop {
     };
     struct Config {
         Board::Until until = Board::Until::Halt;
-        Cycles limit = ~Cycles{0};  // absolute: the --until cycles, or the safety net
+        Cycles until_cycles = 0;  // for Until::Cycles: counted from power-on
+        // --max-cycles, the safety net: each run's own, counted again from
+        // every warm reset of the board (Board::reset_at), whoever asked for
+        // it; none when empty.
+        std::optional<Cycles> budget;
         Hold hold = Hold::None;
     };
 
@@ -98,9 +102,6 @@ class HostLoop {
     // signal ends the simulator or the debugger kills it.  After an end of
     // the firmware it may be called again (a warm reset).
     End run();
-    // The cycle the next runs may not pass (after a warm reset, --max-cycles
-    // counts again).
-    void set_limit(Cycles limit) { config_.limit = limit; }
 
     // For the wall-clock pacer: waits until `t`, watching the host; false
     // when something came first, for the board's next look to take.
@@ -123,6 +124,7 @@ class HostLoop {
     void after_wait();
     std::optional<End> after_run(const RunResult& r);
     std::optional<End> end_from_outside() const;
+    Cycles limit() const;
     Doing doing() const;
     bool board_running() const { return running_; }
 

@@ -1,6 +1,5 @@
 // efr32sim: boots a firmware image on the simulated EFR32MG12P board, with
 // USART0 on the user's terminal, a pseudo-terminal, or scripted input.
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,22 +159,6 @@ void connect_waveforms(const std::string& path, sim::Board& board, Outputs& outp
     board.write_waveforms(std::make_unique<std::ostream>(outputs.vcd->stream().rdbuf()));
 }
 
-// With a pseudo-terminal the person's terminal program stays connected
-// until they end the simulator; what it sends is read and dropped.
-void linger(const cli::Options& opt, int fd) {
-    if (!opt.quiet) cli::say("the pseudo-terminal stays open; Ctrl-C ends");
-    while (cli::stop_signal() == 0) {
-        pollfd p[2] = {{cli::signal_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
-        if (::poll(p, 2, 200) <= 0) continue;
-        if ((p[1].revents & POLLIN) != 0) {
-            char buf[256];
-            [[maybe_unused]] const ssize_t got = ::read(fd, buf, sizeof buf);
-        } else if ((p[1].revents & POLLHUP) != 0) {
-            ::poll(nullptr, 0, 50);  // no terminal program: POLLHUP does not wait
-        }
-    }
-}
-
 // The core takes its stack pointer and reset vector from the first two words
 // of flash; an image that loads nothing there was never linked for this chip.
 void check_vector_table(const elf::Image& image, const std::string& path) {
@@ -263,7 +246,11 @@ int run(const cli::Options& opt) {
     }
     board.finish_waveforms();
     const bool complete = outputs.close_complete();
-    if (end.loop.how == sim::HostLoop::End::How::Ended && opt.pty && opt.linger) linger(opt, line.in_fd);
+    if (end.loop.how == sim::HostLoop::End::How::Ended && opt.pty && opt.linger) {
+        // The person's terminal program stays connected until they end the simulator.
+        if (!opt.quiet) cli::say("the pseudo-terminal stays open; Ctrl-C ends");
+        loop.linger();
+    }
     return cli::session_status(opt, end, complete);
 }
 

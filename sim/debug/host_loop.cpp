@@ -39,11 +39,12 @@ HostLoop::~HostLoop() { board_.set_periodic({}); }
 
 HostLoop::Ready HostLoop::poll_host(std::optional<Clock::duration> timeout) {
     const bool watch_input = input_.fd >= 0 && !input_.ended && !peer_gone_;
-    const bool attached = gdb_ != nullptr && gdb_->attached();
+    const bool debugger = gdb_ != nullptr && !lingering_;
+    const bool attached = debugger && gdb_->attached();
     pollfd fds[4] = {
         {signals_.fd, POLLIN, 0},
         {watch_input ? input_.fd : -1, POLLIN, 0},
-        {gdb_ != nullptr ? gdb_->listen_fd() : -1, POLLIN, 0},
+        {debugger ? gdb_->listen_fd() : -1, POLLIN, 0},
         {attached ? gdb_->conn_fd() : -1, POLLIN, 0},
     };
     timespec ts{};
@@ -92,6 +93,12 @@ void HostLoop::dispatch(const Ready& r) {
 }
 
 void HostLoop::on_input() {
+    if (lingering_) {
+        // The board has ended: nothing is typed any more.
+        char buf[256];
+        [[maybe_unused]] const ssize_t got = ::read(input_.fd, buf, sizeof buf);
+        return;
+    }
     switch (input_.read()) {
         case HostInput::Event::Typed:
             if (state_ == State::WaitingForInput) state_ = State::Running;
@@ -179,6 +186,11 @@ void HostLoop::wait_held() {
     const Ready r = poll_host(timeout);
     if (r.any()) dispatch(r);
     after_wait();
+}
+
+void HostLoop::linger() {
+    lingering_ = true;
+    while (signal_ == 0) wait_held();
 }
 
 // The pseudo-terminal's peer, looked for again now and then; the core held

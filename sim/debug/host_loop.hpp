@@ -107,6 +107,12 @@ class HostLoop {
     // when something came first, for the board's next look to take.
     bool wait_until(Clock::time_point t);
 
+    // After the end of the run, on a pseudo-terminal: the person's terminal
+    // program stays connected until a signal ends the simulator; what it
+    // sends is read and dropped.  Without one the master hangs up, and is
+    // looked at again every kPeerLook.
+    void linger();
+
   private:
     enum class State { Running, WaitingForInput, HeldForTerminal, WaitingForDebugger, HeldByDebugger };
     struct Ready {
@@ -135,6 +141,7 @@ class HostLoop {
     Config config_;
     State state_ = State::Running;
     bool running_ = false;  // inside board_.run()
+    bool lingering_ = false;  // in linger(): the debugger's sockets are left alone
 
     // What came from outside, for the loop to act on once the board stopped.
     int signal_ = 0;

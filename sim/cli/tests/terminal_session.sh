@@ -229,5 +229,28 @@ if pty_start pty_at_once "$demo" --no-wait; then
     pty_end pty_at_once TERM 143 "efr32sim: ended by SIGTERM while the firmware waited for input $at, after [0-9]+ cycles"
 fi
 
+# After the firmware's end the pseudo-terminal stays open, and the wait for
+# the signal costs no CPU: with no terminal program (the master hangs up),
+# with one whose bytes are read and dropped, and once that one has gone.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+if pty_start pty_linger "$images/fault.elf" --no-wait; then
+    for _ in $(seq 100); do grep -qF "stays open" "$work/pty_linger.err" && break; sleep 0.1; done
+    for peer in none typing gone; do
+        case $peer in
+            typing) exec 3<>"$pty"; printf 'typed after the end' >&3 ;;
+            gone) exec 3>&- ;;
+        esac
+        before=$(cpu_ticks "$pid")
+        sleep 1
+        used=$(( $(cpu_ticks "$pid") - before ))
+        if [ "$used" -le 20 ]; then
+            ok "lingering ($peer): $used of 100 ticks of CPU in a second"
+        else
+            fail "lingering ($peer): $used of 100 ticks of CPU in a second" "$(cat "$work/pty_linger.err")"
+        fi
+    done
+    pty_end pty_linger INT 5 "efr32sim: the pseudo-terminal stays open; Ctrl-C ends"
+fi
+
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

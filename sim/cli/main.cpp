@@ -35,22 +35,10 @@ struct Line {
 
 // Standard input to its end, for --input -: the same bytes at the same
 // cycles on every run, as from a file, and no more than a file may hold.
+// A stop signal ends the wait for more.
 std::string read_standard_input() {
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (got == 0) return bytes;
-        if (got < 0) {
-            if (errno == EINTR && cli::stop_signal() == 0) continue;
-            if (errno == EINTR) return bytes;
-            throw std::runtime_error(std::string("standard input: cannot read: ") + std::strerror(errno));
-        }
-        bytes.append(buf, static_cast<std::size_t>(got));
-        if (bytes.size() > sim::kMaxTypedInput) {
-            throw std::runtime_error("standard input: more than the 16 MiB an input file may have");
-        }
-    }
+    files::File in(STDIN_FILENO, "standard input", [] { return cli::stop_signal() != 0; });
+    return files::read(in, sim::kMaxTypedInput, "an input file");
 }
 
 Line connect_terminal(const cli::Options& opt, sim::Board& board) {

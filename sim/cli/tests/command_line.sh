@@ -16,9 +16,10 @@ passes=0 failures=0
 ok() { echo "ok   $1"; passes=$((passes+1)); }
 fail() { echo "FAIL $1"; [ -n "${2:-}" ] && sed 's/^/    | /' <<<"$2"; failures=$((failures+1)); }
 
-# run ARGS...: the simulator with no input; sets $out, $err and $status.
+# run ARGS...: the simulator with no input (or $stdin_from); sets $out, $err
+# and $status.
 run() {
-    "$sim" "$@" </dev/null >"$work/out" 2>"$work/err"
+    "$sim" "$@" <"${stdin_from:-/dev/null}" >"$work/out" 2>"$work/err"
     status=$?
     out=$(cat "$work/out") err=$(cat "$work/err")
 }
@@ -102,6 +103,10 @@ ROWS
     truncate -s 17M "$work/big.txt"
     expect_line input_too_large 1 "efr32sim: $work/big.txt: 17825792 bytes, more than the 16 MiB an input file may have" -- \
         --input "$work/big.txt" "$elf"
+    stdin_from=/dev/zero expect_line stdin_endless 1 \
+        "efr32sim: standard input: more than the 16 MiB an input file may have" -- --input - "$elf"
+    stdin_from=$work/big.txt expect_line stdin_too_large 1 \
+        "efr32sim: standard input: 17825792 bytes, more than the 16 MiB an input file may have" -- --input - "$elf"
     expect_line trace_unwritable 1 "efr32sim: $work/no/trace.txt: cannot write: No such file or directory" -- \
         --trace-file "$work/no/trace.txt" "$elf"
     expect_line vcd_unwritable 1 "efr32sim: $work/no/pins.vcd: cannot write: No such file or directory" -- \
@@ -223,6 +228,27 @@ ROWS
         ok "the end line starts a line of its own"
     else
         fail "the end line starts a line of its own" "$(cat -v "$work/both")"
+    fi
+    # A signal while --input - waits for the end of a pipe that stays open
+    # ends the run then, before its first instruction.
+    mkfifo "$work/open_pipe"
+    exec 4<>"$work/open_pipe"
+    "$sim" --input - "$elf" <"$work/open_pipe" >"$work/out" 2>"$work/err" &
+    pid=$!
+    sleep 0.5
+    kill -TERM "$pid"
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -KILL "$pid"
+        fail "SIGTERM ends --input - while it reads: still reading 5 s later"
+    fi
+    wait "$pid"
+    status=$? err=$(cat "$work/err")
+    exec 4>&-
+    if [ "$status" -eq 143 ] && grep -qxE -- "efr32sim: ended by SIGTERM while the firmware was running $at, after 0 cycles" <<<"$err"; then
+        ok "SIGTERM ends --input - while it reads"
+    else
+        fail "SIGTERM ends --input - while it reads: status $status (wanted 143)" "$err"
     fi
     ;;
 report)

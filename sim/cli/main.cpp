@@ -78,14 +78,21 @@ Line connect_terminal(const cli::Options& opt, sim::Board& board) {
     return line;
 }
 
+// Who the core waits for before it runs: with --gdb-wait the debugger, not
+// the terminal program.
+sim::HostLoop::Hold hold_of(const cli::Options& opt) {
+    using Hold = sim::HostLoop::Hold;
+    return opt.gdb_wait ? Hold::ForDebugger : opt.pty && opt.pty_wait ? Hold::ForTerminal : Hold::None;
+}
+
 // The first line says where USART0 is and which pacing is in force.
-void announce(const cli::Options& opt, const Line& line, bool paced) {
+void announce(const cli::Options& opt, const Line& line, bool paced, sim::HostLoop::Hold hold) {
     const char* pacing = paced ? "paced to the wall clock" : "as fast as it can (--no-realtime)";
     if (opt.pty) {
-        const bool hold = opt.pty_wait && !opt.gdb_wait;  // with --gdb-wait the debugger holds the core
         // Printed even when quiet: nothing else tells the path.
         std::printf("efr32sim: USART0 is on %s (115200 8N1; picocom -b 115200 %s), %s%s\n", line.pty_path.c_str(),
-                    line.pty_path.c_str(), pacing, hold ? "; the core waits at reset until a terminal opens it" : "");
+                    line.pty_path.c_str(), pacing,
+                    hold == sim::HostLoop::Hold::ForTerminal ? "; the core waits at reset until a terminal opens it" : "");
         std::fflush(stdout);
     } else if (opt.quiet) {
         return;
@@ -188,7 +195,8 @@ int run(const cli::Options& opt) {
 
     const Line line = connect_terminal(opt, board);
     const bool paced = opt.realtime.value_or(line.interactive);
-    announce(opt, line, paced);
+    const sim::HostLoop::Hold hold = hold_of(opt);
+    announce(opt, line, paced, hold);
     connect_diagnostics(opt, board, outputs);
     if (opt.report) board.paint_stack();
     if (opt.vcd_file) connect_waveforms(*opt.vcd_file, board, outputs);
@@ -205,8 +213,6 @@ int run(const cli::Options& opt) {
         cli::say("gdb server on " + where +
                  (opt.gdb_wait ? "; the core waits for the debugger (target remote " + where + ")" : ""));
     }
-    using Hold = sim::HostLoop::Hold;
-    const Hold hold = opt.gdb_wait ? Hold::ForDebugger : opt.pty && opt.pty_wait ? Hold::ForTerminal : Hold::None;
     sim::HostLoop loop(board, host, {cli::signal_fd(), cli::stop_signal}, gdb ? &*gdb : nullptr,
                        {.until = opt.until, .until_cycles = opt.until_cycles, .budget = budget, .hold = hold});
     sim::RealTime wall_clock(static_cast<std::uint64_t>(sim::kHfrcoHz), sim::RealTime::Clock::now,

@@ -223,6 +223,12 @@ if pty_start pty_held "$demo"; then
     sleep 0.5
     pty_end pty_held INT 130 "efr32sim: ended by SIGINT while the core waited $at for a terminal to open $pty, after 0 cycles"
 fi
+# With --gdb-wait the debugger holds the core, not the terminal program.
+if pty_start pty_gdb_wait "$demo" --gdb 0 --gdb-wait; then
+    want="efr32sim: USART0 is on $pty (115200 8N1; picocom -b 115200 $pty), paced to the wall clock"
+    if grep -qxF -- "$want" "$work/pty_gdb_wait.out"; then ok "--gdb-wait: the path's line"; else fail "--gdb-wait: the path's line" "$(cat "$work/pty_gdb_wait.out")"; fi
+    pty_end pty_gdb_wait INT 130 "efr32sim: ended by SIGINT while the core waited $at for the debugger, after 0 cycles"
+fi
 if pty_start pty_at_once "$demo" --no-wait; then
     if ! grep -qF "the core waits" "$work/pty_at_once.out"; then ok "--no-wait: the core does not wait"; else fail "--no-wait: the core does not wait"; fi
     sleep 1.5  # the LFXO's second, paced

@@ -27,8 +27,8 @@ namespace {
 
 // Where the terminal's bytes come from and the firmware's go.
 struct Line {
-    int in_fd = -1, out_fd = STDOUT_FILENO;
-    bool live = false;         // bytes come from in_fd as they are typed
+    int in_fd = -1;  // live input, its bytes typed as they come; -1 for none
+    int out_fd = STDOUT_FILENO;
     bool interactive = false;  // a person at a terminal or a pseudo-terminal
     std::string pty_path;
 };
@@ -46,7 +46,7 @@ Line connect_terminal(const cli::Options& opt, sim::Board& board) {
     if (opt.pty) {
         line.in_fd = line.out_fd = cli::open_pty(line.pty_path);
         if (line.in_fd < 0) throw std::runtime_error(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
-        line.live = line.interactive = true;
+        line.interactive = true;
     } else if (opt.script_file) {
         for (const sim::InputChunk& c : sim::parse_script_file(*opt.script_file)) board.input(c);
     } else if (opt.input_file) {
@@ -57,22 +57,20 @@ Line connect_terminal(const cli::Options& opt, sim::Board& board) {
         board.input({sim::InputChunk::When::WhenWaiting, 0, false, bytes});
     } else {
         line.in_fd = STDIN_FILENO;
-        line.live = true;
         if (isatty(STDIN_FILENO)) {
             cli::enter_raw_mode(STDIN_FILENO);
             line.interactive = true;
         }
     }
-    board.set_live_input(line.live);
+    board.set_live_input(line.in_fd >= 0);
     const int out = line.out_fd;
-    const bool pty = opt.pty;
-    board.set_output([out, pty](std::uint8_t byte, sim::Cycles) {
+    board.set_output([out](std::uint8_t byte, sim::Cycles) {
         if (out == STDOUT_FILENO) {
             cli::show_firmware_byte(byte);
         } else {
-            // A terminal program that closed the pseudo-terminal misses
+            // The pseudo-terminal: a terminal program that closed it misses
             // these bytes, as it would miss the board's.
-            cli::write_all(out, &byte, 1, pty);
+            cli::write_all(out, &byte, 1, true);
         }
     });
     return line;
@@ -202,7 +200,7 @@ int run(const cli::Options& opt) {
     if (opt.vcd_file) connect_waveforms(*opt.vcd_file, board, outputs);
     const std::optional<sim::Cycles> budget = run_budget(opt, line.interactive, paced);
     // The terminal's input, for the host loop.
-    sim::HostInput host = cli::host_input(board, line.live ? line.in_fd : -1, opt.pty);
+    sim::HostInput host = cli::host_input(board, line.in_fd, opt.pty);
 
     std::optional<sim::GdbServer> gdb;
     if (opt.gdb_port) {

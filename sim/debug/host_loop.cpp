@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -167,13 +168,13 @@ bool HostLoop::wait_until(Clock::time_point t) {
         const Clock::time_point now = Clock::now();
         if (now >= t) return true;
         Clock::duration timeout = t - now;
-        if (peer_gone_) timeout = std::min<Clock::duration>(timeout, kPeerLook);
+        if (peer_gone_) timeout = std::clamp<Clock::duration>(next_peer_look_ - now, Clock::duration::zero(), timeout);
         const Ready r = poll_host(timeout);
         if (r.any()) {
             stashed_ = r;
             return false;
         }
-        if (peer_gone_ && input_.fd >= 0 && peer_present(input_.fd)) peer_gone_ = false;
+        after_wait();
     }
 }
 

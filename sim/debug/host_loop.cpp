@@ -275,7 +275,8 @@ std::optional<HostLoop::End> HostLoop::after_run(const RunResult& r) {
         return std::nullopt;
     }
     const bool debugger = gdb_ != nullptr && gdb_->attached();
-    if (r.end == sim::End::InputWanted && !(config_.until == Board::Until::Input && !debugger)) {
+    // --until input ends the run here; the options refuse it with --gdb.
+    if (r.end == sim::End::InputWanted && config_.until != Board::Until::Input) {
         if (state_ == State::Running) state_ = State::WaitingForInput;
         return std::nullopt;
     }

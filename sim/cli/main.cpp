@@ -180,7 +180,7 @@ std::unique_ptr<sim::Board> make_board(const cli::Options& opt, const elf::Image
 // --max-cycles for each run; no safety net by default where a person is at
 // it, or the pace is the chip's: only they end the run.
 std::optional<sim::Cycles> run_budget(const cli::Options& opt, bool interactive, bool paced) {
-    if (opt.max_cycles_given || !(interactive || paced)) return opt.max_cycles;
+    if (opt.max_cycles || !(interactive || paced)) return opt.max_cycles.value_or(cli::kDefaultMaxCycles);
     return std::nullopt;
 }
 
@@ -219,9 +219,10 @@ int run(const cli::Options& opt) {
     // Under a debugger the run keeps its history from here, the board as it
     // is before its first run.
     std::optional<sim::replay::History> history;
-    if (gdb && opt.history_mb > 0) {
+    const std::size_t history_mb = opt.history_mb.value_or(cli::kDefaultHistoryMb);
+    if (gdb && history_mb > 0) {
         sim::replay::History::Config config;
-        config.budget = opt.history_mb << 20;
+        config.budget = history_mb << 20;
         history.emplace(board, config);
     }
     if (gdb) gdb->set_history(history ? &*history : nullptr);

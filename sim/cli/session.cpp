@@ -63,7 +63,7 @@ std::string end_line(const Options& opt, const sim::Board& board, const sim::Run
         }
         const std::string since =
             run_started == 0 ? "" : " (" + std::to_string(result.cycles - run_started) + " since the last warm reset)";
-        return "gave up: --max-cycles " + std::to_string(opt.max_cycles) + " reached" + at + since +
+        return "gave up: --max-cycles " + std::to_string(opt.max_cycles.value_or(kDefaultMaxCycles)) + " reached" + at + since +
                ", and the firmware had not ended";
     }
     // The board's message already says where; one of several clauses takes

@@ -170,6 +170,7 @@ usage_errors)
 --no-linger goes with --pty (only a pseudo-terminal lingers)|--no-linger $elf
 --no-wait goes with --pty (only a pseudo-terminal is waited for)|--no-wait $elf
 --gdb-wait needs --gdb PORT|--gdb-wait $elf
+--history goes with --gdb (only a debugger goes back in time)|--history 0 $elf
 --until does not go with --gdb: the debugger decides where the core stops|--gdb 0 --until input $elf
 --warm-resets goes with --until halt: a reset follows the end of the firmware's run|--warm-resets 2 --until input $elf
 --pty takes its input from the pseudo-terminal|--pty --input a $elf

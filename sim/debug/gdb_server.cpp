@@ -181,6 +181,13 @@ std::uint8_t checksum(std::string_view s) {
     return static_cast<std::uint8_t>(sum);
 }
 
+// A packet as it goes on the wire: "$payload#checksum".
+std::string framed(std::string_view payload) {
+    char tail[4];
+    std::snprintf(tail, sizeof tail, "#%02x", checksum(payload));
+    return "$" + std::string(payload) + tail;
+}
+
 // For binary replies: these four would otherwise end, start or compress a packet.
 std::string escape_binary(std::string_view s) {
     std::string out;
@@ -314,9 +321,7 @@ void GdbServer::send_raw(std::string_view bytes) {
 }
 
 void GdbServer::send_packet(std::string_view payload) {
-    char tail[4];
-    std::snprintf(tail, sizeof tail, "#%02x", checksum(payload));
-    last_sent_ = "$" + std::string(payload) + tail;
+    last_sent_ = framed(payload);
     send_raw(last_sent_);
 }
 
@@ -367,10 +372,7 @@ void GdbServer::turn_away() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     // The ack of its first packet, then the answer: an error with its text.
-    const std::string why = "E.efr32sim: another debugger is attached; one at a time";
-    char tail[4];
-    std::snprintf(tail, sizeof tail, "#%02x", checksum(why));
-    const std::string reply = "+$" + why + tail;
+    const std::string reply = "+" + framed("E.efr32sim: another debugger is attached; one at a time");
     [[maybe_unused]] const ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     // Our end first, then whatever it sent us read: a close with unread bytes
     // would reset the connection and could lose the answer.

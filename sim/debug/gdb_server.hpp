@@ -69,9 +69,6 @@ class GdbServer {
     // The board stopped while the debugger let it run: the stop reply.
     // `budget`: the run's --max-cycles, for the words when it was reached.
     void report(const RunResult& r, std::optional<Cycles> budget) { report(r, false, budget); }
-    // Closes the connection with `why` in the log; the board keeps no
-    // breakpoint or watchpoint of the debugger's.
-    void drop_connection(const std::string& why);
 
     // Where the server says what happens to the connection.
     void set_log(std::function<void(const std::string&)> log) { log_ = std::move(log); }
@@ -97,6 +94,9 @@ class GdbServer {
     void send_output(std::string_view text);
     void turn_away();
     std::string gone_message() const;
+    // Closes the connection with `why` in the log; the board keeps no
+    // breakpoint or watchpoint of the debugger's.
+    void drop_connection(const std::string& why);
 
     std::optional<Request> handle(const std::string& packet);
     std::optional<Request> resume(bool step);

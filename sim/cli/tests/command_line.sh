@@ -12,9 +12,7 @@ case $case in
 esac
 work=$(mktemp -d)
 trap 'chmod -R u+rwx "$work"; rm -rf "$work"' EXIT
-passes=0 failures=0
-ok() { echo "ok   $1"; passes=$((passes+1)); }
-fail() { echo "FAIL $1"; [ -n "${2:-}" ] && sed 's/^/    | /' <<<"$2"; failures=$((failures+1)); }
+source "$(dirname "$0")/../../../scripts/report.sh"
 
 # run ARGS...: the simulator with no input (or $stdin_from); sets $out, $err
 # and $status.
@@ -22,6 +20,14 @@ run() {
     "$sim" "$@" <"${stdin_from:-/dev/null}" >"$work/out" 2>"$work/err"
     status=$?
     out=$(cat "$work/out") err=$(cat "$work/err")
+}
+
+# readme_block NAME: the README's code block under the marker of the test
+# sim.cli.NAME, as a person would copy it.
+readme_block() {
+    awk -v marker="<!-- The test sim.cli.$1" 'index($0, marker) > 0 { marked = 1; next }
+         marked && /^ *```/ { if (inside) exit; inside = 1; next }
+         inside { sub(/^  /, ""); print }' "$readme"
 }
 
 # expect_line NAME STATUS LINE -- ARGS...: the run exits with STATUS and its
@@ -282,10 +288,7 @@ stack_size_beyond_ram|1|$work/42|$work/huge_stack.elf
 ROWS
     ;;
 readme_script)
-    # The block under the README's marker, as a person would copy it.
-    awk '/<!-- The test sim.cli.readme_script/ { marked = 1; next }
-         marked && /^ *```/ { if (inside) exit; inside = 1; next }
-         inside { sub(/^  /, ""); print }' "$readme" >"$work/typing.script"
+    readme_block readme_script >"$work/typing.script"
     if [ ! -s "$work/typing.script" ]; then
         fail "the README has the script block under its marker"
     else
@@ -301,9 +304,7 @@ readme_script)
     ;;
 exit_statuses)
     # The README lists the exit statuses as --help does, from the one table.
-    awk '/<!-- The test sim.cli.exit_statuses/ { marked = 1; next }
-         marked && /^ *```/ { if (inside) exit; inside = 1; next }
-         inside { sub(/^  /, ""); print }' "$readme" >"$work/readme"
+    readme_block exit_statuses >"$work/readme"
     "$sim" --help | sed -n '/^Exit status:/,$p' >"$work/help"
     if [ -s "$work/help" ] && cmp -s "$work/readme" "$work/help"; then
         ok "the README's exit statuses are --help's"
@@ -326,5 +327,4 @@ exit_statuses)
 *)
     echo "unknown case $case"; exit 2 ;;
 esac
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+summary

@@ -26,9 +26,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-passes=0 failures=0
-ok() { echo "ok   $1"; passes=$((passes+1)); }
-fail() { echo "FAIL $1"; [ -n "${2:-}" ] && sed 's/^/    | /' <<<"$2"; failures=$((failures+1)); }
+source "$(dirname "$0")/../../../scripts/report.sh"
 
 # Waits up to 15 s until the pane of session $1 shows the fixed text $2
 # (capture-pane drops trailing blanks, so $2 must not end in one).
@@ -258,5 +256,4 @@ if pty_start pty_linger "$images/fault.elf" --no-wait; then
     pty_end pty_linger INT 5 "efr32sim: the pseudo-terminal stays open; Ctrl-C ends"
 fi
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+summary

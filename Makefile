@@ -43,10 +43,9 @@ build-firmware: configure
 	$(call cmake_build,the firmware (arm-none-eabi-g++),firmware)
 	$(call built,)
 
-build-sim: configure
-	$(call cmake_build,the firmware (arm-none-eabi-g++),firmware)
+# The simulator and the firmware it runs.
+build-sim: build-firmware
 	$(call cmake_build,the simulator (a minute the first time),efr32sim memmap)
-	$(call built,)
 
 run: build-sim
 	@$(SIM) $(ELF)

@@ -30,17 +30,27 @@ std::string amount(std::size_t bytes) {
 File::File(const std::string& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) fail(path, errno);
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            ::close(fd_);
-            fail(path, EISDIR);
-        }
-        if (S_ISREG(st.st_mode)) size_ = static_cast<std::size_t>(st.st_size);
-    }
+    take_size();
 }
 
-File::~File() { ::close(fd_); }
+File::File(int fd, std::string name, std::function<bool()> stop)
+    : path_(std::move(name)), fd_(fd), owned_(false), stop_(std::move(stop)) {
+    take_size();
+}
+
+File::~File() {
+    if (owned_) ::close(fd_);
+}
+
+void File::take_size() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        if (owned_) ::close(fd_);
+        fail(path_, EISDIR);
+    }
+    if (S_ISREG(st.st_mode)) size_ = static_cast<std::size_t>(st.st_size);
+}
 
 std::string File::read(std::size_t count) {
     std::string bytes = std::move(ahead_);
@@ -50,11 +60,14 @@ std::string File::read(std::size_t count) {
         bytes.resize(count);
     }
     char buf[65536];
-    while (bytes.size() < count) {
+    while (bytes.size() < count && !stopped_) {
         const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, count - bytes.size()));
         if (got == 0) break;
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                stopped_ = stop_ && stop_();
+                continue;
+            }
             fail(path_, errno);
         }
         bytes.append(buf, static_cast<std::size_t>(got));
@@ -75,6 +88,10 @@ void too_large(const File& file, std::size_t limit, const std::string& what) {
 
 std::string read(const std::string& path, std::size_t limit, const std::string& what) {
     File file(path);
+    return read(file, limit, what);
+}
+
+std::string read(File& file, std::size_t limit, const std::string& what) {
     // A regular file says its size: no need to read what is refused.
     if (file.size() && *file.size() > limit) too_large(file, limit, what);
     std::string bytes = file.read(limit);

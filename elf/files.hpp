@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,10 @@ class Unreadable : public std::runtime_error {
 class File {
   public:
     explicit File(const std::string& path);  // throws Unreadable
+    // One open already (standard input), named `name` in what is said about
+    // it, and left open.  A read that a signal breaks off is retried, unless
+    // `stop` says the program is to stop: the file then ends there.
+    File(int fd, std::string name, std::function<bool()> stop);
     ~File();
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -34,8 +39,13 @@ class File {
     const std::string& path() const { return path_; }
 
   private:
+    void take_size();
+
     std::string path_;
     int fd_ = -1;
+    bool owned_ = true;
+    std::function<bool()> stop_;
+    bool stopped_ = false;
     std::optional<std::size_t> size_;
     std::string ahead_;  // read by at_end(), not yet taken
 };
@@ -43,6 +53,7 @@ class File {
 // The whole file, of at most `limit` bytes; `what` names what it is for in
 // the refusal of a larger one ("a script").  Throws Unreadable.
 std::string read(const std::string& path, std::size_t limit, const std::string& what);
+std::string read(File& file, std::size_t limit, const std::string& what);
 
 // The refusal of a file holding more than `limit` bytes.
 [[noreturn]] void too_large(const File& file, std::size_t limit, const std::string& what);

@@ -163,10 +163,13 @@ void Board::power_on() {
     }
     core_.write(kRamBase, garbage.data(), garbage.size());
     reset_board();
+    reset_at_ = now();
 }
 
 void Board::warm_reset() {
-    if (tell(Operation{Operation::Kind::WarmReset})) reset_board();
+    if (!tell(Operation{Operation::Kind::WarmReset})) return;
+    reset_board();
+    reset_at_ = now();
 }
 
 void Board::reset_board() {

@@ -136,6 +136,10 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     void power_on();
     // Reset with RAM kept, as after a reset pin or a debugger reset.
     void warm_reset();
+    // The cycle of the last power-on or warm_reset(): where the run that
+    // whoever drives the board started from there began.  A reset the
+    // firmware asks for itself (SYSRESETREQ) stays part of its run.
+    Cycles reset_at() const { return reset_at_; }
 
     enum class Until { Halt, Input, Cycles };
     // Runs until the firmware ends (halts, is stuck, faults), or until the
@@ -424,6 +428,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
 
     Cycles limit_ = 0;
     Until until_ = Until::Halt;
+    Cycles reset_at_ = 0;
     bool stop_requested_ = false;
     std::optional<RunResult> stop_;  // why the block boundary stopped emulation
     bool reset_requested_ = false;   // SYSRESETREQ, done at the next block boundary
@@ -499,6 +504,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         Dcb::Saved dcb;
         Bus::Saved bus;
         bool stop_requested, reset_requested;
+        Cycles reset_at;
         std::optional<RunResult> stop;
         std::optional<Idle> asleep;
         Cycles due;

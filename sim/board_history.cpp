@@ -63,6 +63,7 @@ Board::Saved Board::save(const RamPages* previous) const {
     s.bus = bus_.save();
     s.stop_requested = stop_requested_;
     s.reset_requested = reset_requested_;
+    s.reset_at = reset_at_;
     s.stop = stop_;
     s.asleep = asleep_;
     s.due = due_;
@@ -118,6 +119,7 @@ void Board::restore(const Saved& s, const Transcript* whole) {
     bus_.restore(s.bus);
     stop_requested_ = s.stop_requested;
     reset_requested_ = s.reset_requested;
+    reset_at_ = s.reset_at;
     stop_ = s.stop;
     asleep_ = s.asleep;
     due_ = s.due;

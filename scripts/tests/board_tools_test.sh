@@ -5,12 +5,12 @@
 set -u
 cd "$(dirname "$0")/../.."
 source scripts/need.sh
+source scripts/report.sh
 # Without a board they still run: OpenOCD to find no adapter, picocom's
 # script to find no port.
 need openocd openocd
 need picocom picocom
 image=${1:?image}
-passes=0 failures=0
 
 check() {  # NAME EXPECTED_STATUS EXPECTED_TEXT -- COMMAND...
     local name=$1 want_status=$2 want_text=$3
@@ -18,10 +18,9 @@ check() {  # NAME EXPECTED_STATUS EXPECTED_TEXT -- COMMAND...
     local out status
     out=$("$@" 2>&1); status=$?
     if [ "$status" -eq "$want_status" ] && grep -qF -- "$want_text" <<<"$out"; then
-        echo "ok   $name"; passes=$((passes+1))
+        ok "$name"
     else
-        echo "FAIL $name: status $status (wanted $want_status), output:"; sed 's/^/    /' <<<"$out"
-        failures=$((failures+1))
+        fail "$name: status $status (wanted $want_status), output:" "$out"
     fi
 }
 
@@ -34,11 +33,9 @@ one_line() {
     out=$("$@" 2>&1); status=$?
     if [ "$status" -eq 1 ] && [ "$(wc -l <<<"$out")" -eq 1 ] && grep -qF -- "$want_text" <<<"$out" &&
        { [ -z "$unwanted" ] || ! grep -qF -- "$unwanted" <<<"$out"; }; then
-        echo "ok   $name"; passes=$((passes+1))
+        ok "$name"
     else
-        echo "FAIL $name: status $status, wanted one line with \"$want_text\"${unwanted:+ and without \"$unwanted\"}:"
-        sed 's/^/    /' <<<"$out"
-        failures=$((failures+1))
+        fail "$name: status $status, wanted one line with \"$want_text\"${unwanted:+ and without \"$unwanted\"}:" "$out"
     fi
 }
 
@@ -46,9 +43,9 @@ one_line() {
 # for (make -n prints what it would run and runs nothing).
 make_flash=$(make -n -C "$(pwd)" flash 2>&1)
 if grep -qF -- '--target firmware' <<<"$make_flash" && ! grep -qE 'efr32sim|--target +memmap' <<<"$make_flash"; then
-    echo "ok   make_flash_builds_the_firmware_only"; passes=$((passes+1))
+    ok make_flash_builds_the_firmware_only
 else
-    echo "FAIL make_flash_builds_the_firmware_only:"; sed 's/^/    /' <<<"$make_flash"; failures=$((failures+1))
+    fail make_flash_builds_the_firmware_only: "$make_flash"
 fi
 
 check flash_command_default 0 "openocd -f interface/jlink.cfg -c transport\\ select\\ swd -f target/efm32.cfg -c program\\ $image\\ verify\\ reset\\ exit" \
@@ -59,9 +56,9 @@ log=$(dirname "$image")/openocd.log
 rm -f "$log"
 one_line flash_without_board "flash: no jlink debug adapter found" "" -- scripts/flash.sh "$image"
 if grep -qF "OpenOCD's output: $log" <<<"$(scripts/flash.sh "$image" 2>&1)" && grep -qiE "j-link|openocd" "$log"; then
-    echo "ok   flash_keeps_openocds_output"; passes=$((passes+1))
+    ok flash_keeps_openocds_output
 else
-    echo "FAIL flash_keeps_openocds_output: no log at $log, or the line does not name it"; failures=$((failures+1))
+    fail "flash_keeps_openocds_output: no log at $log, or the line does not name it"
 fi
 one_line flash_hint_without_adapter_setting "(e.g. ADAPTER=cmsis-dap make flash)" "" -- scripts/flash.sh "$image"
 one_line flash_hint_fits_the_adapter_set "no cmsis-dap debug adapter found" "ADAPTER=cmsis-dap" -- \
@@ -79,5 +76,4 @@ one_line term_default_port_missing "no serial port /dev/ttyACM0, the default" ""
 one_line term_hint_fits_the_port_set "no serial port /dev/ttyUSB7" "PORT=/dev/ttyUSB7" -- \
     env PORT=/dev/ttyUSB7 scripts/term.sh
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+summary

@@ -42,7 +42,7 @@ int g_signal_pipe[2] = {-1, -1};
 void on_stop_signal(int sig) {
     if (g_stop_signal != 0) {
         // The first one was not acted on: end now.
-        if (g_raw.active) tcsetattr(g_raw.fd, TCSANOW, &g_raw.saved);
+        restore_terminal();  // tcsetattr is async-signal-safe
         _exit(128 + sig);
     }
     g_stop_signal = sig;
@@ -64,8 +64,6 @@ void restore_terminal() {
     if (g_raw.active) tcsetattr(g_raw.fd, TCSANOW, &g_raw.saved);
     g_raw.active = false;
 }
-
-bool raw_mode() { return g_raw.active; }
 
 void enter_raw_mode(int fd) {
     if (g_raw.active || tcgetattr(fd, &g_raw.saved) != 0) return;

@@ -19,7 +19,6 @@ namespace cli {
 // nothing when fd is no terminal.
 void enter_raw_mode(int fd);
 void restore_terminal();
-bool raw_mode();
 
 // One message of the simulator itself, "efr32sim: LINE", on standard error,
 // always on a line of its own: when the firmware's last byte on the same

@@ -1,6 +1,5 @@
 // efr32sim: boots a firmware image on the simulated EFR32MG12P board, with
 // USART0 on the user's terminal, a pseudo-terminal, or scripted input.
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,30 +27,18 @@ namespace {
 
 // Where the terminal's bytes come from and the firmware's go.
 struct Line {
-    int in_fd = -1, out_fd = STDOUT_FILENO;
-    bool live = false;         // bytes come from in_fd as they are typed
+    int in_fd = -1;  // live input, its bytes typed as they come; -1 for none
+    int out_fd = STDOUT_FILENO;
     bool interactive = false;  // a person at a terminal or a pseudo-terminal
     std::string pty_path;
 };
 
 // Standard input to its end, for --input -: the same bytes at the same
 // cycles on every run, as from a file, and no more than a file may hold.
+// A stop signal ends the wait for more.
 std::string read_standard_input() {
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (got == 0) return bytes;
-        if (got < 0) {
-            if (errno == EINTR && cli::stop_signal() == 0) continue;
-            if (errno == EINTR) return bytes;
-            throw std::runtime_error(std::string("standard input: cannot read: ") + std::strerror(errno));
-        }
-        bytes.append(buf, static_cast<std::size_t>(got));
-        if (bytes.size() > sim::kMaxTypedInput) {
-            throw std::runtime_error("standard input: more than the 16 MiB an input file may have");
-        }
-    }
+    files::File in(STDIN_FILENO, "standard input", [] { return cli::stop_signal() != 0; });
+    return files::read(in, sim::kMaxTypedInput, "an input file");
 }
 
 Line connect_terminal(const cli::Options& opt, sim::Board& board) {
@@ -59,7 +46,7 @@ Line connect_terminal(const cli::Options& opt, sim::Board& board) {
     if (opt.pty) {
         line.in_fd = line.out_fd = cli::open_pty(line.pty_path);
         if (line.in_fd < 0) throw std::runtime_error(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
-        line.live = line.interactive = true;
+        line.interactive = true;
     } else if (opt.script_file) {
         for (const sim::InputChunk& c : sim::parse_script_file(*opt.script_file)) board.input(c);
     } else if (opt.input_file) {
@@ -70,35 +57,40 @@ Line connect_terminal(const cli::Options& opt, sim::Board& board) {
         board.input({sim::InputChunk::When::WhenWaiting, 0, false, bytes});
     } else {
         line.in_fd = STDIN_FILENO;
-        line.live = true;
         if (isatty(STDIN_FILENO)) {
             cli::enter_raw_mode(STDIN_FILENO);
             line.interactive = true;
         }
     }
-    board.set_live_input(line.live);
+    board.set_live_input(line.in_fd >= 0);
     const int out = line.out_fd;
-    const bool pty = opt.pty;
-    board.set_output([out, pty](std::uint8_t byte, sim::Cycles) {
+    board.set_output([out](std::uint8_t byte, sim::Cycles) {
         if (out == STDOUT_FILENO) {
             cli::show_firmware_byte(byte);
         } else {
-            // A terminal program that closed the pseudo-terminal misses
+            // The pseudo-terminal: a terminal program that closed it misses
             // these bytes, as it would miss the board's.
-            cli::write_all(out, &byte, 1, pty);
+            cli::write_all(out, &byte, 1, true);
         }
     });
     return line;
 }
 
+// Who the core waits for before it runs: with --gdb-wait the debugger, not
+// the terminal program.
+sim::HostLoop::Hold hold_of(const cli::Options& opt) {
+    using Hold = sim::HostLoop::Hold;
+    return opt.gdb_wait ? Hold::ForDebugger : opt.pty && opt.pty_wait ? Hold::ForTerminal : Hold::None;
+}
+
 // The first line says where USART0 is and which pacing is in force.
-void announce(const cli::Options& opt, const Line& line, bool paced) {
+void announce(const cli::Options& opt, const Line& line, bool paced, sim::HostLoop::Hold hold) {
     const char* pacing = paced ? "paced to the wall clock" : "as fast as it can (--no-realtime)";
     if (opt.pty) {
-        const bool hold = opt.pty_wait && !opt.gdb_wait;  // with --gdb-wait the debugger holds the core
         // Printed even when quiet: nothing else tells the path.
         std::printf("efr32sim: USART0 is on %s (115200 8N1; picocom -b 115200 %s), %s%s\n", line.pty_path.c_str(),
-                    line.pty_path.c_str(), pacing, hold ? "; the core waits at reset until a terminal opens it" : "");
+                    line.pty_path.c_str(), pacing,
+                    hold == sim::HostLoop::Hold::ForTerminal ? "; the core waits at reset until a terminal opens it" : "");
         std::fflush(stdout);
     } else if (opt.quiet) {
         return;
@@ -160,22 +152,6 @@ void connect_waveforms(const std::string& path, sim::Board& board, Outputs& outp
     board.write_waveforms(std::make_unique<std::ostream>(outputs.vcd->stream().rdbuf()));
 }
 
-// With a pseudo-terminal the person's terminal program stays connected
-// until they end the simulator; what it sends is read and dropped.
-void linger(const cli::Options& opt, int fd) {
-    if (!opt.quiet) cli::say("the pseudo-terminal stays open; Ctrl-C ends");
-    while (cli::stop_signal() == 0) {
-        pollfd p[2] = {{cli::signal_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
-        if (::poll(p, 2, 200) <= 0) continue;
-        if ((p[1].revents & POLLIN) != 0) {
-            char buf[256];
-            [[maybe_unused]] const ssize_t got = ::read(fd, buf, sizeof buf);
-        } else if ((p[1].revents & POLLHUP) != 0) {
-            ::poll(nullptr, 0, 50);  // no terminal program: POLLHUP does not wait
-        }
-    }
-}
-
 // The core takes its stack pointer and reset vector from the first two words
 // of flash; an image that loads nothing there was never linked for this chip.
 void check_vector_table(const elf::Image& image, const std::string& path) {
@@ -204,7 +180,7 @@ std::unique_ptr<sim::Board> make_board(const cli::Options& opt, const elf::Image
 // --max-cycles for each run; no safety net by default where a person is at
 // it, or the pace is the chip's: only they end the run.
 std::optional<sim::Cycles> run_budget(const cli::Options& opt, bool interactive, bool paced) {
-    if (opt.max_cycles_given || !(interactive || paced)) return opt.max_cycles;
+    if (opt.max_cycles || !(interactive || paced)) return opt.max_cycles.value_or(cli::kDefaultMaxCycles);
     return std::nullopt;
 }
 
@@ -217,42 +193,41 @@ int run(const cli::Options& opt) {
 
     const Line line = connect_terminal(opt, board);
     const bool paced = opt.realtime.value_or(line.interactive);
-    announce(opt, line, paced);
+    const sim::HostLoop::Hold hold = hold_of(opt);
+    announce(opt, line, paced, hold);
     connect_diagnostics(opt, board, outputs);
     if (opt.report) board.paint_stack();
     if (opt.vcd_file) connect_waveforms(*opt.vcd_file, board, outputs);
     const std::optional<sim::Cycles> budget = run_budget(opt, line.interactive, paced);
-    const sim::Cycles limit = cli::run_limit(opt, budget, 0);
     // The terminal's input, for the host loop.
-    sim::HostInput host = cli::host_input(board, line.live ? line.in_fd : -1, opt.pty);
+    sim::HostInput host = cli::host_input(board, line.in_fd, opt.pty);
 
     std::optional<sim::GdbServer> gdb;
     if (opt.gdb_port) {
-        gdb.emplace(board, *opt.gdb_port, opt.max_cycles);
+        gdb.emplace(board, *opt.gdb_port);
         if (!opt.quiet) gdb->set_log(cli::say);
         // Announced even when quiet: with port 0 nothing else tells the port.
         const std::string where = "127.0.0.1:" + std::to_string(gdb->port());
         cli::say("gdb server on " + where +
                  (opt.gdb_wait ? "; the core waits for the debugger (target remote " + where + ")" : ""));
     }
-    using Hold = sim::HostLoop::Hold;
-    const Hold hold = opt.gdb_wait ? Hold::ForDebugger : opt.pty && opt.pty_wait ? Hold::ForTerminal : Hold::None;
     sim::HostLoop loop(board, host, {cli::signal_fd(), cli::stop_signal}, gdb ? &*gdb : nullptr,
-                       {opt.until, limit, hold});
+                       {.until = opt.until, .until_cycles = opt.until_cycles, .budget = budget, .hold = hold});
     sim::RealTime wall_clock(static_cast<std::uint64_t>(sim::kHfrcoHz), sim::RealTime::Clock::now,
                              [&loop](sim::RealTime::Clock::time_point t) { return loop.wait_until(t); });
     if (paced) board.set_pacer([&](sim::Cycles now, sim::Cycles to) { return wall_clock.pace(now, to); });
     // Under a debugger the run keeps its history from here, the board as it
     // is before its first run.
     std::optional<sim::replay::History> history;
-    if (gdb && opt.history_mb > 0) {
+    const std::size_t history_mb = opt.history_mb.value_or(cli::kDefaultHistoryMb);
+    if (gdb && history_mb > 0) {
         sim::replay::History::Config config;
-        config.budget = opt.history_mb << 20;
+        config.budget = history_mb << 20;
         history.emplace(board, config);
     }
     if (gdb) gdb->set_history(history ? &*history : nullptr);
 
-    const cli::SessionEnd end = cli::run_session(opt, board, loop, budget);
+    const cli::SessionEnd end = cli::run_session(opt, board, loop);
     board.set_pacer({});
     switch (end.loop.how) {
         case sim::HostLoop::End::How::Killed: break;
@@ -264,7 +239,11 @@ int run(const cli::Options& opt) {
     }
     board.finish_waveforms();
     const bool complete = outputs.close_complete();
-    if (end.loop.how == sim::HostLoop::End::How::Ended && opt.pty && opt.linger) linger(opt, line.in_fd);
+    if (end.loop.how == sim::HostLoop::End::How::Ended && opt.pty && opt.linger) {
+        // The person's terminal program stays connected until they end the simulator.
+        if (!opt.quiet) cli::say("the pseudo-terminal stays open; Ctrl-C ends");
+        loop.linger();
+    }
     return cli::session_status(opt, end, complete);
 }
 

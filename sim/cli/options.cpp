@@ -129,16 +129,16 @@ void check_combinations(const Options& o) {
     if (!o.pty && !o.pty_wait) usage_error("--no-wait goes with --pty (only a pseudo-terminal is waited for)");
     if (o.input_file && o.script_file) usage_error("--input and --script exclude each other");
     if (o.gdb_wait && !o.gdb_port) usage_error("--gdb-wait needs --gdb PORT");
-    if (o.history_given && !o.gdb_port) usage_error("--history goes with --gdb (only a debugger goes back in time)");
+    if (o.history_mb && !o.gdb_port) usage_error("--history goes with --gdb (only a debugger goes back in time)");
     if (o.gdb_port && o.until != sim::Board::Until::Halt) {
         usage_error("--until does not go with --gdb: the debugger decides where the core stops");
     }
     if (o.warm_resets > 0 && o.until != sim::Board::Until::Halt) {
         usage_error("--warm-resets goes with --until halt: a reset follows the end of the firmware's run");
     }
-    if (o.until == sim::Board::Until::Cycles && o.max_cycles_given && o.until_cycles > o.max_cycles) {
+    if (o.until == sim::Board::Until::Cycles && o.max_cycles && o.until_cycles > *o.max_cycles) {
         usage_error("--until cycles " + std::to_string(o.until_cycles) + " lies beyond --max-cycles " +
-                    std::to_string(o.max_cycles));
+                    std::to_string(*o.max_cycles));
     }
 }
 
@@ -196,7 +196,6 @@ Options parse_options(int argc, char** argv) {
             }
         } else if (a == "--max-cycles") {
             o.max_cycles = number(value("--max-cycles"), "--max-cycles", 1, kAny);
-            o.max_cycles_given = true;
         } else if (a == "--warm-resets") {
             o.warm_resets = static_cast<unsigned>(number(value("--warm-resets"), "--warm-resets", 0, 0xFFFFFFFF));
         } else if (a == "--realtime" || a == "--no-realtime") {
@@ -210,7 +209,6 @@ Options parse_options(int argc, char** argv) {
             o.gdb_wait = true;
         } else if (a == "--history") {
             o.history_mb = static_cast<std::size_t>(number(value("--history"), "--history", 0, 1u << 20, " MB"));
-            o.history_given = true;
         } else if (a == "--trace") {
             o.trace = true;
         } else if (a == "--trace-file") {

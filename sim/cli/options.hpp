@@ -11,6 +11,7 @@
 namespace cli {
 
 inline constexpr sim::Cycles kDefaultMaxCycles = 10'000'000'000ull;
+inline constexpr std::size_t kDefaultHistoryMb = 64;
 
 struct Options {
     std::string image;
@@ -19,10 +20,9 @@ struct Options {
     double baud = 115200.0;
     sim::Board::Until until = sim::Board::Until::Halt;
     sim::Cycles until_cycles = 0;
-    // A safety net for a run that goes as fast as it can; an interactive or
-    // paced run has none unless it is given.
-    sim::Cycles max_cycles = kDefaultMaxCycles;
-    bool max_cycles_given = false;
+    // A safety net for a run that goes as fast as it can (kDefaultMaxCycles
+    // unless given); an interactive or paced run has none unless it is given.
+    std::optional<sim::Cycles> max_cycles;
     unsigned warm_resets = 0;
     std::optional<std::uint32_t> ram_seed;
     // Paced to the wall clock: --realtime, --no-realtime, or by default
@@ -34,9 +34,8 @@ struct Options {
     std::optional<std::uint16_t> gdb_port;
     bool gdb_wait = false;
     // With --gdb: the megabytes of checkpoints the run's history may take
-    // (--history); 0 records nothing.
-    std::size_t history_mb = 64;
-    bool history_given = false;
+    // (--history, kDefaultHistoryMb unless given); 0 records nothing.
+    std::optional<std::size_t> history_mb;
 };
 
 // Prints the help and exits with 0 for --help; on a usage error prints one

@@ -1,7 +1,6 @@
 #include "sim/cli/realtime.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace sim {
 
@@ -11,11 +10,6 @@ constexpr std::uint64_t kNsPerSecond = 1'000'000'000u;
 
 RealTime::RealTime(std::uint64_t hz, std::function<Clock::time_point()> now, WaitUntil wait_until)
     : hz_(hz), clock_(std::move(now)), wait_until_(std::move(wait_until)) {}
-
-bool RealTime::default_wait(Clock::time_point t) {
-    std::this_thread::sleep_until(t);
-    return true;
-}
 
 RealTime::Clock::time_point RealTime::wall_of(Cycles c) const {
     // In whole nanoseconds, without the product overflowing.

@@ -32,9 +32,9 @@ class RealTime {
     // (scheduling jitter); beyond it, the pacing starts again.
     static constexpr std::chrono::milliseconds kSlack{20};
 
-    // `now` and `wait_until` are the wall clock's; tests give their own.
-    explicit RealTime(std::uint64_t hz = static_cast<std::uint64_t>(kHfrcoHz),
-                      std::function<Clock::time_point()> now = Clock::now, WaitUntil wait_until = default_wait);
+    // `hz`: the chip's cycles per second.  `now` and `wait_until`: the wall
+    // clock and the host loop's wait on it; tests give their own.
+    RealTime(std::uint64_t hz, std::function<Clock::time_point()> now, WaitUntil wait_until);
 
     // The board being at `now`, returns when the wall clock has reached
     // `target`'s time, with `target`; or earlier, when the wait was cut
@@ -42,7 +42,6 @@ class RealTime {
     Cycles pace(Cycles now, Cycles target);
 
   private:
-    static bool default_wait(Clock::time_point t);
     Clock::time_point wall_of(Cycles c) const;
     Cycles cycle_of(Clock::time_point t) const;
 

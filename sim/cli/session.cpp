@@ -1,7 +1,6 @@
 #include "sim/cli/session.hpp"
 
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,15 +19,7 @@ bool firmware_ended(sim::End end) {
 
 }  // namespace
 
-sim::Cycles run_limit(const Options& opt, std::optional<sim::Cycles> budget, sim::Cycles run_started) {
-    if (opt.until == sim::Board::Until::Cycles) return opt.until_cycles;
-    const sim::Cycles last = ~sim::Cycles{0};
-    if (!budget) return last;
-    return *budget > last - run_started ? last : run_started + *budget;
-}
-
-SessionEnd run_session(const Options& opt, sim::Board& board, sim::HostLoop& loop,
-                       std::optional<sim::Cycles> budget) {
+SessionEnd run_session(const Options& opt, sim::Board& board, sim::HostLoop& loop) {
     unsigned resets_left = opt.warm_resets;
     sim::Cycles run_started = 0;
     for (;;) {
@@ -36,9 +27,9 @@ SessionEnd run_session(const Options& opt, sim::Board& board, sim::HostLoop& loo
         if (end.how == sim::HostLoop::End::How::Ended && firmware_ended(end.result.end) && resets_left > 0) {
             --resets_left;
             if (!opt.quiet) say(end_line(opt, board, end.result, run_started) + "; warm reset (RAM kept)");
+            // The loop counts the next run's --max-cycles from the reset.
             board.warm_reset();
-            run_started = board.now();
-            loop.set_limit(run_limit(opt, budget, run_started));
+            run_started = board.reset_at();
             continue;
         }
         return {std::move(end), run_started};
@@ -72,7 +63,7 @@ std::string end_line(const Options& opt, const sim::Board& board, const sim::Run
         }
         const std::string since =
             run_started == 0 ? "" : " (" + std::to_string(result.cycles - run_started) + " since the last warm reset)";
-        return "gave up: --max-cycles " + std::to_string(opt.max_cycles) + " reached" + at + since +
+        return "gave up: --max-cycles " + std::to_string(opt.max_cycles.value_or(kDefaultMaxCycles)) + " reached" + at + since +
                ", and the firmware had not ended";
     }
     // The board's message already says where; one of several clauses takes

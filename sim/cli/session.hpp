@@ -3,7 +3,6 @@
 // the run ended, and the exit status.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "sim/board.hpp"
@@ -19,14 +18,8 @@ struct SessionEnd {
     sim::Cycles run_started = 0;
 };
 
-// The cycle a run that starts at `run_started` may not pass: --until cycles,
-// counted from power-on; or `budget` cycles more (--max-cycles, each run's
-// own, the first and each one after a warm reset); or, without either, none.
-sim::Cycles run_limit(const Options& opt, std::optional<sim::Cycles> budget, sim::Cycles run_started);
-
-// The loop's runs, with --warm-resets between them; `budget` as for run_limit.
-SessionEnd run_session(const Options& opt, sim::Board& board, sim::HostLoop& loop,
-                       std::optional<sim::Cycles> budget);
+// The loop's runs, with --warm-resets between them.
+SessionEnd run_session(const Options& opt, sim::Board& board, sim::HostLoop& loop);
 
 // What ended the run and where, once, with the cycles since power-on:
 // "halted in an endless loop at 0x00000326 (main+62) after 216524 cycles".

@@ -181,6 +181,13 @@ std::uint8_t checksum(std::string_view s) {
     return static_cast<std::uint8_t>(sum);
 }
 
+// A packet as it goes on the wire: "$payload#checksum".
+std::string framed(std::string_view payload) {
+    char tail[4];
+    std::snprintf(tail, sizeof tail, "#%02x", checksum(payload));
+    return "$" + std::string(payload) + tail;
+}
+
 // For binary replies: these four would otherwise end, start or compress a packet.
 std::string escape_binary(std::string_view s) {
     std::string out;
@@ -211,7 +218,7 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 }  // namespace
 
-GdbServer::GdbServer(Board& board, std::uint16_t port, Cycles max_cycles) : board_(board), max_cycles_(max_cycles) {
+GdbServer::GdbServer(Board& board, std::uint16_t port) : board_(board) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0) throw std::runtime_error(std::string("gdb server: socket: ") + std::strerror(errno));
     const int one = 1;
@@ -314,9 +321,7 @@ void GdbServer::send_raw(std::string_view bytes) {
 }
 
 void GdbServer::send_packet(std::string_view payload) {
-    char tail[4];
-    std::snprintf(tail, sizeof tail, "#%02x", checksum(payload));
-    last_sent_ = "$" + std::string(payload) + tail;
+    last_sent_ = framed(payload);
     send_raw(last_sent_);
 }
 
@@ -367,10 +372,7 @@ void GdbServer::turn_away() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     // The ack of its first packet, then the answer: an error with its text.
-    const std::string why = "E.efr32sim: another debugger is attached; one at a time";
-    char tail[4];
-    std::snprintf(tail, sizeof tail, "#%02x", checksum(why));
-    const std::string reply = "+$" + why + tail;
+    const std::string reply = "+" + framed("E.efr32sim: another debugger is attached; one at a time");
     [[maybe_unused]] const ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     // Our end first, then whatever it sent us read: a close with unread bytes
     // would reset the connection and could lose the answer.
@@ -705,7 +707,7 @@ std::optional<GdbServer::Request> GdbServer::resume(bool step) {
     return Request::Resume;
 }
 
-void GdbServer::report(const RunResult& r, bool stepped) {
+void GdbServer::report(const RunResult& r, bool stepped, std::optional<Cycles> budget) {
     int signal = 5;
     std::string reason;
     switch (r.end) {
@@ -723,10 +725,16 @@ void GdbServer::report(const RunResult& r, bool stepped) {
             }
             break;
         case End::Interrupted: signal = 2; break;
-        case End::CycleLimit:
-            send_output("efr32sim: --max-cycles " + std::to_string(max_cycles_) + " reached at " + board_.where(r.pc) +
-                        " after " + std::to_string(r.cycles) + " cycles\n");
+        case End::CycleLimit: {
+            // The cycles count from power-on; since a reset, the run's own too.
+            const Cycles reset = board_.reset_at();
+            const std::string since =
+                reset == 0 ? "" : " (" + std::to_string(r.cycles - reset) + " since the last warm reset)";
+            send_output("efr32sim: " + (budget ? "--max-cycles " + std::to_string(*budget) : std::string("the cycle limit")) +
+                        " reached at " + board_.where(r.pc) + " after " + std::to_string(r.cycles) + " cycles" +
+                        since + "\n");
             break;
+        }
         default:
             // The firmware cannot go on by itself: say why, and hold it there.
             send_output("efr32sim: " + r.message + "\n");

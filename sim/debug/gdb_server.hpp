@@ -31,9 +31,8 @@ namespace sim {
 class GdbServer {
   public:
     // Binds 127.0.0.1:port (0: a free port the system picks) and listens.
-    // Throws std::runtime_error when the port cannot be had.  `max_cycles`
-    // is the run limit of every `continue`, as an absolute cycle count.
-    GdbServer(Board& board, std::uint16_t port, Cycles max_cycles);
+    // Throws std::runtime_error when the port cannot be had.
+    GdbServer(Board& board, std::uint16_t port);
     ~GdbServer();
     GdbServer(const GdbServer&) = delete;
     GdbServer& operator=(const GdbServer&) = delete;
@@ -68,10 +67,8 @@ class GdbServer {
     // went away, otherwise the interrupt is answered and None.
     Request stopped_for_debugger();
     // The board stopped while the debugger let it run: the stop reply.
-    void report(const RunResult& r) { report(r, false); }
-    // Closes the connection with `why` in the log; the board keeps no
-    // breakpoint or watchpoint of the debugger's.
-    void drop_connection(const std::string& why);
+    // `budget`: the run's --max-cycles, for the words when it was reached.
+    void report(const RunResult& r, std::optional<Cycles> budget) { report(r, false, budget); }
 
     // Where the server says what happens to the connection.
     void set_log(std::function<void(const std::string&)> log) { log_ = std::move(log); }
@@ -97,10 +94,13 @@ class GdbServer {
     void send_output(std::string_view text);
     void turn_away();
     std::string gone_message() const;
+    // Closes the connection with `why` in the log; the board keeps no
+    // breakpoint or watchpoint of the debugger's.
+    void drop_connection(const std::string& why);
 
     std::optional<Request> handle(const std::string& packet);
     std::optional<Request> resume(bool step);
-    void report(const RunResult& r, bool stepped);
+    void report(const RunResult& r, bool stepped, std::optional<Cycles> budget = std::nullopt);
     std::string stop_reply(int signal, std::string_view reason = {}) const;
 
     std::string read_registers() const;
@@ -113,7 +113,6 @@ class GdbServer {
     std::string monitor(const std::string& command);
 
     Board& board_;
-    Cycles max_cycles_;
     int listen_fd_ = -1, conn_ = -1;
     std::uint16_t port_ = 0;
     std::function<void(const std::string&)> log_;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -39,11 +40,12 @@ HostLoop::~HostLoop() { board_.set_periodic({}); }
 
 HostLoop::Ready HostLoop::poll_host(std::optional<Clock::duration> timeout) {
     const bool watch_input = input_.fd >= 0 && !input_.ended && !peer_gone_;
-    const bool attached = gdb_ != nullptr && gdb_->attached();
+    const bool debugger = gdb_ != nullptr && !lingering_;
+    const bool attached = debugger && gdb_->attached();
     pollfd fds[4] = {
         {signals_.fd, POLLIN, 0},
         {watch_input ? input_.fd : -1, POLLIN, 0},
-        {gdb_ != nullptr ? gdb_->listen_fd() : -1, POLLIN, 0},
+        {debugger ? gdb_->listen_fd() : -1, POLLIN, 0},
         {attached ? gdb_->conn_fd() : -1, POLLIN, 0},
     };
     timespec ts{};
@@ -92,6 +94,12 @@ void HostLoop::dispatch(const Ready& r) {
 }
 
 void HostLoop::on_input() {
+    if (lingering_) {
+        // The board has ended: nothing is typed any more.
+        char buf[256];
+        [[maybe_unused]] const ssize_t got = ::read(input_.fd, buf, sizeof buf);
+        return;
+    }
     switch (input_.read()) {
         case HostInput::Event::Typed:
             if (state_ == State::WaitingForInput) state_ = State::Running;
@@ -160,13 +168,13 @@ bool HostLoop::wait_until(Clock::time_point t) {
         const Clock::time_point now = Clock::now();
         if (now >= t) return true;
         Clock::duration timeout = t - now;
-        if (peer_gone_) timeout = std::min<Clock::duration>(timeout, kPeerLook);
+        if (peer_gone_) timeout = std::clamp<Clock::duration>(next_peer_look_ - now, Clock::duration::zero(), timeout);
         const Ready r = poll_host(timeout);
         if (r.any()) {
             stashed_ = r;
             return false;
         }
-        if (peer_gone_ && input_.fd >= 0 && peer_present(input_.fd)) peer_gone_ = false;
+        after_wait();
     }
 }
 
@@ -179,6 +187,11 @@ void HostLoop::wait_held() {
     const Ready r = poll_host(timeout);
     if (r.any()) dispatch(r);
     after_wait();
+}
+
+void HostLoop::linger() {
+    lingering_ = true;
+    while (signal_ == 0) wait_held();
 }
 
 // The pseudo-terminal's peer, looked for again now and then; the core held
@@ -236,10 +249,21 @@ HostLoop::End HostLoop::run() {
             continue;
         }
         running_ = true;
-        const RunResult r = board_.run(config_.until, config_.limit);
+        const RunResult r = board_.run(config_.until, limit());
         running_ = false;
         if (auto e = after_run(r)) return *e;
     }
+}
+
+// The cycle the board may not pass in this run: the --until cycles, or the
+// budget from the last reset on, whether the command line or the debugger
+// did it.
+Cycles HostLoop::limit() const {
+    if (config_.until == Board::Until::Cycles) return config_.until_cycles;
+    const Cycles last = ~Cycles{0};
+    if (!config_.budget) return last;
+    const Cycles from = board_.reset_at();
+    return *config_.budget > last - from ? last : from + *config_.budget;
 }
 
 // What the board's stop means for the loop; an end of the run, or nothing
@@ -251,13 +275,14 @@ std::optional<HostLoop::End> HostLoop::after_run(const RunResult& r) {
         return std::nullopt;
     }
     const bool debugger = gdb_ != nullptr && gdb_->attached();
-    if (r.end == sim::End::InputWanted && !(config_.until == Board::Until::Input && !debugger)) {
+    // --until input ends the run here; the options refuse it with --gdb.
+    if (r.end == sim::End::InputWanted && config_.until != Board::Until::Input) {
         if (state_ == State::Running) state_ = State::WaitingForInput;
         return std::nullopt;
     }
     if (debugger) {
         // The firmware cannot go on by itself: a stop that gdb reports.
-        if (gdb_->running()) gdb_->report(r);
+        if (gdb_->running()) gdb_->report(r, config_.budget);
         state_ = State::HeldByDebugger;
         return std::nullopt;
     }

@@ -69,7 +69,11 @@ class HostLoop {
     };
     struct Config {
         Board::Until until = Board::Until::Halt;
-        Cycles limit = ~Cycles{0};  // absolute: the --until cycles, or the safety net
+        Cycles until_cycles = 0;  // for Until::Cycles: counted from power-on
+        // --max-cycles, the safety net: each run's own, counted again from
+        // every warm reset of the board (Board::reset_at), whoever asked for
+        // it; none when empty.
+        std::optional<Cycles> budget;
         Hold hold = Hold::None;
     };
 
@@ -98,13 +102,16 @@ class HostLoop {
     // signal ends the simulator or the debugger kills it.  After an end of
     // the firmware it may be called again (a warm reset).
     End run();
-    // The cycle the next runs may not pass (after a warm reset, --max-cycles
-    // counts again).
-    void set_limit(Cycles limit) { config_.limit = limit; }
 
     // For the wall-clock pacer: waits until `t`, watching the host; false
     // when something came first, for the board's next look to take.
     bool wait_until(Clock::time_point t);
+
+    // After the end of the run, on a pseudo-terminal: the person's terminal
+    // program stays connected until a signal ends the simulator; what it
+    // sends is read and dropped.  Without one the master hangs up, and is
+    // looked at again every kPeerLook.
+    void linger();
 
   private:
     enum class State { Running, WaitingForInput, HeldForTerminal, WaitingForDebugger, HeldByDebugger };
@@ -123,6 +130,7 @@ class HostLoop {
     void after_wait();
     std::optional<End> after_run(const RunResult& r);
     std::optional<End> end_from_outside() const;
+    Cycles limit() const;
     Doing doing() const;
     bool board_running() const { return running_; }
 
@@ -133,6 +141,7 @@ class HostLoop {
     Config config_;
     State state_ = State::Running;
     bool running_ = false;  // inside board_.run()
+    bool lingering_ = false;  // in linger(): the debugger's sockets are left alone
 
     // What came from outside, for the loop to act on once the board stopped.
     int signal_ = 0;

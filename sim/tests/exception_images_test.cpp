@@ -201,6 +201,18 @@ TEST(ExceptionImages, SysresetreqResetsTheChipOnlyWithTheKey) {
     EXPECT_TRUE(warned);
 }
 
+// The firmware's own reset stays part of its run, so that --max-cycles
+// still ends one that resets itself for ever; a warm reset from outside
+// starts a run of its own.
+TEST(ExceptionImages, OnlyAWarmResetFromOutsideStartsARun) {
+    Board b(image("sysreset"));
+    ASSERT_EQ(b.run(Board::Until::Halt, 5'000'000).end, End::Halted);
+    EXPECT_EQ(b.reset_at(), 0u) << "after SYSRESETREQ";
+    const Cycles at = b.now();
+    b.warm_reset();
+    EXPECT_EQ(b.reset_at(), at);
+}
+
 // UNALIGN_TRP and the forms that are never unaligned (Armv7-M A3.2.1): the
 // faulting access does not happen, the stacked PC is its instruction.  The
 // last line is this simulator's limit inside an IT block: the block runs to

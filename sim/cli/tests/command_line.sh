@@ -12,15 +12,22 @@ case $case in
 esac
 work=$(mktemp -d)
 trap 'chmod -R u+rwx "$work"; rm -rf "$work"' EXIT
-passes=0 failures=0
-ok() { echo "ok   $1"; passes=$((passes+1)); }
-fail() { echo "FAIL $1"; [ -n "${2:-}" ] && sed 's/^/    | /' <<<"$2"; failures=$((failures+1)); }
+source "$(dirname "$0")/../../../scripts/report.sh"
 
-# run ARGS...: the simulator with no input; sets $out, $err and $status.
+# run ARGS...: the simulator with no input (or $stdin_from); sets $out, $err
+# and $status.
 run() {
-    "$sim" "$@" </dev/null >"$work/out" 2>"$work/err"
+    "$sim" "$@" <"${stdin_from:-/dev/null}" >"$work/out" 2>"$work/err"
     status=$?
     out=$(cat "$work/out") err=$(cat "$work/err")
+}
+
+# readme_block NAME: the README's code block under the marker of the test
+# sim.cli.NAME, as a person would copy it.
+readme_block() {
+    awk -v marker="<!-- The test sim.cli.$1" 'index($0, marker) > 0 { marked = 1; next }
+         marked && /^ *```/ { if (inside) exit; inside = 1; next }
+         inside { sub(/^  /, ""); print }' "$readme"
 }
 
 # expect_line NAME STATUS LINE -- ARGS...: the run exits with STATUS and its
@@ -102,6 +109,10 @@ ROWS
     truncate -s 17M "$work/big.txt"
     expect_line input_too_large 1 "efr32sim: $work/big.txt: 17825792 bytes, more than the 16 MiB an input file may have" -- \
         --input "$work/big.txt" "$elf"
+    stdin_from=/dev/zero expect_line stdin_endless 1 \
+        "efr32sim: standard input: more than the 16 MiB an input file may have" -- --input - "$elf"
+    stdin_from=$work/big.txt expect_line stdin_too_large 1 \
+        "efr32sim: standard input: 17825792 bytes, more than the 16 MiB an input file may have" -- --input - "$elf"
     expect_line trace_unwritable 1 "efr32sim: $work/no/trace.txt: cannot write: No such file or directory" -- \
         --trace-file "$work/no/trace.txt" "$elf"
     expect_line vcd_unwritable 1 "efr32sim: $work/no/pins.vcd: cannot write: No such file or directory" -- \
@@ -165,6 +176,7 @@ usage_errors)
 --no-linger goes with --pty (only a pseudo-terminal lingers)|--no-linger $elf
 --no-wait goes with --pty (only a pseudo-terminal is waited for)|--no-wait $elf
 --gdb-wait needs --gdb PORT|--gdb-wait $elf
+--history goes with --gdb (only a debugger goes back in time)|--history 0 $elf
 --until does not go with --gdb: the debugger decides where the core stops|--gdb 0 --until input $elf
 --warm-resets goes with --until halt: a reset follows the end of the firmware's run|--warm-resets 2 --until input $elf
 --pty takes its input from the pseudo-terminal|--pty --input a $elf
@@ -224,6 +236,27 @@ ROWS
     else
         fail "the end line starts a line of its own" "$(cat -v "$work/both")"
     fi
+    # A signal while --input - waits for the end of a pipe that stays open
+    # ends the run then, before its first instruction.
+    mkfifo "$work/open_pipe"
+    exec 4<>"$work/open_pipe"
+    "$sim" --input - "$elf" <"$work/open_pipe" >"$work/out" 2>"$work/err" &
+    pid=$!
+    sleep 0.5
+    kill -TERM "$pid"
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -KILL "$pid"
+        fail "SIGTERM ends --input - while it reads: still reading 5 s later"
+    fi
+    wait "$pid"
+    status=$? err=$(cat "$work/err")
+    exec 4>&-
+    if [ "$status" -eq 143 ] && grep -qxE -- "efr32sim: ended by SIGTERM while the firmware was running $at, after 0 cycles" <<<"$err"; then
+        ok "SIGTERM ends --input - while it reads"
+    else
+        fail "SIGTERM ends --input - while it reads: status $status (wanted 143)" "$err"
+    fi
     ;;
 report)
     # --report measures the stack the core starts on, whatever the image
@@ -255,10 +288,7 @@ stack_size_beyond_ram|1|$work/42|$work/huge_stack.elf
 ROWS
     ;;
 readme_script)
-    # The block under the README's marker, as a person would copy it.
-    awk '/<!-- The test sim.cli.readme_script/ { marked = 1; next }
-         marked && /^ *```/ { if (inside) exit; inside = 1; next }
-         inside { sub(/^  /, ""); print }' "$readme" >"$work/typing.script"
+    readme_block readme_script >"$work/typing.script"
     if [ ! -s "$work/typing.script" ]; then
         fail "the README has the script block under its marker"
     else
@@ -274,9 +304,7 @@ readme_script)
     ;;
 exit_statuses)
     # The README lists the exit statuses as --help does, from the one table.
-    awk '/<!-- The test sim.cli.exit_statuses/ { marked = 1; next }
-         marked && /^ *```/ { if (inside) exit; inside = 1; next }
-         inside { sub(/^  /, ""); print }' "$readme" >"$work/readme"
+    readme_block exit_statuses >"$work/readme"
     "$sim" --help | sed -n '/^Exit status:/,$p' >"$work/help"
     if [ -s "$work/help" ] && cmp -s "$work/readme" "$work/help"; then
         ok "the README's exit statuses are --help's"
@@ -299,5 +327,4 @@ exit_statuses)
 *)
     echo "unknown case $case"; exit 2 ;;
 esac
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+summary

@@ -10,9 +10,7 @@ sim=$1 elf=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf 'delay 114000000\nsend "42\\r"\n' >"$work/script"
-failures=0
-ok() { echo "ok   $1"; }
-fail() { echo "FAIL $1"; failures=$((failures+1)); }
+source "$(dirname "$0")/../../../scripts/report.sh"
 
 # run ARGS...: prints the wall time in ms and the cycles the end line names.
 run() {
@@ -38,4 +36,4 @@ if [ "$cycles2" = "$cycles" ] && [ "$fast" -lt $(( chip_ms / 2 )) ]; then
 else
     fail "without it: ${fast} ms for ${cycles2:-?} cycles (paced: ${cycles})"
 fi
-[ "$failures" = 0 ]
+summary

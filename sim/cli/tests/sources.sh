@@ -11,9 +11,7 @@ set -u
 sim=$1 demo=$2 images=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passes=0 failures=0
-ok() { echo "ok   $1"; passes=$((passes+1)); }
-fail() { echo "FAIL $1"; [ -n "${2:-}" ] && sed 's/^/    | /' <<<"$2"; failures=$((failures+1)); }
+source "$(dirname "$0")/../../../scripts/report.sh"
 
 at='at 0x[0-9A-F]{8} \([A-Za-z_]+(\+[0-9]+)?\)'
 # The heartbeat never ends by itself: 200 M cycles (10.5 s of the chip's) of
@@ -100,5 +98,4 @@ while IFS='|' read -r name typed want_out want_status want_end opts; do
     fi
 done <<<"$firmware"
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+summary

@@ -26,9 +26,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-passes=0 failures=0
-ok() { echo "ok   $1"; passes=$((passes+1)); }
-fail() { echo "FAIL $1"; [ -n "${2:-}" ] && sed 's/^/    | /' <<<"$2"; failures=$((failures+1)); }
+source "$(dirname "$0")/../../../scripts/report.sh"
 
 # Waits up to 15 s until the pane of session $1 shows the fixed text $2
 # (capture-pane drops trailing blanks, so $2 must not end in one).
@@ -223,11 +221,39 @@ if pty_start pty_held "$demo"; then
     sleep 0.5
     pty_end pty_held INT 130 "efr32sim: ended by SIGINT while the core waited $at for a terminal to open $pty, after 0 cycles"
 fi
+# With --gdb-wait the debugger holds the core, not the terminal program.
+if pty_start pty_gdb_wait "$demo" --gdb 0 --gdb-wait; then
+    want="efr32sim: USART0 is on $pty (115200 8N1; picocom -b 115200 $pty), paced to the wall clock"
+    if grep -qxF -- "$want" "$work/pty_gdb_wait.out"; then ok "--gdb-wait: the path's line"; else fail "--gdb-wait: the path's line" "$(cat "$work/pty_gdb_wait.out")"; fi
+    pty_end pty_gdb_wait INT 130 "efr32sim: ended by SIGINT while the core waited $at for the debugger, after 0 cycles"
+fi
 if pty_start pty_at_once "$demo" --no-wait; then
     if ! grep -qF "the core waits" "$work/pty_at_once.out"; then ok "--no-wait: the core does not wait"; else fail "--no-wait: the core does not wait"; fi
     sleep 1.5  # the LFXO's second, paced
     pty_end pty_at_once TERM 143 "efr32sim: ended by SIGTERM while the firmware waited for input $at, after [0-9]+ cycles"
 fi
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+# After the firmware's end the pseudo-terminal stays open, and the wait for
+# the signal costs no CPU: with no terminal program (the master hangs up),
+# with one whose bytes are read and dropped, and once that one has gone.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+if pty_start pty_linger "$images/fault.elf" --no-wait; then
+    for _ in $(seq 100); do grep -qF "stays open" "$work/pty_linger.err" && break; sleep 0.1; done
+    for peer in none typing gone; do
+        case $peer in
+            typing) exec 3<>"$pty"; printf 'typed after the end' >&3 ;;
+            gone) exec 3>&- ;;
+        esac
+        before=$(cpu_ticks "$pid")
+        sleep 1
+        used=$(( $(cpu_ticks "$pid") - before ))
+        if [ "$used" -le 20 ]; then
+            ok "lingering ($peer): $used of 100 ticks of CPU in a second"
+        else
+            fail "lingering ($peer): $used of 100 ticks of CPU in a second" "$(cat "$work/pty_linger.err")"
+        fi
+    done
+    pty_end pty_linger INT 5 "efr32sim: the pseudo-terminal stays open; Ctrl-C ends"
+fi
+
+summary

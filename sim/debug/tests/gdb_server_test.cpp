@@ -151,7 +151,8 @@ class Rig {
   public:
     using Hold = sim::HostLoop::Hold;
     using How = sim::HostLoop::End::How;
-    explicit Rig(std::function<void(Board&)> prepare = {}) {
+    // `budget`: --max-cycles, each run's own.
+    explicit Rig(std::function<void(Board&)> prepare = {}, sim::Cycles budget = kMaxCycles) : budget_(budget) {
         if (prepare) prepare(board);
         EXPECT_EQ(::pipe2(signal_pipe_, O_NONBLOCK | O_CLOEXEC), 0);
     }
@@ -166,7 +167,7 @@ class Rig {
     void start(Hold hold = Hold::ForDebugger) {
         thread_ = std::thread([this, hold] {
             sim::HostLoop loop(board, host, {signal_pipe_[0], [this] { return signal_.load(); }}, &server,
-                               {Board::Until::Halt, kMaxCycles, hold});
+                               {.until = Board::Until::Halt, .budget = budget_, .hold = hold});
             end = loop.run();
         });
     }
@@ -182,11 +183,12 @@ class Rig {
     }
 
     Board board{Firmware()};
-    GdbServer server{board, 0, kMaxCycles};
+    GdbServer server{board, 0};
     sim::HostInput host;
     std::optional<sim::HostLoop::End> end;
 
   private:
+    sim::Cycles budget_;
     std::thread thread_;
     int signal_pipe_[2] = {-1, -1};
     std::atomic<int> signal_{0};
@@ -824,6 +826,39 @@ TEST(Ends, MonitorResetKeepsRam) {
     c.console.clear();
     EXPECT_EQ(c.ask("qRcmd," + Hex("frobnicate")), "OK");
     EXPECT_NE(c.console.find("unknown monitor command"), std::string::npos) << c.console;
+    c.raw(Framed("k"));  // k has no answer
+}
+
+// The cycles of the console's "... reached at ... after N cycles".
+sim::Cycles CyclesRun(const std::string& console) {
+    const auto after = console.rfind(" after ");
+    return after == std::string::npos ? 0 : std::stoull(console.substr(after + 7));
+}
+
+// --max-cycles is each run's own: after a `monitor reset` the firmware runs
+// its whole budget again, counted from the reset, as after --warm-resets.
+// The demo waits a second of the chip's for the LFXO, far past the budget.
+TEST(Ends, MonitorResetGivesTheNextRunABudgetOfItsOwn) {
+    constexpr sim::Cycles kBudget = 1'000'000;
+    Rig rig({}, kBudget);
+    rig.start();
+    Client c(rig.server.port());
+    EXPECT_EQ(c.ask("c"), "T05thread:p1.1;");
+    EXPECT_NE(c.console.find("efr32sim: --max-cycles 1000000 reached at "), std::string::npos) << c.console;
+    const sim::Cycles first = CyclesRun(c.console);
+    EXPECT_GE(first, kBudget) << c.console;
+    EXPECT_LT(first, kBudget + 1000) << c.console;
+
+    EXPECT_EQ(c.ask("qRcmd," + Hex("reset")), "OK");
+    c.console.clear();
+    EXPECT_EQ(c.ask("c"), "T05thread:p1.1;");
+    EXPECT_NE(c.console.find("efr32sim: --max-cycles 1000000 reached at "), std::string::npos) << c.console;
+    EXPECT_NE(Pc(c), Symbol("Reset_Handler")) << "the run after the reset did not start";
+    const sim::Cycles second = CyclesRun(c.console);
+    EXPECT_GE(second, first + kBudget) << c.console;
+    EXPECT_LT(second, first + kBudget + 1000) << c.console;
+    EXPECT_NE(c.console.find("(" + std::to_string(second - first) + " since the last warm reset)"), std::string::npos)
+        << c.console;
     c.raw(Framed("k"));  // k has no answer
 }
 

@@ -34,14 +34,14 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
-ok() { echo "ok   $1"; }
+source "$here/../../../scripts/report.sh"
+# A failure shows what gdb and the simulator said.
 fail() {
-    echo "FAIL $1"
+    local f seen=""
     for f in gdb.out sim.out sim.err; do
-        [ -f "$work/$f" ] && { echo "    --- $f"; sed 's/^/    | /' "$work/$f"; }
+        [ -f "$work/$f" ] && seen+="--- $f"$'\n'"$(cat "$work/$f")"$'\n'
     done
-    failures=$((failures+1))
+    report_fail "$1" "$seen"
 }
 # has FILE TEXT [what]: FILE holds the fixed TEXT.
 has() { if grep -qF -- "$2" "$work/$1"; then ok "${3:-$1 has: $2}"; else fail "${3:-$1 has: $2}"; fi; }
@@ -389,4 +389,4 @@ nested)
 *)
     echo "unknown case $case"; exit 2 ;;
 esac
-[ "$failures" = 0 ]
+summary

@@ -462,9 +462,8 @@ void Core::boundary(std::uint32_t address, std::uint32_t size) {
     // as the same pass (boundary_stop()).
     repeats_ = prev == &next ? repeats_ + 1 : prev == nullptr && restarted_ ? repeats_ : 0;
     restarted_ = false;
-    const bool look = attention_ || prev == nullptr || cycles_ >= listener_deadline_ || prev->sets_priority ||
+    const bool look = cycles_ >= deadline_ || prev == nullptr || prev->sets_priority ||
                       (repeats_ > 0 && !next.stores && !next.counts);
-    attention_ = false;
     deadline_ = listener_deadline_;
     if (look) listener_.at_block_boundary(next, repeats_);
     if (stop_requested_ && boundary_stop()) return;

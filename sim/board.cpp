@@ -576,7 +576,7 @@ Cycles Board::next_deadline() {
 // The first pass again (repeats 1) is the first to compare with.
 void Board::watch_for_polling(const CodeBlock& next, unsigned repeats) {
     auto& reads = finished_reads_;
-    if (repeats == 0 || next.stores) return;
+    if (repeats == 0 || !next.may_wait()) return;
     regs_.clear();
     // The PC is the block's own address every time round.
     for (unsigned r = 0; r < 15; ++r)

@@ -385,7 +385,7 @@ inline const Successor* Core::successor(const CodeBlock& from, std::uint64_t key
 // that may be waiting (core.hpp).  Nor into code outside flash, which can
 // change under the same address.
 void Core::link(CodeBlock& from, CodeBlock& to) {
-    if (from.sets_priority || (&from == &to && !to.stores && !to.counts) || !in_flash(to.address, to.size)) return;
+    if (from.sets_priority || (&from == &to && to.may_wait()) || !in_flash(to.address, to.size)) return;
     const std::uint64_t key = block_key(to.address, to.size);
     Successor* s = &from.next[to.address == from.end() ? 0 : 1];
     if (s->key != key && s->block != nullptr) {
@@ -463,7 +463,7 @@ void Core::boundary(std::uint32_t address, std::uint32_t size) {
     repeats_ = prev == &next ? repeats_ + 1 : prev == nullptr && restarted_ ? repeats_ : 0;
     restarted_ = false;
     const bool look = cycles_ >= deadline_ || prev == nullptr || prev->sets_priority ||
-                      (repeats_ > 0 && !next.stores && !next.counts);
+                      (repeats_ > 0 && next.may_wait());
     deadline_ = listener_deadline_;
     if (look) listener_.at_block_boundary(next, repeats_);
     if (stop_requested_ && boundary_stop()) return;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "sim/cpu/unicorn_core_access.hpp"
+
 namespace sim {
 
 namespace {
@@ -27,10 +29,6 @@ constexpr int kCoreRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_
 
 // An until address the core never reaches.
 constexpr std::uint64_t kNowhere = 0xFFFFFFFFu;
-
-// CONTROL's bits on the Cortex-M4: nPRIV, SPSEL, FPCA; this Unicorn also
-// keeps bit 3 (unicorn_core_access.hpp), set with FPCA.
-constexpr std::uint32_t kControlM4Bits = 0x7, kControlFpcaBit = 1u << 2;
 
 std::uint64_t block_key(std::uint32_t address, std::uint32_t size) {
     return (std::uint64_t{address} << 32) | size;
@@ -192,11 +190,11 @@ void Core::drop_code(std::uint32_t address, std::size_t length) {
 std::uint32_t Core::reg(int unicorn_reg) const {
     std::uint32_t v = 0;
     uc_reg_read(uc_, unicorn_reg, &v);
-    return unicorn_reg == UC_ARM_REG_CONTROL ? v & kControlM4Bits : v;
+    return unicorn_reg == UC_ARM_REG_CONTROL ? control_from_unicorn(v) : v;
 }
 
 void Core::set_reg(int unicorn_reg, std::uint32_t value) {
-    if (unicorn_reg == UC_ARM_REG_CONTROL) value = (value & kControlM4Bits) | ((value & kControlFpcaBit) << 1);
+    if (unicorn_reg == UC_ARM_REG_CONTROL) value = control_for_unicorn(value);
     // This Unicorn takes bit 0 of a PC write as the Thumb state, which an
     // M-profile core only leaves through a fault: keep it as it is.
     if (unicorn_reg == UC_ARM_REG_PC) value = (value & ~1u) | ((reg(UC_ARM_REG_XPSR) >> 24) & 1u);
@@ -596,7 +594,7 @@ void Core::trap(std::size_t index, const Insn& in, CoreFault fault) {
 void Core::fix_control() {
     const std::uint8_t r = control_fixup_->reg;
     control_fixup_.reset();
-    if (r < kPc) set_reg(kCoreRegs[r], reg(kCoreRegs[r]) & kControlM4Bits);
+    if (r < kPc) set_reg(kCoreRegs[r], control_from_unicorn(reg(kCoreRegs[r])));
 }
 
 Site Core::site_of(std::uint32_t address, unsigned size, bool write) {

@@ -253,8 +253,6 @@ class Board : private Diagnostics, private CoreListener, private Memory {
 
     Usart& usart() { return *usart_; }
     Exceptions& exceptions() { return exc_; }
-    SysTick& systick() { return *systick_; }
-    Dwt& dwt() { return *dwt_; }
     Cmu& cmu() { return *cmu_; }
     Gpio& gpio() { return *gpio_; }
     const elf::Image& image() const { return image_; }

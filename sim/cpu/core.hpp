@@ -255,7 +255,6 @@ class Core {
         bool operator==(const Traps&) const = default;
     };
     void set_traps(const Traps& traps);
-    const Traps& traps() const { return traps_; }
     // After a Halt::FpContext: the FP instruction at the PC runs without
     // being handed over again.
     void resume_past_trap() { skip_trap_at_ = pc(); }

@@ -378,6 +378,8 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     std::optional<Cycles> next_event() const;
     void release_waiting_input();
     void release_held();
+    // When the first held chunk is due, if it waits for a delay.
+    std::optional<Cycles> held_due() const;
     bool waiting_input_held() const;
     void look_outside();
     void offer_input_to_interrupt();

@@ -462,7 +462,7 @@ void Board::release_held() {
     while (!held_.empty()) {
         const InputChunk& c = held_.front();
         if (c.when == InputChunk::When::WhenWaiting) return;
-        const Cycles at = c.when == InputChunk::When::Now ? now() : last_queued_ + c.delay;
+        const Cycles at = c.when == InputChunk::When::Now ? now() : *held_due();
         if (at > now()) return;
         deliver(c, std::max(at, now()));
         held_.erase(held_.begin());
@@ -477,6 +477,11 @@ void Board::release_waiting_input() {
     }
 }
 
+std::optional<Cycles> Board::held_due() const {
+    if (held_.empty() || held_.front().when != InputChunk::When::AfterDelay) return std::nullopt;
+    return last_queued_ + held_.front().delay;
+}
+
 bool Board::input_pending() const { return !held_.empty() || usart_->pending_input(); }
 
 std::optional<Cycles> Board::next_event() const {
@@ -484,10 +489,7 @@ std::optional<Cycles> Board::next_event() const {
     for (const Peripheral* p : blocks_) {
         if (const auto t = p->next_event(); t && (!next || *t < *next)) next = t;
     }
-    if (!held_.empty() && held_.front().when == InputChunk::When::AfterDelay) {
-        const Cycles t = last_queued_ + held_.front().delay;
-        if (!next || t < *next) next = t;
-    }
+    if (const auto t = held_due(); t && (!next || *t < *next)) next = t;
     return next;
 }
 
@@ -567,9 +569,7 @@ void Board::at_block_boundary(const CodeBlock& next, unsigned repeats) {
 // an interrupt.  One place for every reason: a new one adds its time here.
 Cycles Board::next_deadline() {
     Cycles when = std::min({limit_, next_look_, history_due_});
-    if (!held_.empty() && held_.front().when == InputChunk::When::AfterDelay) {
-        when = std::min(when, last_queued_ + held_.front().delay);
-    }
+    if (const auto t = held_due()) when = std::min(when, *t);
     if (due_stale_) update_due();
     return std::min(when, due_);
 }
@@ -579,7 +579,7 @@ Cycles Board::next_deadline() {
 // The first pass again (repeats 1) is the first to compare with.
 void Board::watch_for_polling(const CodeBlock& next, unsigned repeats) {
     auto& reads = finished_reads_;
-    if (repeats == 0 || next.stores) return;
+    if (repeats == 0 || !next.may_wait()) return;
     regs_.clear();
     // The PC is the block's own address every time round.
     for (unsigned r = 0; r < 15; ++r)

@@ -257,8 +257,6 @@ class Board : private Diagnostics, private CoreListener, private Memory {
 
     Usart& usart() { return *usart_; }
     Exceptions& exceptions() { return exc_; }
-    SysTick& systick() { return *systick_; }
-    Dwt& dwt() { return *dwt_; }
     Cmu& cmu() { return *cmu_; }
     Gpio& gpio() { return *gpio_; }
     const elf::Image& image() const { return image_; }
@@ -384,6 +382,8 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     std::optional<Cycles> next_event() const;
     void release_waiting_input();
     void release_held();
+    // When the first held chunk is due, if it waits for a delay.
+    std::optional<Cycles> held_due() const;
     bool waiting_input_held() const;
     void look_outside();
     void offer_input_to_interrupt();

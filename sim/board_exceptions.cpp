@@ -32,21 +32,6 @@ Fault exception_fault(const CoreFault& f) {
     return {FaultCause::Undefined, f.pc, std::nullopt};
 }
 
-// QEMU's exception numbers for the M profile (Unicorn's interrupt hook), in
-// words, for the faults they stand for.
-CoreFault words_of_interrupt(unsigned number, std::uint32_t pc) {
-    std::string kind = "usage fault", detail;
-    switch (number) {
-        case 1: detail = "undefined instruction"; break;
-        case 7: kind = "debug event"; detail = "BKPT instruction with no debugger attached"; break;
-        case 17: detail = "coprocessor instruction with the FPU off"; break;
-        case 18: detail = "invalid state (Thumb bit clear)"; break;
-        case 22: detail = "unaligned access"; break;
-        default: detail = "exception " + std::to_string(number); break;
-    }
-    return CoreFault{kind, detail, pc, std::nullopt, CoreFault::Cause::Other};
-}
-
 bool is_fault_handler(unsigned n) { return n >= kExcHardFault && n <= kExcUsageFault; }
 
 }  // namespace
@@ -76,7 +61,8 @@ std::optional<RunResult> Board::exception_exit(const Core::Exit& x) {
         return finish(End::Faulted, "the core raised its exception " + std::to_string(x.exception) + " at " + where(at) +
                                         ", which this simulator does not model");
     }
-    fault_ = words_of_interrupt(x.exception, at);
+    const FaultWords words = sim::describe(f->cause);
+    fault_ = CoreFault{words.kind, words.detail, at, std::nullopt, CoreFault::Cause::Other};
     return outcome(exc_.fault(access_, *f, now()));
 }
 

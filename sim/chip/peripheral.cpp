@@ -160,14 +160,14 @@ void Peripheral::write(std::uint32_t offset, unsigned size, std::uint32_t value,
                       reg->name + " is written as a " + allowed(reg->widths));
     }
     // A narrow write lands on the bytes it covers; the rest of the register
-    // keeps what the model last stored.
+    // keeps its value.
     // (A misaligned word, already reported above, keeps only the bytes that
     // fall inside this register, shifted into place like a narrow write.)
     std::uint32_t whole = value;
     if (size < 4 || shift != 0) {
         const std::uint64_t span = (std::uint64_t{1} << (8 * size)) - 1;
         const auto mask = static_cast<std::uint32_t>(span << shift);
-        whole = (stored(*reg) & ~mask) | (static_cast<std::uint32_t>(std::uint64_t{value} << shift) & mask);
+        whole = (kept_bytes(*reg, now) & ~mask) | (static_cast<std::uint32_t>(std::uint64_t{value} << shift) & mask);
     }
     if (!reg->modelled) report_unmodelled(reg->offset, "the write of " + hex(whole) + " is kept but does nothing", now);
     on_write(*reg, whole, now);

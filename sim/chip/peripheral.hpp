@@ -116,6 +116,15 @@ class Peripheral {
     // the register there; a model that knows its block has nothing else
     // there says so instead.
     virtual std::string unknown_offset(std::uint32_t offset, bool write) const;
+    // What a narrow write puts in the bytes of `reg` it does not cover, so
+    // that they keep their value: by default what was stored.  A model that
+    // keeps a register's value elsewhere answers from there, and one whose
+    // register acts on the ones written (write-one-to-clear, set-pending)
+    // answers 0.  Without side effects: it is not a read.
+    virtual std::uint32_t kept_bytes(const RegisterInfo& reg, Cycles now) const {
+        (void)now;
+        return stored(reg);
+    }
 
     std::uint32_t stored(const RegisterInfo& reg) const;
     void store(const RegisterInfo& reg, std::uint32_t value);

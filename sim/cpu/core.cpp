@@ -3,22 +3,15 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
+
+#include "sim/base/diagnostics.hpp"
+#include "sim/cpu/unicorn_check.hpp"
+#include "sim/cpu/unicorn_core_access.hpp"
 
 namespace sim {
 
 namespace {
-
-void check(uc_err err, const char* what) {
-    if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
-}
-
-std::string hex8(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 constexpr int kCoreRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
@@ -27,10 +20,6 @@ constexpr int kCoreRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_
 
 // An until address the core never reaches.
 constexpr std::uint64_t kNowhere = 0xFFFFFFFFu;
-
-// CONTROL's bits on the Cortex-M4: nPRIV, SPSEL, FPCA; this Unicorn also
-// keeps bit 3 (unicorn_core_access.hpp), set with FPCA.
-constexpr std::uint32_t kControlM4Bits = 0x7, kControlFpcaBit = 1u << 2;
 
 std::uint64_t block_key(std::uint32_t address, std::uint32_t size) {
     return (std::uint64_t{address} << 32) | size;
@@ -64,13 +53,13 @@ CoreFault unhooked_fault(uc_err err, std::uint32_t pc) {
 
 std::string invalid_access(int type, std::uint32_t addr) {
     switch (type) {
-        case UC_MEM_READ_UNMAPPED: return "read of unmapped address " + hex8(addr);
-        case UC_MEM_WRITE_UNMAPPED: return "write to unmapped address " + hex8(addr);
-        case UC_MEM_FETCH_UNMAPPED: return "instruction fetch from unmapped address " + hex8(addr);
-        case UC_MEM_WRITE_PROT: return "write to flash at " + hex8(addr) + " (flash is read-only)";
-        case UC_MEM_READ_PROT: return "read of protected address " + hex8(addr);
-        case UC_MEM_FETCH_PROT: return "instruction fetch from non-executable address " + hex8(addr);
-        default: return "invalid access at " + hex8(addr);
+        case UC_MEM_READ_UNMAPPED: return "read of unmapped address " + hex(addr, 8);
+        case UC_MEM_WRITE_UNMAPPED: return "write to unmapped address " + hex(addr, 8);
+        case UC_MEM_FETCH_UNMAPPED: return "instruction fetch from unmapped address " + hex(addr, 8);
+        case UC_MEM_WRITE_PROT: return "write to flash at " + hex(addr, 8) + " (flash is read-only)";
+        case UC_MEM_READ_PROT: return "read of protected address " + hex(addr, 8);
+        case UC_MEM_FETCH_PROT: return "instruction fetch from non-executable address " + hex(addr, 8);
+        default: return "invalid access at " + hex(addr, 8);
     }
 }
 
@@ -192,11 +181,11 @@ void Core::drop_code(std::uint32_t address, std::size_t length) {
 std::uint32_t Core::reg(int unicorn_reg) const {
     std::uint32_t v = 0;
     uc_reg_read(uc_, unicorn_reg, &v);
-    return unicorn_reg == UC_ARM_REG_CONTROL ? v & kControlM4Bits : v;
+    return unicorn_reg == UC_ARM_REG_CONTROL ? control_from_unicorn(v) : v;
 }
 
 void Core::set_reg(int unicorn_reg, std::uint32_t value) {
-    if (unicorn_reg == UC_ARM_REG_CONTROL) value = (value & kControlM4Bits) | ((value & kControlFpcaBit) << 1);
+    if (unicorn_reg == UC_ARM_REG_CONTROL) value = control_for_unicorn(value);
     // This Unicorn takes bit 0 of a PC write as the Thumb state, which an
     // M-profile core only leaves through a fault: keep it as it is.
     if (unicorn_reg == UC_ARM_REG_PC) value = (value & ~1u) | ((reg(UC_ARM_REG_XPSR) >> 24) & 1u);
@@ -332,10 +321,7 @@ bool Core::refresh_hooks(CodeBlock& b) {
         const auto it = instruction_hooks_.find(address);
         if (wanted == (it != instruction_hooks_.end())) return;
         if (wanted) {
-            uc_hook h;
-            check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Callbacks::code), this, address, address),
-                  "instruction hook");
-            instruction_hooks_.emplace(address, h);
+            instruction_hooks_.emplace(address, hook_instruction(address));
         } else {
             uc_hook_del(uc_, it->second);
             instruction_hooks_.erase(it);
@@ -385,7 +371,7 @@ inline const Successor* Core::successor(const CodeBlock& from, std::uint64_t key
 // that may be waiting (core.hpp).  Nor into code outside flash, which can
 // change under the same address.
 void Core::link(CodeBlock& from, CodeBlock& to) {
-    if (from.sets_priority || (&from == &to && !to.stores && !to.counts) || !in_flash(to.address, to.size)) return;
+    if (from.sets_priority || (&from == &to && to.may_wait()) || !in_flash(to.address, to.size)) return;
     const std::uint64_t key = block_key(to.address, to.size);
     Successor* s = &from.next[to.address == from.end() ? 0 : 1];
     if (s->key != key && s->block != nullptr) {
@@ -462,9 +448,8 @@ void Core::boundary(std::uint32_t address, std::uint32_t size) {
     // as the same pass (boundary_stop()).
     repeats_ = prev == &next ? repeats_ + 1 : prev == nullptr && restarted_ ? repeats_ : 0;
     restarted_ = false;
-    const bool look = attention_ || prev == nullptr || cycles_ >= listener_deadline_ || prev->sets_priority ||
-                      (repeats_ > 0 && !next.stores && !next.counts);
-    attention_ = false;
+    const bool look = cycles_ >= deadline_ || prev == nullptr || prev->sets_priority ||
+                      (repeats_ > 0 && next.may_wait());
     deadline_ = listener_deadline_;
     if (look) listener_.at_block_boundary(next, repeats_);
     if (stop_requested_ && boundary_stop()) return;
@@ -556,7 +541,7 @@ void Core::check_before(std::size_t index, const Insn& in) {
         if (a % std::min<std::uint32_t>(in.mem.size, 4) != 0) {
             trap(index, in, {"usage fault",
                              "unaligned " + std::to_string(std::min<unsigned>(in.mem.size, 4) * 8) + "-bit access at " +
-                                 hex8(a) + (in.align == Align::WithTrap ? " with CCR.UNALIGN_TRP set" : ", which this form never allows"),
+                                 hex(a, 8) + (in.align == Align::WithTrap ? " with CCR.UNALIGN_TRP set" : ", which this form never allows"),
                              in.address, a, CoreFault::Cause::Unaligned});
             return;
         }
@@ -597,7 +582,7 @@ void Core::trap(std::size_t index, const Insn& in, CoreFault fault) {
 void Core::fix_control() {
     const std::uint8_t r = control_fixup_->reg;
     control_fixup_.reset();
-    if (r < kPc) set_reg(kCoreRegs[r], reg(kCoreRegs[r]) & kControlM4Bits);
+    if (r < kPc) set_reg(kCoreRegs[r], control_from_unicorn(reg(kCoreRegs[r])));
 }
 
 Site Core::site_of(std::uint32_t address, unsigned size, bool write) {
@@ -796,10 +781,7 @@ void Core::drop_all_code() {
 void Core::add_breakpoint(std::uint32_t address) {
     address &= ~1u;
     if (breakpoints_.count(address) != 0) return;
-    uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Callbacks::code), this, address, address),
-          "breakpoint hook");
-    breakpoints_[address] = h;
+    breakpoints_[address] = hook_instruction(address);
     stale_code_.push_back({address, 2});
 }
 
@@ -826,9 +808,9 @@ std::optional<std::string> Core::add_watchpoint(std::uint32_t address, std::uint
         if (kind == 'w') return "flash is read-only to the core: a store there faults before anything is written";
     } else if (!in_ram(address, length) && !in_mmio(address, length)) {
         if (std::uint64_t{address} + length > 0x100000000ull) {
-            return std::to_string(length) + " bytes from " + hex8(address) + " run past the end of the address space";
+            return std::to_string(length) + " bytes from " + hex(address, 8) + " run past the end of the address space";
         }
-        return "nothing is mapped at " + hex8(address) + ".." + hex8(address + length - 1) + " for the core to access";
+        return "nothing is mapped at " + hex(address, 8) + ".." + hex(address + length - 1, 8) + " for the core to access";
     }
     if (!in_mmio(address, length)) {
         const int types = kind == 'w' ? UC_HOOK_MEM_WRITE : kind == 'r' ? UC_HOOK_MEM_READ

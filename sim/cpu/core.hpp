@@ -237,15 +237,14 @@ class Core {
     // The listener is called at the first block boundary at or after `when`
     // (virtual time), and no later.
     void set_deadline(Cycles when) {
+        // A deadline_ of 0 is attention asked for, which stays; or a listener
+        // deadline of 0, which asked for the next boundary all the same.
+        if (deadline_ != 0) deadline_ = when;
         listener_deadline_ = when;
-        if (!attention_) deadline_ = when;
     }
     // Something changed that the listener must look at: it is called at the
     // next block boundary.
-    void attend() {
-        attention_ = true;
-        deadline_ = 0;
-    }
+    void attend() { deadline_ = 0; }
 
     // ---- traps ------------------------------------------------------------------------
     // What the core must see before an instruction runs (see above).
@@ -256,7 +255,6 @@ class Core {
         bool operator==(const Traps&) const = default;
     };
     void set_traps(const Traps& traps);
-    const Traps& traps() const { return traps_; }
     // After a Halt::FpContext: the FP instruction at the PC runs without
     // being handed over again.
     void resume_past_trap() { skip_trap_at_ = pc(); }
@@ -428,9 +426,9 @@ class Core {
     unsigned repeats_ = 0;           // how many times in a row cur_ has run
 
     // When the listener is next called: deadline_ is what each boundary
-    // compares with, 0 while something waits for the listener's attention.
+    // compares with, 0 while something waits for the listener's attention
+    // (and from the start), listener_deadline_ otherwise.
     Cycles deadline_ = 0, listener_deadline_ = ~Cycles{0};
-    bool attention_ = true;
 
     // Stops.
     bool stop_requested_ = false;

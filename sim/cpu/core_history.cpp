@@ -7,14 +7,9 @@
 #include <string>
 
 #include "sim/cpu/core.hpp"
+#include "sim/cpu/unicorn_check.hpp"
 
 namespace sim {
-
-namespace {
-void check(uc_err err, const char* what) {
-    if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
-}
-}  // namespace
 
 Core::Saved Core::save() const {
     ::uc_context* raw = nullptr;

@@ -40,7 +40,6 @@ std::span<const RegisterInfo> Dwt::registers() const { return kRegisters; }
 
 void Dwt::reset() {
     Peripheral::reset();
-    ctrl_ = find(kCtrl)->reset;
     count_ = find(kCyccnt)->reset;
     since_ = 0;
     trace_enabled_ = false;
@@ -64,7 +63,6 @@ void Dwt::set_trace_enabled(bool enabled, Cycles now) {
 
 std::uint32_t Dwt::on_read(const RegisterInfo& reg, Cycles now) {
     switch (reg.offset) {
-        case kCtrl: return ctrl_;
         case kCyccnt: return cycle_count(now);
         default: return Peripheral::on_read(reg, now);
     }
@@ -72,7 +70,7 @@ std::uint32_t Dwt::on_read(const RegisterInfo& reg, Cycles now) {
 
 void Dwt::write_ctrl(std::uint32_t v, Cycles now) {
     settle(now);
-    ctrl_ = (ctrl_ & kCtrlReadOnly) | (v & ~kCtrlReadOnly);
+    store(*find(kCtrl), (ctrl() & kCtrlReadOnly) | (v & ~kCtrlReadOnly));
     if ((v & kCtrlCyccntena) != 0 && !trace_enabled_ && !warned_trace_) {
         warn(now, "DWT CTRL.CYCCNTENA set while DEMCR.TRCENA (0xE000EDFC bit 24) is clear: CYCCNT does not count "
                   "until TRCENA is set");
@@ -83,6 +81,10 @@ void Dwt::write_ctrl(std::uint32_t v, Cycles now) {
                   "event and trace enables are kept but do nothing");
         warned_ctrl_ = true;
     }
+}
+
+std::uint32_t Dwt::kept_bytes(const RegisterInfo& reg, Cycles now) const {
+    return reg.offset == kCyccnt ? cycle_count(now) : Peripheral::kept_bytes(reg, now);
 }
 
 void Dwt::on_write(const RegisterInfo& reg, std::uint32_t v, Cycles now) {

@@ -39,16 +39,14 @@ class Dwt final : public Peripheral {
     // The whole unit, for a checkpoint of the board: every member below.
     struct Saved {
         RegisterState registers;
-        std::uint32_t ctrl;
         bool trace_enabled;
         std::uint32_t count;
         Cycles since;
         bool warned_trace, warned_ctrl;
     };
-    Saved save() const { return {save_registers(), ctrl_, trace_enabled_, count_, since_, warned_trace_, warned_ctrl_}; }
+    Saved save() const { return {save_registers(), trace_enabled_, count_, since_, warned_trace_, warned_ctrl_}; }
     void restore(const Saved& s) {
         restore_registers(s.registers);
-        ctrl_ = s.ctrl;
         trace_enabled_ = s.trace_enabled;
         count_ = s.count;
         since_ = s.since;
@@ -59,14 +57,16 @@ class Dwt final : public Peripheral {
   protected:
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
     void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;
+    std::uint32_t kept_bytes(const RegisterInfo& reg, Cycles now) const override;
 
   private:
-    bool counting() const { return trace_enabled_ && (ctrl_ & kCtrlCyccntena) != 0; }
+    // CTRL is kept in the register table.
+    std::uint32_t ctrl() const { return stored(*find(kCtrl)); }
+    bool counting() const { return trace_enabled_ && (ctrl() & kCtrlCyccntena) != 0; }
     // Takes the count up to `now`, before what decides counting changes.
     void settle(Cycles now);
     void write_ctrl(std::uint32_t value, Cycles now);
 
-    std::uint32_t ctrl_ = kCtrlReset;
     bool trace_enabled_ = false;
     std::uint32_t count_ = 0;  // CYCCNT at cycle since_
     Cycles since_ = 0;

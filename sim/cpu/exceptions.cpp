@@ -30,13 +30,9 @@ const char* enable_bit(unsigned n) {
     }
 }
 
-struct Cause {
-    unsigned vector;
-    const char* kind;    // "usage fault"
-    const char* detail;  // "undefined instruction"
-};
+}  // namespace
 
-Cause cause_of(FaultCause c) {
+FaultWords describe(FaultCause c) {
     switch (c) {
         case FaultCause::InstructionAccess: return {kExcMemManage, "memory management fault", "instruction fetch from an execute-never address"};
         case FaultCause::DataAccess: return {kExcMemManage, "memory management fault", "data access violation"};
@@ -46,15 +42,13 @@ Cause cause_of(FaultCause c) {
         case FaultCause::Undefined: return {kExcUsageFault, "usage fault", "undefined instruction"};
         case FaultCause::InvalidState: return {kExcUsageFault, "usage fault", "execution with the Thumb bit clear"};
         case FaultCause::InvalidPc: return {kExcUsageFault, "usage fault", "invalid EXC_RETURN"};
-        case FaultCause::NoCoprocessor: return {kExcUsageFault, "usage fault", "coprocessor instruction with the FPU off"};
+        case FaultCause::NoCoprocessor: return {kExcUsageFault, "usage fault", "instruction for a coprocessor that is off or not there"};
         case FaultCause::Unaligned: return {kExcUsageFault, "usage fault", "unaligned access"};
         case FaultCause::DivideByZero: return {kExcUsageFault, "usage fault", "division by zero"};
         case FaultCause::Breakpoint: return {kExcHardFault, "debug event", "BKPT instruction with no debugger"};
     }
     return {kExcHardFault, "fault", "?"};
 }
-
-}  // namespace
 
 std::string exception_name(unsigned n) {
     switch (n) {
@@ -438,7 +432,7 @@ Outcome Exceptions::fault(CoreAccess& core, const Fault& f, Cycles now) {
     cost_ = 0;
     CoreState s = core.load();
     record(f);
-    const Cause c = cause_of(f.cause);
+    const FaultWords c = describe(f.cause);
     std::string what = std::string(c.kind) + ": " + c.detail;
     if (f.address) what += " " + hex(*f.address, 8);
     return costed(take_fault(core, s, c.vector, f.return_address, true, 0, what, now));
@@ -582,7 +576,7 @@ std::string describe_fault_status(const FaultStatus& f) {
     const std::string usage = list(f.cfsr, {{kCfsrUndefinstr, "undefined instruction (UFSR.UNDEFINSTR)"},
                                             {kCfsrInvstate, "Thumb bit clear (UFSR.INVSTATE)"},
                                             {kCfsrInvpc, "invalid EXC_RETURN (UFSR.INVPC)"},
-                                            {kCfsrNocp, "coprocessor instruction with the FPU off (UFSR.NOCP)"},
+                                            {kCfsrNocp, "instruction for a coprocessor that is off or not there (UFSR.NOCP)"},
                                             {kCfsrUnaligned, "unaligned access (UFSR.UNALIGNED)"},
                                             {kCfsrDivbyzero, "division by zero (UFSR.DIVBYZERO)"}});
     if (!usage.empty()) parts.push_back("usage fault: " + usage);

@@ -139,7 +139,7 @@ enum class FaultCause {
     Undefined,          // UsageFault UNDEFINSTR
     InvalidState,       // UsageFault INVSTATE: executing with EPSR.T clear
     InvalidPc,          // UsageFault INVPC
-    NoCoprocessor,      // UsageFault NOCP: FP instruction with the FPU off
+    NoCoprocessor,      // UsageFault NOCP: FP instruction CPACR denies, or a coprocessor not there
     Unaligned,          // UsageFault UNALIGNED
     DivideByZero,       // UsageFault DIVBYZERO
     Breakpoint,         // BKPT with no debugger: HardFault with HFSR.DEBUGEVT
@@ -150,6 +150,15 @@ struct Fault {
     std::uint32_t return_address;            // the faulting instruction
     std::optional<std::uint32_t> address;    // data or fetch address, where the cause has one
 };
+
+// A fault cause in words, with the exception it is taken as before any
+// escalation: the one wording of every report of a fault.
+struct FaultWords {
+    unsigned vector;
+    const char* kind;    // "usage fault"
+    const char* detail;  // "undefined instruction"
+};
+FaultWords describe(FaultCause c);
 
 // What an action of the model did to the core.
 struct Outcome {

@@ -14,6 +14,17 @@ namespace {
 // ends the extended frame.
 constexpr std::uint32_t kFpFrameOffset = 0x20, kFpscrOffset = 0x40;
 
+// S0 to S15 and FPSCR from the core to the frame's FP words, S0 at `at`;
+// whether every word was written.  Each is tried, as the chip stacks them all.
+bool save_fp_state(CoreAccess& core, std::uint32_t at) {
+    const FpRegisters r = core.load_fp();
+    bool stored = true;
+    for (std::uint32_t i = 0; i < 16; ++i)
+        if (!core.write_word(at + 4 * i, r.s[i])) stored = false;
+    if (!core.write_word(at + kFpscrOffset, r.fpscr)) stored = false;
+    return stored;
+}
+
 }  // namespace
 
 bool Exceptions::fp_enabled(const CoreState& s) const {
@@ -56,11 +67,7 @@ bool Exceptions::push_fp(CoreAccess& core, const CoreState& s, std::uint32_t fra
                   "the simulator stacks the state");
         warned_fp_off_ = true;
     }
-    const FpRegisters r = core.load_fp();
-    bool stored = true;
-    for (std::uint32_t i = 0; i < 16; ++i)
-        if (!core.write_word(frame + kFpFrameOffset + 4 * i, r.s[i])) stored = false;
-    if (!core.write_word(frame + kFpFrameOffset + kFpscrOffset, r.fpscr)) stored = false;
+    const bool stored = save_fp_state(core, frame + kFpFrameOffset);
     cost_ += kFpStateCycles;
     return stored;
 }
@@ -87,11 +94,7 @@ bool Exceptions::pop_fp(CoreAccess& core, const CoreState& s, std::uint32_t fram
 }
 
 void Exceptions::preserve_fp(CoreAccess& core, Cycles now) {
-    const FpRegisters r = core.load_fp();
-    bool stored = true;
-    for (std::uint32_t i = 0; i < 16; ++i)
-        if (!core.write_word(fp_.fpcar + 4 * i, r.s[i])) stored = false;
-    if (!core.write_word(fp_.fpcar + kFpscrOffset, r.fpscr)) stored = false;
+    const bool stored = save_fp_state(core, fp_.fpcar);
     cost_ += kFpStateCycles;
     const std::uint32_t ready = fp_.fpccr;
     fp_.fpccr &= ~kFpccrLspact;

@@ -32,14 +32,17 @@ void Fpu::reset() {
     warned_aspen_ = false;
 }
 
-std::uint32_t Fpu::on_read(const RegisterInfo& reg, Cycles now) {
+std::uint32_t Fpu::value_of(const RegisterInfo& reg) const {
     switch (reg.offset) {
         case kFpccr: return exc_.fp().fpccr;
         case kFpcar: return exc_.fp().fpcar;
         case kFpdscr: return exc_.fp().fpdscr;
-        default: return Peripheral::on_read(reg, now);  // MVFR0, MVFR1
+        default: return stored(reg);  // MVFR0, MVFR1
     }
 }
+
+std::uint32_t Fpu::on_read(const RegisterInfo& reg, Cycles) { return value_of(reg); }
+std::uint32_t Fpu::kept_bytes(const RegisterInfo& reg, Cycles) const { return value_of(reg); }
 
 void Fpu::write_fpccr(std::uint32_t v, Cycles now) {
     if ((v & kFpccrAspen) == 0 && !warned_aspen_) {

@@ -42,8 +42,10 @@ class Fpu final : public Peripheral {
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
     void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;
     std::string unknown_offset(std::uint32_t offset, bool write) const override;
+    std::uint32_t kept_bytes(const RegisterInfo& reg, Cycles now) const override;
 
   private:
+    std::uint32_t value_of(const RegisterInfo& reg) const;
     void write_fpccr(std::uint32_t value, Cycles now);
 
     Exceptions& exc_;

@@ -38,8 +38,12 @@ std::uint32_t Nvic::present(unsigned word) const {
     return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1;
 }
 
-std::uint32_t Nvic::on_read(const RegisterInfo& reg, Cycles now) {
-    (void)now;
+std::uint32_t Nvic::on_read(const RegisterInfo& reg, Cycles) { return value_of(reg); }
+
+// The set and clear banks act on the ones written: a 0 leaves a bit as it is.
+std::uint32_t Nvic::kept_bytes(const RegisterInfo& reg, Cycles) const { return reg.offset >= kIpr ? value_of(reg) : 0; }
+
+std::uint32_t Nvic::value_of(const RegisterInfo& reg) const {
     if (reg.offset >= kIpr) {
         const unsigned first = 4 * ((reg.offset - kIpr) / 4);
         std::uint32_t v = 0;
@@ -71,7 +75,6 @@ void Nvic::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) {
             }
             exc_.set_priority_field(kExcFirstIrq + first + i, byte);
         }
-        store(reg, on_read(reg, now));  // narrow writes merge with what software reads back
         return;
     }
     const std::uint32_t bank = reg.offset & ~0x7Fu;

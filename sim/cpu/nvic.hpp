@@ -29,8 +29,10 @@ class Nvic final : public Peripheral {
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
     void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;
     std::string unknown_offset(std::uint32_t offset, bool write) const override;
+    std::uint32_t kept_bytes(const RegisterInfo& reg, Cycles now) const override;
 
   private:
+    std::uint32_t value_of(const RegisterInfo& reg) const;
     // The bits of a 32-interrupt word that the chip has.
     std::uint32_t present(unsigned word) const;
     unsigned ipr_words() const;

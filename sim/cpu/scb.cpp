@@ -102,7 +102,7 @@ std::uint32_t Scb::shpr(const RegisterInfo& reg) const {
     return v;
 }
 
-std::uint32_t Scb::on_read(const RegisterInfo& reg, Cycles now) {
+std::uint32_t Scb::value_of(const RegisterInfo& reg) const {
     const FaultStatus& f = exc_.status();
     switch (reg.offset) {
         case kIcsr: return icsr();
@@ -120,7 +120,19 @@ std::uint32_t Scb::on_read(const RegisterInfo& reg, Cycles now) {
         case kMmfar: return f.mmfar;
         case kBfar: return f.bfar;
         case kCpacr: return exc_.fp().cpacr;
-        default: return Peripheral::on_read(reg, now);  // CPUID, AFSR
+        default: return stored(reg);  // CPUID, AFSR
+    }
+}
+
+std::uint32_t Scb::on_read(const RegisterInfo& reg, Cycles) { return value_of(reg); }
+
+std::uint32_t Scb::kept_bytes(const RegisterInfo& reg, Cycles) const {
+    switch (reg.offset) {
+        case kIcsr:  // set and clear bits: a 0 does nothing
+        case kCfsr:  // write one to clear
+        case kHfsr:
+        case kDfsr: return 0;
+        default: return value_of(reg);
     }
 }
 
@@ -213,8 +225,6 @@ void Scb::write_shcsr(std::uint32_t v) {
 void Scb::write_shpr(const RegisterInfo& reg, std::uint32_t v) {
     for (unsigned i = 0; i < 4; ++i)
         exc_.set_priority_field(first_handler(reg) + i, static_cast<std::uint8_t>(v >> (8 * i)));
-    // A byte write merges with what is stored: keep it what software reads.
-    store(reg, shpr(reg));
 }
 
 void Scb::on_write(const RegisterInfo& reg, std::uint32_t v, Cycles now) {

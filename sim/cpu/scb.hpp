@@ -49,8 +49,10 @@ class Scb final : public Peripheral {
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
     void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;
     std::string unknown_offset(std::uint32_t offset, bool write) const override;
+    std::uint32_t kept_bytes(const RegisterInfo& reg, Cycles now) const override;
 
   private:
+    std::uint32_t value_of(const RegisterInfo& reg) const;
     std::uint32_t icsr() const;
     std::uint32_t shcsr() const;
     void write_icsr(std::uint32_t value, Cycles now);

@@ -78,12 +78,26 @@ Outlook SysTick::outlook(std::uint32_t offset) const {
     return {Wake::Never, "waiting for SysTick, but RVR is 0, so the counter stays at 0"};
 }
 
+std::uint32_t SysTick::csr_controls() const {
+    std::uint32_t v = kCsrClksource;
+    if (enabled_) v |= kCsrEnable;
+    if (tickint_) v |= kCsrTickint;
+    return v;
+}
+
+std::uint32_t SysTick::kept_bytes(const RegisterInfo& reg, Cycles now) const {
+    switch (reg.offset) {
+        case kCsr: return csr_controls();
+        case kRvr: return reload_;
+        case kCvr: return current(now);  // any write clears it all the same
+        default: return Peripheral::kept_bytes(reg, now);  // CALIB
+    }
+}
+
 std::uint32_t SysTick::on_read(const RegisterInfo& reg, Cycles now) {
     switch (reg.offset) {
         case kCsr: {
-            std::uint32_t v = kCsrClksource;
-            if (enabled_) v |= kCsrEnable;
-            if (tickint_) v |= kCsrTickint;
+            std::uint32_t v = csr_controls();
             if (countflag_) v |= kCsrCountflag;
             countflag_ = false;  // reading CSR clears COUNTFLAG
             return v;

@@ -62,8 +62,11 @@ class SysTick final : public Peripheral {
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
     void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;
     std::string unknown_offset(std::uint32_t offset, bool write) const override;
+    std::uint32_t kept_bytes(const RegisterInfo& reg, Cycles now) const override;
 
   private:
+    // CSR's ENABLE, TICKINT and CLKSOURCE, without COUNTFLAG.
+    std::uint32_t csr_controls() const;
     // The cycle of the next step from 1 to 0, counting from (value_, at_).
     std::optional<Cycles> next_zero() const;
 

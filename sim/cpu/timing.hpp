@@ -165,6 +165,9 @@ struct CodeBlock {
     // leaves its registers as the pass before did, so a loop of it alone is
     // never one that waits.
     bool counts = false;
+    // Whether a loop of this block alone may be one that waits, polling a
+    // register: then the listener is called at each pass of it.
+    bool may_wait() const { return !stores && !counts; }
     std::uint32_t writes = 0;  // every register an instruction writes, kFlags included
     // The code bytes of a block outside flash, to tell when they changed.
     std::vector<std::uint8_t> bytes;

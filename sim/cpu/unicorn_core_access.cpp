@@ -6,13 +6,6 @@ namespace sim {
 
 namespace {
 void put(uc_engine* uc, int reg, std::uint32_t value) { uc_reg_write(uc, reg, &value); }
-
-// CONTROL as this core wants it written: bit 3 set with FPCA, so that an FP
-// instruction in an active context does not make a new one.
-std::uint32_t unicorn_control(std::uint32_t control) {
-    control &= kControlBits;
-    return control | ((control & kControlFpca) << 1);
-}
 }  // namespace
 
 std::optional<Fault> fault_from_interrupt(std::uint32_t intno, std::uint32_t pc) {
@@ -59,7 +52,7 @@ CoreState UnicornCoreAccess::load() {
         s.xpsr = xpsr;
     }
     s.pc &= ~1u;
-    s.control &= kControlBits;
+    s.control = control_from_unicorn(s.control);
     return s;
 }
 
@@ -71,7 +64,7 @@ void UnicornCoreAccess::store(const CoreState& s) {
     // still privileged; the mode change then picks the stack CONTROL names.
     const bool from_thread = ipsr == 0;
     if (from_thread) put(uc_, UC_ARM_REG_XPSR, s.xpsr);
-    put(uc_, UC_ARM_REG_CONTROL, unicorn_control(s.control));
+    put(uc_, UC_ARM_REG_CONTROL, control_for_unicorn(s.control));
     put(uc_, UC_ARM_REG_PRIMASK, s.primask);
     put(uc_, UC_ARM_REG_BASEPRI, s.basepri);
     put(uc_, UC_ARM_REG_FAULTMASK, s.faultmask);

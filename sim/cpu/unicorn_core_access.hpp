@@ -49,6 +49,15 @@ namespace sim {
 // The FPSCR this Unicorn gives a new FP context (its own FPDSCR, 0).
 inline constexpr std::uint32_t kUnicornNewContextFpscr = 0;
 
+// CONTROL as the Cortex-M4 has it, from this Unicorn's, which keeps bit 3.
+constexpr std::uint32_t control_from_unicorn(std::uint32_t v) { return v & kControlBits; }
+// CONTROL as this Unicorn wants it written: bit 3 set with FPCA, so that an
+// FP instruction in an active context does not make a new one.
+constexpr std::uint32_t control_for_unicorn(std::uint32_t control) {
+    control &= kControlBits;
+    return control | ((control & kControlFpca) << 1);
+}
+
 // What Unicorn's interrupt numbers (QEMU's EXCP_ values, passed to a
 // UC_HOOK_INTR hook) mean as synchronous faults; nullopt for the numbers that
 // are not faults: 2 (SVC, see Exceptions::supervisor_call) and 8 (an

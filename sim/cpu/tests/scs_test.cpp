@@ -137,6 +137,68 @@ TEST_F(DwtTest, TheRestOfTheUnitIsStorageReportedOnce) {
     EXPECT_TRUE(diag.has("only TRCENA")) << diag.dump();
 }
 
+// ---- Narrow writes keep the bytes they do not cover ----------------------------------
+
+// A byte or halfword write changes the bytes it covers and leaves the rest
+// of the register as software last left it, wherever the model keeps that
+// value (for a register that takes only words the access is also reported,
+// then carried out the same way).
+struct NarrowWrite : ::testing::Test {
+    Recorder diag;
+    Exceptions exc{diag};
+    Scb scb{diag, exc};
+    SysTick systick{diag, exc};
+    Fpu fpu{diag, exc};
+    Dwt dwt{diag};
+    Dcb dcb{diag, dwt};
+};
+
+TEST_F(NarrowWrite, OtherBytesKeepTheirValue) {
+    enum Block { kScb, kFpu, kDwt, kSysTick };
+    struct Case {
+        const char* what;
+        Block block;
+        std::uint32_t reg, word;     // the register, and the word first written to it
+        std::uint32_t at, size, value;  // then a narrow write at reg + at
+        std::uint32_t expect;        // the register read back as a word
+    };
+    const Case cases[] = {
+        {"DWT CTRL byte 0", kDwt, DWT_CTRL, 0x40001001, 0, 1, 0x01, 0x40001001},
+        {"DWT CTRL byte 1", kDwt, DWT_CTRL, 0x40001001, 1, 1, 0x10, 0x40001001},
+        {"DWT CTRL halfword 1", kDwt, DWT_CTRL, 0x40001001, 2, 2, 0x0040, 0x40401001},
+        {"DWT CYCCNT byte 0", kDwt, DWT_CYCCNT, 0x12345600, 0, 1, 0x78, 0x12345678},
+        {"FPCCR byte 0", kFpu, FPCCR, 0x80000001, 0, 1, 0x00, 0x80000000},
+        {"FPCAR byte 0", kFpu, FPCAR, 0x20001230, 0, 1, 0x48, 0x20001248},
+        {"FPDSCR byte 2", kFpu, FPDSCR, 0x03000000, 2, 1, 0xC0, 0x03C00000},
+        {"CPACR byte 3", kScb, CPACR, 0x00F00000, 3, 1, 0x00, 0x00F00000},
+        {"VTOR byte 1", kScb, VTOR, 0x00010200, 1, 1, 0x04, 0x00010400},
+        {"CCR byte 1", kScb, CCR, 0x00000018, 1, 1, 0x02, 0x00000218},
+        {"SCR byte 1", kScb, SCR, 0x00000012, 1, 1, 0x00, 0x00000012},
+        {"SHCSR byte 0", kScb, SHCSR, 0x00050000, 0, 1, 0x00, 0x00050000},
+        {"MMFAR byte 1", kScb, MMFAR, 0x00000011, 1, 1, 0x22, 0x00002211},
+        {"BFAR halfword 1", kScb, BFAR, 0x00000011, 2, 2, 0x2000, 0x20000011},
+        {"SysTick RVR byte 1", kSysTick, RVR, 99, 1, 1, 0x01, 0x163},
+        {"SysTick CSR byte 2", kSysTick, CSR, ENABLE | TICKINT | CLKSOURCE, 2, 1, 0x00, ENABLE | TICKINT | CLKSOURCE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Peripheral& block = c.block == kScb ? static_cast<Peripheral&>(scb)
+                            : c.block == kFpu ? static_cast<Peripheral&>(fpu)
+                            : c.block == kDwt ? static_cast<Peripheral&>(dwt)
+                                              : static_cast<Peripheral&>(systick);
+        block.write(c.reg, 4, c.word, 0);
+        block.write(c.reg + c.at, c.size, c.value, 0);
+        EXPECT_EQ(block.read(c.reg, 4, 0), c.expect);
+    }
+}
+
+TEST_F(NarrowWrite, ByteWriteToDwtCtrlLeavesTheCounterRunning) {
+    dcb.write(DEMCR, 4, TRCENA, 0);
+    dwt.write(DWT_CTRL, 4, CYCCNTENA, 0);
+    dwt.write(DWT_CTRL + 1, 1, 0x10, 100);  // PCSAMPLENA, bit 12
+    EXPECT_EQ(dwt.read(DWT_CYCCNT, 4, 500), 500u);
+}
+
 // ---- SCB ------------------------------------------------------------------------
 
 TEST_F(Scs, ScbResetValues) {

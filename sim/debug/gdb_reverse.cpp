@@ -58,8 +58,7 @@ void GdbServer::reverse(const std::string& p) {
     }
     if (history_ == nullptr) {
         send_output(kNotRecorded);
-        last_stop_ = stop_reply(5, "replaylog:begin;");
-        send_packet(last_stop_);
+        send_stop(5, "replaylog:begin;");
         return;
     }
     report_move(p == "bs" ? history_->step_back() : history_->continue_back());
@@ -78,7 +77,7 @@ std::optional<GdbServer::Request> GdbServer::resume_in_past(bool step) {
         return Request::Resume;
     }
     if (board_.instructions() > from) {
-        report_move({Moved::Kind::Stepped, std::nullopt, {}});
+        report_move({Moved::Kind::Stepped, {}});
     } else {
         report(board_.step(), true);
     }
@@ -92,25 +91,13 @@ void GdbServer::report_move(const Moved& m) {
     switch (m.kind) {
         case Moved::Kind::Stepped:
         case Moved::Kind::Present: break;
-        case Moved::Kind::Breakpoint:
-            if (soft_breaks_.count(board_.pc()) != 0) reason = "swbreak:;";
-            else if (hard_breaks_.count(board_.pc()) != 0) reason = "hwbreak:;";
-            break;
-        case Moved::Kind::Watchpoint:
-            if (m.watch) {
-                const char* kind = m.watch->kind == 'r' ? "rwatch" : m.watch->kind == 'a' ? "awatch" : "watch";
-                char buf[32];
-                std::snprintf(buf, sizeof buf, "%s:%x;", kind, m.watch->address);
-                reason = buf;
-            }
-            break;
+        case Moved::Kind::Breakpoint: reason = stop_reason(true); break;
+        case Moved::Kind::Watchpoint: reason = stop_reason(false); break;
         case Moved::Kind::Begin: reason = "replaylog:begin;"; break;
         case Moved::Kind::Interrupted: signal = 2; break;
         case Moved::Kind::Failed: break;  // History has said why
     }
-    running_ = false;
-    last_stop_ = stop_reply(signal, reason);
-    send_packet(last_stop_);
+    send_stop(signal, reason);
 }
 
 // ---- the monitor's history commands ------------------------------------------------

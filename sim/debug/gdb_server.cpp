@@ -430,9 +430,7 @@ GdbServer::Request GdbServer::stopped_for_debugger() {
     }
     if (interrupt_) {
         interrupt_ = false;
-        running_ = false;
-        last_stop_ = stop_reply(2);
-        send_packet(last_stop_);
+        send_stop(2);
     }
     return Request::None;
 }
@@ -710,18 +708,7 @@ void GdbServer::report(const RunResult& r, bool stepped) {
     std::string reason;
     switch (r.end) {
         case End::Breakpoint:
-        case End::Returned:
-            if (const auto hit = board_.watch_hit()) {
-                const char* kind = hit->kind == 'r' ? "rwatch" : hit->kind == 'a' ? "awatch" : "watch";
-                char buf[32];
-                std::snprintf(buf, sizeof buf, "%s:%x;", kind, hit->address);
-                reason = buf;
-            } else if (!stepped) {
-                const std::uint32_t pc = board_.pc();
-                if (soft_breaks_.count(pc) != 0) reason = "swbreak:;";
-                else if (hard_breaks_.count(pc) != 0) reason = "hwbreak:;";
-            }
-            break;
+        case End::Returned: reason = stop_reason(!stepped); break;
         case End::Interrupted: signal = 2; break;
         case End::CycleLimit:
             send_output("efr32sim: --max-cycles " + std::to_string(max_cycles_) + " reached at " + board_.where(r.pc) +
@@ -732,6 +719,26 @@ void GdbServer::report(const RunResult& r, bool stepped) {
             send_output("efr32sim: " + r.message + "\n");
             break;
     }
+    send_stop(signal, reason);
+}
+
+// The watchpoint the board stopped for; otherwise, with `breaks`, the kind
+// of breakpoint at the PC.
+std::string GdbServer::stop_reason(bool breaks) const {
+    if (const auto hit = board_.watch_hit()) {
+        const char* kind = hit->kind == 'r' ? "rwatch" : hit->kind == 'a' ? "awatch" : "watch";
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%s:%x;", kind, hit->address);
+        return buf;
+    }
+    if (!breaks) return {};
+    const std::uint32_t pc = board_.pc();
+    if (soft_breaks_.count(pc) != 0) return "swbreak:;";
+    if (hard_breaks_.count(pc) != 0) return "hwbreak:;";
+    return {};
+}
+
+void GdbServer::send_stop(int signal, std::string_view reason) {
     running_ = false;
     last_stop_ = stop_reply(signal, reason);
     send_packet(last_stop_);

@@ -184,7 +184,7 @@ std::vector<History::Stop> History::stops() const {
 History::Moved History::go_to_start() {
     leave_present();
     board_.restore(checkpoints_.first().board, &present_->transcript);
-    return {Moved::Kind::Begin, std::nullopt, {}};
+    return {Moved::Kind::Begin, {}};
 }
 
 History::Moved History::step_back() {
@@ -212,7 +212,7 @@ History::Moved History::continue_back() {
         scan.kind = Goal::Kind::After;
         scan.count = limit;
         const Outcome o = replay(from, scan, std::nullopt);
-        if (o.kind == Outcome::Kind::Interrupted) return {Moved::Kind::Interrupted, std::nullopt, {}};
+        if (o.kind == Outcome::Kind::Interrupted) return {Moved::Kind::Interrupted, {}};
         if (o.kind == Outcome::Kind::Diverged) return failed(o.why);
         if (const std::optional<Hit> hit = replayer_.last_hit()) {
             Goal g;
@@ -234,7 +234,7 @@ History::Moved History::continue_back() {
 }
 
 History::Moved History::step_forward() {
-    if (!present_) return {Moved::Kind::Present, std::nullopt, {}};
+    if (!present_) return {Moved::Kind::Present, {}};
     const Position here = position_of(board_);
     Goal g;
     g.kind = Goal::Kind::Before;
@@ -243,7 +243,7 @@ History::Moved History::step_forward() {
 }
 
 History::Moved History::continue_forward() {
-    if (!present_) return {Moved::Kind::Present, std::nullopt, {}};
+    if (!present_) return {Moved::Kind::Present, {}};
     const Position here = position_of(board_);
     Goal g;
     g.kind = Goal::Kind::End;
@@ -253,7 +253,7 @@ History::Moved History::continue_forward() {
 History::Moved History::go_to(Cycles cycle) {
     if (cycle >= present()) {
         to_present();
-        return {Moved::Kind::Present, std::nullopt, {}};
+        return {Moved::Kind::Present, {}};
     }
     if (cycle <= start()) return go_to_start();
     leave_present();
@@ -269,7 +269,7 @@ History::Moved History::go_to_stop(std::size_t index) {
         if (!log_[entry].end) continue;
         if (seen++ == index) break;
     }
-    if (entry >= log_.size()) return {Moved::Kind::Failed, std::nullopt, "no such stop"};
+    if (entry >= log_.size()) return {Moved::Kind::Failed, "no such stop"};
     leave_present();
     Goal g;
     g.kind = Goal::Kind::Stop;
@@ -291,14 +291,14 @@ History::Moved History::move(const Goal& goal, std::optional<std::uint64_t> floo
     const Outcome o = replay(checkpoints_.latest(before), goal, floor);
     switch (o.kind) {
         case Outcome::Kind::Arrived:
-            if (goal.how == Core::Halt::Breakpoint) return {Moved::Kind::Breakpoint, std::nullopt, {}};
-            if (goal.how == Core::Halt::Watchpoint) return {Moved::Kind::Watchpoint, goal.hit, {}};
-            return {Moved::Kind::Stepped, std::nullopt, {}};
+            if (goal.how == Core::Halt::Breakpoint) return {Moved::Kind::Breakpoint, {}};
+            if (goal.how == Core::Halt::Watchpoint) return {Moved::Kind::Watchpoint, {}};
+            return {Moved::Kind::Stepped, {}};
         case Outcome::Kind::Hit:
-            if (o.hit->watch) return {Moved::Kind::Watchpoint, o.hit->watch, {}};
-            return {Moved::Kind::Breakpoint, std::nullopt, {}};
-        case Outcome::Kind::End: to_present(); return {Moved::Kind::Present, std::nullopt, {}};
-        case Outcome::Kind::Interrupted: return {Moved::Kind::Interrupted, std::nullopt, {}};
+            if (o.hit->watch) return {Moved::Kind::Watchpoint, {}};
+            return {Moved::Kind::Breakpoint, {}};
+        case Outcome::Kind::End: to_present(); return {Moved::Kind::Present, {}};
+        case Outcome::Kind::Interrupted: return {Moved::Kind::Interrupted, {}};
         case Outcome::Kind::Diverged: return failed(o.why);
     }
     return failed("?");
@@ -324,7 +324,7 @@ Outcome History::replay(const Checkpoint& from, const Goal& goal, std::optional<
 History::Moved History::failed(const std::string& why) {
     say("going back in time went wrong: " + why + "; the board is back at the present");
     to_present();
-    return {Moved::Kind::Failed, std::nullopt, why};
+    return {Moved::Kind::Failed, why};
 }
 
 void History::say(const std::string& line) {

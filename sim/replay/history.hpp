@@ -53,14 +53,13 @@ class History final : public BoardHistory {
         enum class Kind {
             Stepped,      // at the point asked for
             Breakpoint,   // at a debugger breakpoint's address, before the instruction there
-            Watchpoint,   // right after an instruction that touched a watched range (see watch)
+            Watchpoint,   // right after an instruction that touched a watched range (Board::watch_hit)
             Begin,        // at the start of the history: nothing further back
             Present,      // back at the present: going on runs the board for real
             Interrupted,  // the debugger's interrupt came first
             Failed,       // the replay went another way than the recording (see note); at the present
         };
         Kind kind;
-        std::optional<WatchHit> watch;
         std::string note;
     };
     // One instruction back: before the last instruction run.

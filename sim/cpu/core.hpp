@@ -302,7 +302,8 @@ class Core {
     // have run, as a breakpoint, a watchpoint (`hit`) or a step would.
     // From at_block_boundary, for an address without a hook yet, the block
     // is translated again first; false when that cannot be done there (in
-    // an IT block, whose state this Unicorn would lose).
+    // an IT block, whose state this Unicorn would lose).  A stop asked for
+    // already at the same address and count stays as it is.
     bool stop_before(std::uint32_t address, std::uint64_t count, Halt why, std::optional<WatchHit> hit = {});
     void clear_stops();
     // Whether the block is to be translated again before it runs (a

@@ -98,6 +98,9 @@ bool Core::replay_code(std::uint32_t address, std::size_t index) {
 
 bool Core::stop_before(std::uint32_t address, std::uint64_t count, Halt why, std::optional<WatchHit> hit) {
     address &= ~1u;
+    const auto [from, to] = marks_.equal_range(address);
+    for (auto it = from; it != to; ++it)
+        if (it->second.count == count) return true;  // asked for already: the first one stands
     const bool hooked = code_hook_ != 0 || breakpoints_.count(address) != 0 ||
                         instruction_hooks_.count(address) != 0 || mark_hooks_.count(address) != 0;
     if (!hooked) {

@@ -81,7 +81,6 @@ std::optional<Outcome> Replayer::run_segment(std::size_t entry, std::size_t next
     after = end;
     if (!e.end) return Outcome{Outcome::Kind::End, {}, {}};
     segment_ = Segment{entry, next_inside, end, false};
-    armed_.clear();
     board_.core().clear_stops();
     board_.set_history_deadline(0);
     const RunResult r = e.op.kind == Operation::Kind::Run ? board_.run(e.op.until, e.op.limit) : board_.step();
@@ -229,10 +228,7 @@ void Replayer::asleep_end(const Position& at) {
 }
 
 bool Replayer::arm(std::uint32_t address, std::uint64_t count, Core::Halt how, std::optional<WatchHit> hit) {
-    if (armed_.count({address, count}) != 0) return true;
-    if (!board_.core().stop_before(address, count, how, hit)) return false;
-    armed_.insert({address, count});
-    return true;
+    return board_.core().stop_before(address, count, how, hit);
 }
 
 void Replayer::keep_near(const Position& at) {

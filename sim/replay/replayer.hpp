@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,7 +122,6 @@ class Replayer final : private HitListener {
     std::optional<std::uint64_t> floor_;
     Board::RamPages from_pages_;  // the RAM pages of the checkpoint, for near ones to share
     Segment segment_;
-    std::set<std::pair<std::uint32_t, std::uint64_t>> armed_;
     std::optional<std::pair<std::uint32_t, std::uint64_t>> goal_mark_;
     bool goal_halt_ = false;           // the board was stopped at the goal at a boundary
     std::optional<Hit> stopping_hit_;  // a hit past the floor that stops the board

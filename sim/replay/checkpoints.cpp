@@ -47,10 +47,10 @@ const Checkpoint& Checkpoints::latest(const std::function<bool(const Checkpoint&
     auto nearest = near_.end();
     for (auto it = near_.begin(); it != near_.end(); ++it) {
         if (!before(*it)) continue;
-        const bool later = it->at.count > best->at.count ||
-                           (it->at.count == best->at.count && it->at.cycles > best->at.cycles);
-        if (later && (nearest == near_.end() || it->at.count > nearest->at.count ||
-                      (it->at.count == nearest->at.count && it->at.cycles > nearest->at.cycles))) {
+        const bool later = it->at().count > best->at().count ||
+                           (it->at().count == best->at().count && it->at().cycles > best->at().cycles);
+        if (later && (nearest == near_.end() || it->at().count > nearest->at().count ||
+                      (it->at().count == nearest->at().count && it->at().cycles > nearest->at().cycles))) {
             nearest = it;
         }
     }

@@ -25,7 +25,8 @@ namespace sim::replay {
 
 struct Checkpoint {
     Board::Saved board;
-    Position at;
+    // Where it was taken: the core's own time, count and PC.
+    Position at() const { return {board.core.cycles, board.core.instructions, board.core.pc}; }
     // Taken inside the run of log entry `entry`, with `next` the first
     // entry not done yet (one from inside the run, or the one after it);
     // otherwise between runs, with `entry` and `next` the next one to do.

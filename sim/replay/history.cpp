@@ -25,7 +25,6 @@ History::History(Board& board, Config config)
       replayer_(board, log_, deliveries_, paces_, checkpoints_) {
     Checkpoint first{};
     first.board = board_.save();
-    first.at = position_of(board_);
     checkpoints_.add(std::move(first));
     board_.set_history(this);
     board_.set_history_deadline(board_.now() + config_.look_every);
@@ -128,8 +127,6 @@ void History::account() {
 void History::take_checkpoint(bool inside) {
     Checkpoint c{};
     c.board = board_.save(&checkpoints_.last().board.ram);
-    // Inside a block hook the PC is the one the core saved.
-    c.at = {board_.now(), board_.instructions(), c.board.core.pc};
     c.entry = inside ? *open_run_ : log_.size();
     c.next = log_.size();
     c.inside = inside;
@@ -189,25 +186,25 @@ History::Moved History::go_to_start() {
 
 History::Moved History::step_back() {
     const Position here = position_of(board_);
-    if (here.count <= checkpoints_.first().at.count) return go_to_start();
+    if (here.count <= checkpoints_.first().at().count) return go_to_start();
     leave_present();
     Goal g;
     g.kind = Goal::Kind::Before;
     g.count = here.count - 1;
-    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at.count <= g.count; });
+    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at().count <= g.count; });
 }
 
 History::Moved History::continue_back() {
     const Position here = position_of(board_);
-    const std::uint64_t first = checkpoints_.first().at.count;
+    const std::uint64_t first = checkpoints_.first().at().count;
     if (here.count <= first) return go_to_start();
     leave_present();
     // Stretch by stretch, from the latest checkpoint back, the last hit of
     // each; the first stretch that has one has the hit wanted.
     std::uint64_t limit = here.count;
     for (;;) {
-        const Checkpoint& from = checkpoints_.latest([&](const Checkpoint& c) { return c.at.count < limit; });
-        const std::uint64_t from_count = from.at.count;
+        const Checkpoint& from = checkpoints_.latest([&](const Checkpoint& c) { return c.at().count < limit; });
+        const std::uint64_t from_count = from.at().count;
         Goal scan;
         scan.kind = Goal::Kind::After;
         scan.count = limit;
@@ -221,12 +218,12 @@ History::Moved History::continue_back() {
             if (hit->watch) {
                 g.kind = Goal::Kind::After;
                 g.how = Core::Halt::Watchpoint;
-                return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at.count < g.count; });
+                return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at().count < g.count; });
             }
             g.kind = Goal::Kind::Before;
             g.address = hit->address;
             g.how = Core::Halt::Breakpoint;
-            return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at.count <= g.count; });
+            return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at().count <= g.count; });
         }
         if (from_count <= first || limit == from_count) return go_to_start();
         limit = from_count;
@@ -239,7 +236,7 @@ History::Moved History::step_forward() {
     Goal g;
     g.kind = Goal::Kind::Before;
     g.count = here.count + 1;
-    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at.count <= here.count; });
+    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at().count <= here.count; });
 }
 
 History::Moved History::continue_forward() {
@@ -247,7 +244,7 @@ History::Moved History::continue_forward() {
     const Position here = position_of(board_);
     Goal g;
     g.kind = Goal::Kind::End;
-    return move(g, here.count, [&](const Checkpoint& c) { return c.at.count <= here.count; });
+    return move(g, here.count, [&](const Checkpoint& c) { return c.at().count <= here.count; });
 }
 
 History::Moved History::go_to(Cycles cycle) {
@@ -260,7 +257,7 @@ History::Moved History::go_to(Cycles cycle) {
     Goal g;
     g.kind = Goal::Kind::Cycle;
     g.cycles = cycle;
-    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at.cycles < cycle; });
+    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at().cycles < cycle; });
 }
 
 History::Moved History::go_to_stop(std::size_t index) {
@@ -278,12 +275,12 @@ History::Moved History::go_to_stop(std::size_t index) {
 }
 
 History::Moved History::go_to_count(std::uint64_t count) {
-    if (count < checkpoints_.first().at.count) return go_to_start();
+    if (count < checkpoints_.first().at().count) return go_to_start();
     leave_present();
     Goal g;
     g.kind = Goal::Kind::Before;
     g.count = count;
-    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at.count <= count; });
+    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at().count <= count; });
 }
 
 History::Moved History::move(const Goal& goal, std::optional<std::uint64_t> floor,

@@ -82,7 +82,7 @@ class History final : public BoardHistory {
     bool in_past() const { return present_.has_value(); }
 
     // ---- what the timeline shows ----------------------------------------------
-    Cycles start() const { return checkpoints_.first().at.cycles; }
+    Cycles start() const { return checkpoints_.first().at().cycles; }
     Cycles present() const;
     const std::vector<Delivery>& deliveries() const { return deliveries_; }
     // The firmware's bytes, with the cycles the terminal read them, up to the present.

@@ -238,7 +238,6 @@ void Replayer::keep_near(const Position& at) {
     if (!board_.can_checkpoint()) return;
     Checkpoint c{};
     c.board = board_.save(&from_pages_);
-    c.at = at;
     c.entry = segment_.entry;
     c.next = segment_.next_inside;
     c.inside = true;

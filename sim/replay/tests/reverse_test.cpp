@@ -150,7 +150,7 @@ Checkpoint synthetic(double work, std::size_t bytes) {
     Checkpoint c{};
     c.board.fixed_bytes = c.board.bytes = bytes;
     c.work = work;
-    c.at.count = static_cast<std::uint64_t>(work);
+    c.board.core.instructions = static_cast<std::uint64_t>(work);
     return c;
 }
 

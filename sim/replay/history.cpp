@@ -89,7 +89,7 @@ void History::after(const RunResult& result) {
     e.end_watch = board_.watch_hit();
     open_run_.reset();
     account();
-    if (since_ >= config_.work_between) take_checkpoint(false);
+    if (checkpoint_due()) take_checkpoint(false);
 }
 
 void History::delivered(std::uint8_t byte, Cycles at) {
@@ -109,8 +109,7 @@ Cycles History::paced(Cycles wanted, Cycles reached) {
 bool History::at_deadline(const CodeBlock* next) {
     if (replaying_) return replayer_.at_boundary(next);
     account();
-    if (since_ >= config_.work_between && open_run_ && log_[*open_run_].op.kind == Operation::Kind::Run &&
-        board_.can_checkpoint()) {
+    if (checkpoint_due() && open_run_ && log_[*open_run_].op.kind == Operation::Kind::Run && board_.can_checkpoint()) {
         take_checkpoint(true);
     }
     board_.set_history_deadline(board_.now() + config_.look_every);
@@ -120,9 +119,11 @@ bool History::at_deadline(const CodeBlock* next) {
 void History::account() {
     const double t = cpu_seconds();
     work_ += t - mark_;
-    since_ += t - mark_;
     mark_ = t;
 }
+
+// The host's work since the last checkpoint is enough for another.
+bool History::checkpoint_due() const { return work_ - checkpoints_.last().work >= config_.work_between; }
 
 void History::take_checkpoint(bool inside) {
     Checkpoint c{};
@@ -134,7 +135,6 @@ void History::take_checkpoint(bool inside) {
     c.paces = paces_.size();
     c.work = work_;
     checkpoints_.add(std::move(c));
-    since_ = 0;
 }
 
 // ---- moving through the history ----------------------------------------------------

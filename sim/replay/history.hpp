@@ -114,6 +114,7 @@ class History final : public BoardHistory {
 
     bool in_the_past(const Operation& op);
     void account();
+    bool checkpoint_due() const;
     void take_checkpoint(bool inside);
     void leave_present();
     Moved go_to_start();
@@ -133,8 +134,8 @@ class History final : public BoardHistory {
     bool replaying_ = false;
     std::optional<std::size_t> open_run_;  // the log entry of the run under way
 
-    // The host's seconds of live running: in all, and since the last checkpoint.
-    double work_ = 0, since_ = 0, mark_ = 0;
+    // The host's seconds of live running, and when the count last went on.
+    double work_ = 0, mark_ = 0;
 
     // The present, while the board stands in its past.
     struct Present {

@@ -293,9 +293,9 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // were at a later point of the same run) when given.
     struct Transcript;
     void restore(const Saved& saved, const Transcript* whole = nullptr);
-    // At a block boundary of run(): nothing under way that a checkpoint
-    // would not hold (a stop asked for, an IT block, a breakpoint being
-    // stepped over).
+    // At a block boundary of run(), not of step(): nothing under way that a
+    // checkpoint would not hold (a stop asked for, an IT block, a breakpoint
+    // being stepped over).
     bool can_checkpoint() const;
     void set_history(BoardHistory* history) { history_ = history; }
     // The board hands it to the core at the end of each look at a boundary,

@@ -109,9 +109,9 @@ Cycles History::paced(Cycles wanted, Cycles reached) {
 bool History::at_deadline(const CodeBlock* next) {
     if (replaying_) return replayer_.at_boundary(next);
     account();
-    if (checkpoint_due() && open_run_ && log_[*open_run_].op.kind == Operation::Kind::Run && board_.can_checkpoint()) {
-        take_checkpoint(true);
-    }
+    // Every run of the core comes through Board::run() or step(), so a run is
+    // open here; a step is not checkpointed inside (can_checkpoint()).
+    if (checkpoint_due() && board_.can_checkpoint()) take_checkpoint(true);
     board_.set_history_deadline(board_.now() + config_.look_every);
     return false;
 }

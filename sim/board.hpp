@@ -498,8 +498,9 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         Dwt::Saved dwt;
         Dcb::Saved dcb;
         Bus::Saved bus;
+        // Not why a boundary stopped the core: each run and step clears it
+        // first, and no checkpoint is taken while it is set.
         bool stop_requested, reset_requested;
-        std::optional<RunResult> stop;
         std::optional<Idle> asleep;
         Cycles due;
         bool due_stale;

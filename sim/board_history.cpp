@@ -63,7 +63,6 @@ Board::Saved Board::save(const RamPages* previous) const {
     s.bus = bus_.save();
     s.stop_requested = stop_requested_;
     s.reset_requested = reset_requested_;
-    s.stop = stop_;
     s.asleep = asleep_;
     s.due = due_;
     s.due_stale = due_stale_;
@@ -118,7 +117,6 @@ void Board::restore(const Saved& s, const Transcript* whole) {
     bus_.restore(s.bus);
     stop_requested_ = s.stop_requested;
     reset_requested_ = s.reset_requested;
-    stop_ = s.stop;
     asleep_ = s.asleep;
     due_ = s.due;
     due_stale_ = s.due_stale;

@@ -491,9 +491,10 @@ class Core {
         std::uint64_t instructions;
         std::optional<Insn> tail;
         FlashFetch::Saved flash;
-        std::uint32_t skip_breakpoint_at, resume_at, skip_trap_at;
+        // Not the breakpoint to step over nor the watchpoint last hit: each
+        // run and step sets them again before they are looked at.
+        std::uint32_t resume_at, skip_trap_at;
         std::optional<ControlFixup> control_fixup;
-        std::optional<WatchHit> watch_hit;
     };
 };
 

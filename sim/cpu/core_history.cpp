@@ -30,11 +30,9 @@ Core::Saved Core::save() const {
             instructions_,
             tail_ != nullptr ? std::optional<Insn>(*tail_) : std::nullopt,
             flash_.save(),
-            skip_breakpoint_at_,
             resume_at_,
             skip_trap_at_,
-            control_fixup_,
-            watch_hit_};
+            control_fixup_};
 }
 
 void Core::restore(const Saved& saved) {
@@ -59,11 +57,9 @@ void Core::restore(const Saved& saved) {
     flash_.restore(saved.flash);
     // The kept steps count the flash as it was when they were taken.
     unlink_all();
-    skip_breakpoint_at_ = saved.skip_breakpoint_at;
     resume_at_ = saved.resume_at;
     skip_trap_at_ = saved.skip_trap_at;
     control_fixup_ = saved.control_fixup;
-    watch_hit_ = saved.watch_hit;
     watch_pending_.reset();
     stop_requested_ = false;
     halt_here_.reset();

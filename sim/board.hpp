@@ -290,7 +290,8 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     Saved save(const RamPages* previous = nullptr) const;
     // Between runs.  The output, its times, the trace and the warnings go
     // back to their length at the checkpoint, taken from `whole` (what they
-    // were at a later point of the same run) when given.
+    // were at a later point of the same run); without it they stay as they
+    // are, for restore_transcript() to set.
     struct Transcript;
     void restore(const Saved& saved, const Transcript* whole = nullptr);
     // At a block boundary of run(), not of step(): nothing under way that a

@@ -140,11 +140,6 @@ void Board::restore(const Saved& s, const Transcript* whole) {
         warnings_.assign(whole->warnings.begin(),
                          whole->warnings.begin() +
                              static_cast<std::ptrdiff_t>(std::min(whole->warnings.size(), s.warnings)));
-    } else {
-        output_.resize(std::min(output_.size(), s.output));
-        output_times_.resize(std::min(output_times_.size(), s.output));
-        trace_.resize(std::min(trace_.size(), s.trace));
-        warnings_.resize(std::min(warnings_.size(), s.warnings));
     }
     fault_ = s.fault;
     ram_written_ = s.ram_written;

@@ -185,13 +185,9 @@ History::Moved History::go_to_start() {
 }
 
 History::Moved History::step_back() {
-    const Position here = position_of(board_);
-    if (here.count <= checkpoints_.first().at().count) return go_to_start();
-    leave_present();
-    Goal g;
-    g.kind = Goal::Kind::Before;
-    g.count = here.count - 1;
-    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at().count <= g.count; });
+    const std::uint64_t here = board_.instructions();
+    if (here == 0) return go_to_start();
+    return go_to_count(here - 1);
 }
 
 History::Moved History::continue_back() {

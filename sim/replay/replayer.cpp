@@ -10,10 +10,6 @@ constexpr std::uint64_t kNearWindow = 1024, kNearSpacing = 64;
 
 constexpr std::uint64_t kNoFloor = ~std::uint64_t{0};
 
-bool before(const Position& a, const Position& b) {
-    return a.count < b.count || (a.count == b.count && a.cycles < b.cycles);
-}
-
 std::string where(const Position& p) {
     return "cycle " + std::to_string(p.cycles) + " (" + std::to_string(p.count) + " instructions, pc " + hex(p.pc, 8) +
            ")";
@@ -136,7 +132,7 @@ bool Replayer::at_boundary(const CodeBlock* next) {
         return true;
     }
     // What came from outside while the run went, where it came.
-    while (segment_.next_inside < segment_.end_inside && !before(at, log_[segment_.next_inside].at)) {
+    while (segment_.next_inside < segment_.end_inside && !earlier(at, log_[segment_.next_inside].at)) {
         perform(log_[segment_.next_inside++].op);
     }
     if (next != nullptr) {
@@ -262,9 +258,9 @@ void Replayer::delivered(std::uint8_t byte, Cycles at) {
 // A skip of idle time: where the wall clock ended it, if it ended it early.
 Cycles Replayer::paced(Cycles wanted) {
     const Position at{board_.now(), board_.instructions(), 0};
-    while (paced_ < paces_.size() && before(paces_[paced_].at, at)) ++paced_;
-    if (paced_ < paces_.size() && paces_[paced_].at.cycles == at.cycles && paces_[paced_].at.count == at.count &&
-        paces_[paced_].wanted == wanted) {
+    while (paced_ < paces_.size() && earlier(paces_[paced_].at, at)) ++paced_;
+    // Neither names a PC (a Pace has none).
+    if (paced_ < paces_.size() && paces_[paced_].at == at && paces_[paced_].wanted == wanted) {
         return paces_[paced_++].reached;
     }
     return wanted;

@@ -140,7 +140,7 @@ bool Replayer::at_boundary(const CodeBlock* next) {
         if (toward_end(at, *next)) return true;
         keep_near(at);
     } else {
-        asleep_end(at);
+        stop_from_outside(at);
     }
     return board_.core().restarting();
 }
@@ -194,12 +194,7 @@ bool Replayer::toward_end(const Position& at, const CodeBlock& next) {
     if (e.op.kind != Operation::Kind::Run) return false;
     const Position& end = e.end_at;
     switch (e.end->end) {
-        case End::Interrupted:
-            if (!segment_.stop_asked && at == end) {
-                board_.request_stop();
-                segment_.stop_asked = true;
-            }
-            return false;
+        case End::Interrupted: stop_from_outside(at); return false;
         case End::Breakpoint: {
             if (e.end_watch && at.count == end.count && next.address == end.pc) {
                 // A watchpoint touched by the block before: it stopped before this one.
@@ -215,12 +210,14 @@ bool Replayer::toward_end(const Position& at, const CodeBlock& next) {
     }
 }
 
-void Replayer::asleep_end(const Position& at) {
+// The stop from outside that ended the run, asked for again where it came
+// (at a block boundary or asleep).
+void Replayer::stop_from_outside(const Position& at) {
     const Entry& e = log_[segment_.entry];
-    if (e.op.kind == Operation::Kind::Run && e.end->end == End::Interrupted && !segment_.stop_asked && at == e.end_at) {
-        board_.request_stop();
-        segment_.stop_asked = true;
-    }
+    if (e.op.kind != Operation::Kind::Run || e.end->end != End::Interrupted) return;
+    if (segment_.stop_asked || at != e.end_at) return;
+    board_.request_stop();
+    segment_.stop_asked = true;
 }
 
 bool Replayer::arm(std::uint32_t address, std::uint64_t count, Core::Halt how, std::optional<WatchHit> hit) {

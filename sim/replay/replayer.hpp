@@ -103,7 +103,7 @@ class Replayer final : private HitListener {
     void halt_here(const CodeBlock* next);
     void toward_goal(const Position& at, const CodeBlock& next);
     bool toward_end(const Position& at, const CodeBlock& next);
-    void asleep_end(const Position& at);
+    void stop_from_outside(const Position& at);
     bool arm(std::uint32_t address, std::uint64_t count, Core::Halt how, std::optional<WatchHit> hit);
     void keep_near(const Position& at);
 

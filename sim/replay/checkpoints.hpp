@@ -52,7 +52,6 @@ class Checkpoints {
     const Checkpoint& latest(const std::function<bool(const Checkpoint&)>& before);
     const Checkpoint& first() const { return kept_.front(); }
     const Checkpoint& last() const { return kept_.back(); }
-    bool empty() const { return kept_.empty(); }
 
     std::size_t count() const { return kept_.size() + near_.size(); }
     std::size_t bytes() const { return bytes_; }

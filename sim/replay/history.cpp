@@ -302,7 +302,7 @@ Outcome History::replay(const Checkpoint& from, const Goal& goal, std::optional<
     Outcome o = replayer_.run(from, goal, floor, present_->transcript);
     replaying_ = false;
     // What the firmware sent on the way must be what it sent the first time.
-    if (o.kind != Outcome::Kind::Diverged && present_) {
+    if (o.kind != Outcome::Kind::Diverged) {
         const std::string& was = present_->transcript.output;
         const std::vector<Cycles>& when = present_->transcript.output_times;
         const std::string& now = board_.output();

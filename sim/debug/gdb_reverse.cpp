@@ -11,9 +11,9 @@
 // forward in the past replays the history; reaching the present, a continue
 // goes on for real.
 #include <charconv>
-#include <cstdio>
 
 #include "sim/debug/gdb_server.hpp"
+#include "sim/debug/hex_bytes.hpp"
 
 namespace sim {
 
@@ -30,12 +30,6 @@ constexpr char kNotRecorded[] =
 constexpr std::size_t kTimelineEvents = 4096;
 
 std::string kilobytes(std::size_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KB"; }
-
-std::string byte_hex(std::uint8_t b) {
-    char buf[4];
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    return buf;
-}
 
 }  // namespace
 
@@ -124,11 +118,12 @@ void GdbServer::timeline() {
                     " present=" + std::to_string(history_->present()) + " now=" + std::to_string(board_.now()) + "\n";
     const auto& in = history_->deliveries();
     for (std::size_t i = in.size() > kTimelineEvents ? in.size() - kTimelineEvents : 0; i < in.size(); ++i)
-        t += "in " + std::to_string(in[i].at) + " " + byte_hex(in[i].byte) + "\n";
+        t += "in " + std::to_string(in[i].at) + " " + hex_bytes(&in[i].byte, 1) + "\n";
     const std::string& out = history_->output();
     const std::vector<Cycles>& when = history_->output_times();
+    const auto* sent = reinterpret_cast<const std::uint8_t*>(out.data());
     for (std::size_t i = out.size() > kTimelineEvents ? out.size() - kTimelineEvents : 0; i < out.size(); ++i)
-        t += "out " + std::to_string(when[i]) + " " + byte_hex(static_cast<std::uint8_t>(out[i])) + "\n";
+        t += "out " + std::to_string(when[i]) + " " + hex_bytes(sent + i, 1) + "\n";
     const std::vector<replay::History::Stop> stops = history_->stops();
     for (std::size_t i = stops.size() > kTimelineEvents ? stops.size() - kTimelineEvents : 0; i < stops.size(); ++i)
         t += "stop " + std::to_string(stops[i].at) + " " + to_string(stops[i].end) + "\n";

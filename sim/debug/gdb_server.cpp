@@ -1,4 +1,5 @@
 #include "sim/debug/gdb_server.hpp"
+#include "sim/debug/hex_bytes.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -110,18 +111,6 @@ std::string vfp_xml() {
     x += "  <reg name=\"fpscr\" bitsize=\"32\" type=\"int\" group=\"float\"/>\n";
     x += "</feature>\n";
     return x;
-}
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-std::string hex_bytes(const std::uint8_t* data, std::size_t length) {
-    std::string s;
-    s.reserve(2 * length);
-    for (std::size_t i = 0; i < length; ++i) {
-        s += kHexDigits[data[i] >> 4];
-        s += kHexDigits[data[i] & 0xF];
-    }
-    return s;
 }
 
 std::string hex_text(std::string_view text) {

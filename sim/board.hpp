@@ -292,12 +292,13 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     Saved save(const RamPages* previous = nullptr) const;
     // Between runs.  The output, its times, the trace and the warnings go
     // back to their length at the checkpoint, taken from `whole` (what they
-    // were at a later point of the same run) when given.
+    // were at a later point of the same run); without it they stay as they
+    // are, for restore_transcript() to set.
     struct Transcript;
     void restore(const Saved& saved, const Transcript* whole = nullptr);
-    // At a block boundary of run(): nothing under way that a checkpoint
-    // would not hold (a stop asked for, an IT block, a breakpoint being
-    // stepped over).
+    // At a block boundary of run(), not of step(): nothing under way that a
+    // checkpoint would not hold (a stop asked for, an IT block, a breakpoint
+    // being stepped over).
     bool can_checkpoint() const;
     void set_history(BoardHistory* history) { history_ = history; }
     // The board hands it to the core at the end of each look at a boundary,
@@ -505,7 +506,8 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         Bus::Saved bus;
         bool stop_requested, reset_requested;
         Cycles reset_at;
-        std::optional<RunResult> stop;
+        // Why a boundary stopped the core is not kept: each run and step
+        // clears it first, and no checkpoint is taken while it is set.
         std::optional<Idle> asleep;
         Cycles due;
         bool due_stale;

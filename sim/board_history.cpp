@@ -64,7 +64,6 @@ Board::Saved Board::save(const RamPages* previous) const {
     s.stop_requested = stop_requested_;
     s.reset_requested = reset_requested_;
     s.reset_at = reset_at_;
-    s.stop = stop_;
     s.asleep = asleep_;
     s.due = due_;
     s.due_stale = due_stale_;
@@ -120,7 +119,6 @@ void Board::restore(const Saved& s, const Transcript* whole) {
     stop_requested_ = s.stop_requested;
     reset_requested_ = s.reset_requested;
     reset_at_ = s.reset_at;
-    stop_ = s.stop;
     asleep_ = s.asleep;
     due_ = s.due;
     due_stale_ = s.due_stale;
@@ -144,11 +142,6 @@ void Board::restore(const Saved& s, const Transcript* whole) {
         warnings_.assign(whole->warnings.begin(),
                          whole->warnings.begin() +
                              static_cast<std::ptrdiff_t>(std::min(whole->warnings.size(), s.warnings)));
-    } else {
-        output_.resize(std::min(output_.size(), s.output));
-        output_times_.resize(std::min(output_times_.size(), s.output));
-        trace_.resize(std::min(trace_.size(), s.trace));
-        warnings_.resize(std::min(warnings_.size(), s.warnings));
     }
     fault_ = s.fault;
     ram_written_ = s.ram_written;

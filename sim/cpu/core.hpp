@@ -300,7 +300,8 @@ class Core {
     // have run, as a breakpoint, a watchpoint (`hit`) or a step would.
     // From at_block_boundary, for an address without a hook yet, the block
     // is translated again first; false when that cannot be done there (in
-    // an IT block, whose state this Unicorn would lose).
+    // an IT block, whose state this Unicorn would lose).  A stop asked for
+    // already at the same address and count stays as it is.
     bool stop_before(std::uint32_t address, std::uint64_t count, Halt why, std::optional<WatchHit> hit = {});
     void clear_stops();
     // Whether the block is to be translated again before it runs (a
@@ -488,9 +489,10 @@ class Core {
         std::uint64_t instructions;
         std::optional<Insn> tail;
         FlashFetch::Saved flash;
-        std::uint32_t skip_breakpoint_at, resume_at, skip_trap_at;
+        // Not the breakpoint to step over nor the watchpoint last hit: each
+        // run and step sets them again before they are looked at.
+        std::uint32_t resume_at, skip_trap_at;
         std::optional<ControlFixup> control_fixup;
-        std::optional<WatchHit> watch_hit;
     };
 };
 

@@ -25,11 +25,9 @@ Core::Saved Core::save() const {
             instructions_,
             tail_ != nullptr ? std::optional<Insn>(*tail_) : std::nullopt,
             flash_.save(),
-            skip_breakpoint_at_,
             resume_at_,
             skip_trap_at_,
-            control_fixup_,
-            watch_hit_};
+            control_fixup_};
 }
 
 void Core::restore(const Saved& saved) {
@@ -54,11 +52,9 @@ void Core::restore(const Saved& saved) {
     flash_.restore(saved.flash);
     // The kept steps count the flash as it was when they were taken.
     unlink_all();
-    skip_breakpoint_at_ = saved.skip_breakpoint_at;
     resume_at_ = saved.resume_at;
     skip_trap_at_ = saved.skip_trap_at;
     control_fixup_ = saved.control_fixup;
-    watch_hit_ = saved.watch_hit;
     watch_pending_.reset();
     stop_requested_ = false;
     halt_here_.reset();
@@ -93,6 +89,9 @@ bool Core::replay_code(std::uint32_t address, std::size_t index) {
 
 bool Core::stop_before(std::uint32_t address, std::uint64_t count, Halt why, std::optional<WatchHit> hit) {
     address &= ~1u;
+    const auto [from, to] = marks_.equal_range(address);
+    for (auto it = from; it != to; ++it)
+        if (it->second.count == count) return true;  // asked for already: the first one stands
     const bool hooked = code_hook_ != 0 || breakpoints_.count(address) != 0 ||
                         instruction_hooks_.count(address) != 0 || mark_hooks_.count(address) != 0;
     if (!hooked) {

@@ -11,9 +11,9 @@
 // forward in the past replays the history; reaching the present, a continue
 // goes on for real.
 #include <charconv>
-#include <cstdio>
 
 #include "sim/debug/gdb_server.hpp"
+#include "sim/debug/hex_bytes.hpp"
 
 namespace sim {
 
@@ -30,12 +30,6 @@ constexpr char kNotRecorded[] =
 constexpr std::size_t kTimelineEvents = 4096;
 
 std::string kilobytes(std::size_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KB"; }
-
-std::string byte_hex(std::uint8_t b) {
-    char buf[4];
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    return buf;
-}
 
 }  // namespace
 
@@ -58,8 +52,7 @@ void GdbServer::reverse(const std::string& p) {
     }
     if (history_ == nullptr) {
         send_output(kNotRecorded);
-        last_stop_ = stop_reply(5, "replaylog:begin;");
-        send_packet(last_stop_);
+        send_stop(5, "replaylog:begin;");
         return;
     }
     report_move(p == "bs" ? history_->step_back() : history_->continue_back());
@@ -78,7 +71,7 @@ std::optional<GdbServer::Request> GdbServer::resume_in_past(bool step) {
         return Request::Resume;
     }
     if (board_.instructions() > from) {
-        report_move({Moved::Kind::Stepped, std::nullopt, {}});
+        report_move({Moved::Kind::Stepped, {}});
     } else {
         report(board_.step(), true);
     }
@@ -92,25 +85,13 @@ void GdbServer::report_move(const Moved& m) {
     switch (m.kind) {
         case Moved::Kind::Stepped:
         case Moved::Kind::Present: break;
-        case Moved::Kind::Breakpoint:
-            if (soft_breaks_.count(board_.pc()) != 0) reason = "swbreak:;";
-            else if (hard_breaks_.count(board_.pc()) != 0) reason = "hwbreak:;";
-            break;
-        case Moved::Kind::Watchpoint:
-            if (m.watch) {
-                const char* kind = m.watch->kind == 'r' ? "rwatch" : m.watch->kind == 'a' ? "awatch" : "watch";
-                char buf[32];
-                std::snprintf(buf, sizeof buf, "%s:%x;", kind, m.watch->address);
-                reason = buf;
-            }
-            break;
+        case Moved::Kind::Breakpoint: reason = stop_reason(true); break;
+        case Moved::Kind::Watchpoint: reason = stop_reason(false); break;
         case Moved::Kind::Begin: reason = "replaylog:begin;"; break;
         case Moved::Kind::Interrupted: signal = 2; break;
         case Moved::Kind::Failed: break;  // History has said why
     }
-    running_ = false;
-    last_stop_ = stop_reply(signal, reason);
-    send_packet(last_stop_);
+    send_stop(signal, reason);
 }
 
 // ---- the monitor's history commands ------------------------------------------------
@@ -137,11 +118,12 @@ void GdbServer::timeline() {
                     " present=" + std::to_string(history_->present()) + " now=" + std::to_string(board_.now()) + "\n";
     const auto& in = history_->deliveries();
     for (std::size_t i = in.size() > kTimelineEvents ? in.size() - kTimelineEvents : 0; i < in.size(); ++i)
-        t += "in " + std::to_string(in[i].at) + " " + byte_hex(in[i].byte) + "\n";
+        t += "in " + std::to_string(in[i].at) + " " + hex_bytes(&in[i].byte, 1) + "\n";
     const std::string& out = history_->output();
     const std::vector<Cycles>& when = history_->output_times();
+    const auto* sent = reinterpret_cast<const std::uint8_t*>(out.data());
     for (std::size_t i = out.size() > kTimelineEvents ? out.size() - kTimelineEvents : 0; i < out.size(); ++i)
-        t += "out " + std::to_string(when[i]) + " " + byte_hex(static_cast<std::uint8_t>(out[i])) + "\n";
+        t += "out " + std::to_string(when[i]) + " " + hex_bytes(sent + i, 1) + "\n";
     const std::vector<replay::History::Stop> stops = history_->stops();
     for (std::size_t i = stops.size() > kTimelineEvents ? stops.size() - kTimelineEvents : 0; i < stops.size(); ++i)
         t += "stop " + std::to_string(stops[i].at) + " " + to_string(stops[i].end) + "\n";

@@ -1,4 +1,5 @@
 #include "sim/debug/gdb_server.hpp"
+#include "sim/debug/hex_bytes.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -110,18 +111,6 @@ std::string vfp_xml() {
     x += "  <reg name=\"fpscr\" bitsize=\"32\" type=\"int\" group=\"float\"/>\n";
     x += "</feature>\n";
     return x;
-}
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-std::string hex_bytes(const std::uint8_t* data, std::size_t length) {
-    std::string s;
-    s.reserve(2 * length);
-    for (std::size_t i = 0; i < length; ++i) {
-        s += kHexDigits[data[i] >> 4];
-        s += kHexDigits[data[i] & 0xF];
-    }
-    return s;
 }
 
 std::string hex_text(std::string_view text) {
@@ -432,9 +421,7 @@ GdbServer::Request GdbServer::stopped_for_debugger() {
     }
     if (interrupt_) {
         interrupt_ = false;
-        running_ = false;
-        last_stop_ = stop_reply(2);
-        send_packet(last_stop_);
+        send_stop(2);
     }
     return Request::None;
 }
@@ -712,18 +699,7 @@ void GdbServer::report(const RunResult& r, bool stepped, std::optional<Cycles> b
     std::string reason;
     switch (r.end) {
         case End::Breakpoint:
-        case End::Returned:
-            if (const auto hit = board_.watch_hit()) {
-                const char* kind = hit->kind == 'r' ? "rwatch" : hit->kind == 'a' ? "awatch" : "watch";
-                char buf[32];
-                std::snprintf(buf, sizeof buf, "%s:%x;", kind, hit->address);
-                reason = buf;
-            } else if (!stepped) {
-                const std::uint32_t pc = board_.pc();
-                if (soft_breaks_.count(pc) != 0) reason = "swbreak:;";
-                else if (hard_breaks_.count(pc) != 0) reason = "hwbreak:;";
-            }
-            break;
+        case End::Returned: reason = stop_reason(!stepped); break;
         case End::Interrupted: signal = 2; break;
         case End::CycleLimit: {
             // The cycles count from power-on; since a reset, the run's own too.
@@ -740,6 +716,26 @@ void GdbServer::report(const RunResult& r, bool stepped, std::optional<Cycles> b
             send_output("efr32sim: " + r.message + "\n");
             break;
     }
+    send_stop(signal, reason);
+}
+
+// The watchpoint the board stopped for; otherwise, with `breaks`, the kind
+// of breakpoint at the PC.
+std::string GdbServer::stop_reason(bool breaks) const {
+    if (const auto hit = board_.watch_hit()) {
+        const char* kind = hit->kind == 'r' ? "rwatch" : hit->kind == 'a' ? "awatch" : "watch";
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%s:%x;", kind, hit->address);
+        return buf;
+    }
+    if (!breaks) return {};
+    const std::uint32_t pc = board_.pc();
+    if (soft_breaks_.count(pc) != 0) return "swbreak:;";
+    if (hard_breaks_.count(pc) != 0) return "hwbreak:;";
+    return {};
+}
+
+void GdbServer::send_stop(int signal, std::string_view reason) {
     running_ = false;
     last_stop_ = stop_reply(signal, reason);
     send_packet(last_stop_);

@@ -101,6 +101,8 @@ class GdbServer {
     std::optional<Request> handle(const std::string& packet);
     std::optional<Request> resume(bool step);
     void report(const RunResult& r, bool stepped, std::optional<Cycles> budget = std::nullopt);
+    std::string stop_reason(bool breaks) const;
+    void send_stop(int signal, std::string_view reason = {});
     std::string stop_reply(int signal, std::string_view reason = {}) const;
 
     std::string read_registers() const;

@@ -47,12 +47,7 @@ const Checkpoint& Checkpoints::latest(const std::function<bool(const Checkpoint&
     auto nearest = near_.end();
     for (auto it = near_.begin(); it != near_.end(); ++it) {
         if (!before(*it)) continue;
-        const bool later = it->at.count > best->at.count ||
-                           (it->at.count == best->at.count && it->at.cycles > best->at.cycles);
-        if (later && (nearest == near_.end() || it->at.count > nearest->at.count ||
-                      (it->at.count == nearest->at.count && it->at.cycles > nearest->at.cycles))) {
-            nearest = it;
-        }
+        if (earlier(best->at(), it->at()) && (nearest == near_.end() || earlier(nearest->at(), it->at()))) nearest = it;
     }
     if (nearest == near_.end()) return *best;
     if (nearest != near_.begin()) {

@@ -25,7 +25,8 @@ namespace sim::replay {
 
 struct Checkpoint {
     Board::Saved board;
-    Position at;
+    // Where it was taken: the core's own time, count and PC.
+    Position at() const { return {board.core.cycles, board.core.instructions, board.core.pc}; }
     // Taken inside the run of log entry `entry`, with `next` the first
     // entry not done yet (one from inside the run, or the one after it);
     // otherwise between runs, with `entry` and `next` the next one to do.
@@ -51,7 +52,6 @@ class Checkpoints {
     const Checkpoint& latest(const std::function<bool(const Checkpoint&)>& before);
     const Checkpoint& first() const { return kept_.front(); }
     const Checkpoint& last() const { return kept_.back(); }
-    bool empty() const { return kept_.empty(); }
 
     std::size_t count() const { return kept_.size() + near_.size(); }
     std::size_t bytes() const { return bytes_; }

@@ -25,7 +25,6 @@ History::History(Board& board, Config config)
       replayer_(board, log_, deliveries_, paces_, checkpoints_) {
     Checkpoint first{};
     first.board = board_.save();
-    first.at = position_of(board_);
     checkpoints_.add(std::move(first));
     board_.set_history(this);
     board_.set_history_deadline(board_.now() + config_.look_every);
@@ -90,7 +89,7 @@ void History::after(const RunResult& result) {
     e.end_watch = board_.watch_hit();
     open_run_.reset();
     account();
-    if (since_ >= config_.work_between) take_checkpoint(false);
+    if (checkpoint_due()) take_checkpoint(false);
 }
 
 void History::delivered(std::uint8_t byte, Cycles at) {
@@ -110,10 +109,9 @@ Cycles History::paced(Cycles wanted, Cycles reached) {
 bool History::at_deadline(const CodeBlock* next) {
     if (replaying_) return replayer_.at_boundary(next);
     account();
-    if (since_ >= config_.work_between && open_run_ && log_[*open_run_].op.kind == Operation::Kind::Run &&
-        board_.can_checkpoint()) {
-        take_checkpoint(true);
-    }
+    // Every run of the core comes through Board::run() or step(), so a run is
+    // open here; a step is not checkpointed inside (can_checkpoint()).
+    if (checkpoint_due() && board_.can_checkpoint()) take_checkpoint(true);
     board_.set_history_deadline(board_.now() + config_.look_every);
     return false;
 }
@@ -121,15 +119,15 @@ bool History::at_deadline(const CodeBlock* next) {
 void History::account() {
     const double t = cpu_seconds();
     work_ += t - mark_;
-    since_ += t - mark_;
     mark_ = t;
 }
+
+// The host's work since the last checkpoint is enough for another.
+bool History::checkpoint_due() const { return work_ - checkpoints_.last().work >= config_.work_between; }
 
 void History::take_checkpoint(bool inside) {
     Checkpoint c{};
     c.board = board_.save(&checkpoints_.last().board.ram);
-    // Inside a block hook the PC is the one the core saved.
-    c.at = {board_.now(), board_.instructions(), c.board.core.pc};
     c.entry = inside ? *open_run_ : log_.size();
     c.next = log_.size();
     c.inside = inside;
@@ -137,7 +135,6 @@ void History::take_checkpoint(bool inside) {
     c.paces = paces_.size();
     c.work = work_;
     checkpoints_.add(std::move(c));
-    since_ = 0;
 }
 
 // ---- moving through the history ----------------------------------------------------
@@ -184,35 +181,31 @@ std::vector<History::Stop> History::stops() const {
 History::Moved History::go_to_start() {
     leave_present();
     board_.restore(checkpoints_.first().board, &present_->transcript);
-    return {Moved::Kind::Begin, std::nullopt, {}};
+    return {Moved::Kind::Begin, {}};
 }
 
 History::Moved History::step_back() {
-    const Position here = position_of(board_);
-    if (here.count <= checkpoints_.first().at.count) return go_to_start();
-    leave_present();
-    Goal g;
-    g.kind = Goal::Kind::Before;
-    g.count = here.count - 1;
-    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at.count <= g.count; });
+    const std::uint64_t here = board_.instructions();
+    if (here == 0) return go_to_start();
+    return go_to_count(here - 1);
 }
 
 History::Moved History::continue_back() {
     const Position here = position_of(board_);
-    const std::uint64_t first = checkpoints_.first().at.count;
+    const std::uint64_t first = checkpoints_.first().at().count;
     if (here.count <= first) return go_to_start();
     leave_present();
     // Stretch by stretch, from the latest checkpoint back, the last hit of
     // each; the first stretch that has one has the hit wanted.
     std::uint64_t limit = here.count;
     for (;;) {
-        const Checkpoint& from = checkpoints_.latest([&](const Checkpoint& c) { return c.at.count < limit; });
-        const std::uint64_t from_count = from.at.count;
+        const Checkpoint& from = checkpoints_.latest([&](const Checkpoint& c) { return c.at().count < limit; });
+        const std::uint64_t from_count = from.at().count;
         Goal scan;
         scan.kind = Goal::Kind::After;
         scan.count = limit;
         const Outcome o = replay(from, scan, std::nullopt);
-        if (o.kind == Outcome::Kind::Interrupted) return {Moved::Kind::Interrupted, std::nullopt, {}};
+        if (o.kind == Outcome::Kind::Interrupted) return {Moved::Kind::Interrupted, {}};
         if (o.kind == Outcome::Kind::Diverged) return failed(o.why);
         if (const std::optional<Hit> hit = replayer_.last_hit()) {
             Goal g;
@@ -221,12 +214,12 @@ History::Moved History::continue_back() {
             if (hit->watch) {
                 g.kind = Goal::Kind::After;
                 g.how = Core::Halt::Watchpoint;
-                return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at.count < g.count; });
+                return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at().count < g.count; });
             }
             g.kind = Goal::Kind::Before;
             g.address = hit->address;
             g.how = Core::Halt::Breakpoint;
-            return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at.count <= g.count; });
+            return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at().count <= g.count; });
         }
         if (from_count <= first || limit == from_count) return go_to_start();
         limit = from_count;
@@ -234,33 +227,33 @@ History::Moved History::continue_back() {
 }
 
 History::Moved History::step_forward() {
-    if (!present_) return {Moved::Kind::Present, std::nullopt, {}};
+    if (!present_) return {Moved::Kind::Present, {}};
     const Position here = position_of(board_);
     Goal g;
     g.kind = Goal::Kind::Before;
     g.count = here.count + 1;
-    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at.count <= here.count; });
+    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at().count <= here.count; });
 }
 
 History::Moved History::continue_forward() {
-    if (!present_) return {Moved::Kind::Present, std::nullopt, {}};
+    if (!present_) return {Moved::Kind::Present, {}};
     const Position here = position_of(board_);
     Goal g;
     g.kind = Goal::Kind::End;
-    return move(g, here.count, [&](const Checkpoint& c) { return c.at.count <= here.count; });
+    return move(g, here.count, [&](const Checkpoint& c) { return c.at().count <= here.count; });
 }
 
 History::Moved History::go_to(Cycles cycle) {
     if (cycle >= present()) {
         to_present();
-        return {Moved::Kind::Present, std::nullopt, {}};
+        return {Moved::Kind::Present, {}};
     }
     if (cycle <= start()) return go_to_start();
     leave_present();
     Goal g;
     g.kind = Goal::Kind::Cycle;
     g.cycles = cycle;
-    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at.cycles < cycle; });
+    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at().cycles < cycle; });
 }
 
 History::Moved History::go_to_stop(std::size_t index) {
@@ -269,7 +262,7 @@ History::Moved History::go_to_stop(std::size_t index) {
         if (!log_[entry].end) continue;
         if (seen++ == index) break;
     }
-    if (entry >= log_.size()) return {Moved::Kind::Failed, std::nullopt, "no such stop"};
+    if (entry >= log_.size()) return {Moved::Kind::Failed, "no such stop"};
     leave_present();
     Goal g;
     g.kind = Goal::Kind::Stop;
@@ -278,12 +271,12 @@ History::Moved History::go_to_stop(std::size_t index) {
 }
 
 History::Moved History::go_to_count(std::uint64_t count) {
-    if (count < checkpoints_.first().at.count) return go_to_start();
+    if (count < checkpoints_.first().at().count) return go_to_start();
     leave_present();
     Goal g;
     g.kind = Goal::Kind::Before;
     g.count = count;
-    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at.count <= count; });
+    return move(g, std::nullopt, [&](const Checkpoint& c) { return c.at().count <= count; });
 }
 
 History::Moved History::move(const Goal& goal, std::optional<std::uint64_t> floor,
@@ -291,14 +284,14 @@ History::Moved History::move(const Goal& goal, std::optional<std::uint64_t> floo
     const Outcome o = replay(checkpoints_.latest(before), goal, floor);
     switch (o.kind) {
         case Outcome::Kind::Arrived:
-            if (goal.how == Core::Halt::Breakpoint) return {Moved::Kind::Breakpoint, std::nullopt, {}};
-            if (goal.how == Core::Halt::Watchpoint) return {Moved::Kind::Watchpoint, goal.hit, {}};
-            return {Moved::Kind::Stepped, std::nullopt, {}};
+            if (goal.how == Core::Halt::Breakpoint) return {Moved::Kind::Breakpoint, {}};
+            if (goal.how == Core::Halt::Watchpoint) return {Moved::Kind::Watchpoint, {}};
+            return {Moved::Kind::Stepped, {}};
         case Outcome::Kind::Hit:
-            if (o.hit->watch) return {Moved::Kind::Watchpoint, o.hit->watch, {}};
-            return {Moved::Kind::Breakpoint, std::nullopt, {}};
-        case Outcome::Kind::End: to_present(); return {Moved::Kind::Present, std::nullopt, {}};
-        case Outcome::Kind::Interrupted: return {Moved::Kind::Interrupted, std::nullopt, {}};
+            if (o.hit->watch) return {Moved::Kind::Watchpoint, {}};
+            return {Moved::Kind::Breakpoint, {}};
+        case Outcome::Kind::End: to_present(); return {Moved::Kind::Present, {}};
+        case Outcome::Kind::Interrupted: return {Moved::Kind::Interrupted, {}};
         case Outcome::Kind::Diverged: return failed(o.why);
     }
     return failed("?");
@@ -309,7 +302,7 @@ Outcome History::replay(const Checkpoint& from, const Goal& goal, std::optional<
     Outcome o = replayer_.run(from, goal, floor, present_->transcript);
     replaying_ = false;
     // What the firmware sent on the way must be what it sent the first time.
-    if (o.kind != Outcome::Kind::Diverged && present_) {
+    if (o.kind != Outcome::Kind::Diverged) {
         const std::string& was = present_->transcript.output;
         const std::vector<Cycles>& when = present_->transcript.output_times;
         const std::string& now = board_.output();
@@ -324,7 +317,7 @@ Outcome History::replay(const Checkpoint& from, const Goal& goal, std::optional<
 History::Moved History::failed(const std::string& why) {
     say("going back in time went wrong: " + why + "; the board is back at the present");
     to_present();
-    return {Moved::Kind::Failed, std::nullopt, why};
+    return {Moved::Kind::Failed, why};
 }
 
 void History::say(const std::string& line) {

@@ -53,14 +53,13 @@ class History final : public BoardHistory {
         enum class Kind {
             Stepped,      // at the point asked for
             Breakpoint,   // at a debugger breakpoint's address, before the instruction there
-            Watchpoint,   // right after an instruction that touched a watched range (see watch)
+            Watchpoint,   // right after an instruction that touched a watched range (Board::watch_hit)
             Begin,        // at the start of the history: nothing further back
             Present,      // back at the present: going on runs the board for real
             Interrupted,  // the debugger's interrupt came first
             Failed,       // the replay went another way than the recording (see note); at the present
         };
         Kind kind;
-        std::optional<WatchHit> watch;
         std::string note;
     };
     // One instruction back: before the last instruction run.
@@ -83,7 +82,7 @@ class History final : public BoardHistory {
     bool in_past() const { return present_.has_value(); }
 
     // ---- what the timeline shows ----------------------------------------------
-    Cycles start() const { return checkpoints_.first().at.cycles; }
+    Cycles start() const { return checkpoints_.first().at().cycles; }
     Cycles present() const;
     const std::vector<Delivery>& deliveries() const { return deliveries_; }
     // The firmware's bytes, with the cycles the terminal read them, up to the present.
@@ -115,6 +114,7 @@ class History final : public BoardHistory {
 
     bool in_the_past(const Operation& op);
     void account();
+    bool checkpoint_due() const;
     void take_checkpoint(bool inside);
     void leave_present();
     Moved go_to_start();
@@ -134,8 +134,8 @@ class History final : public BoardHistory {
     bool replaying_ = false;
     std::optional<std::size_t> open_run_;  // the log entry of the run under way
 
-    // The host's seconds of live running: in all, and since the last checkpoint.
-    double work_ = 0, since_ = 0, mark_ = 0;
+    // The host's seconds of live running, and when the count last went on.
+    double work_ = 0, mark_ = 0;
 
     // The present, while the board stands in its past.
     struct Present {

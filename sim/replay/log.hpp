@@ -26,6 +26,12 @@ struct Position {
     bool operator==(const Position&) const = default;
 };
 
+// The order of the history: by the count, then the cycle (time goes on
+// without instructions while asleep).
+inline bool earlier(const Position& a, const Position& b) {
+    return a.count < b.count || (a.count == b.count && a.cycles < b.cycles);
+}
+
 inline Position position_of(const Board& board) { return {board.now(), board.instructions(), board.pc()}; }
 
 struct Entry {

@@ -10,10 +10,6 @@ constexpr std::uint64_t kNearWindow = 1024, kNearSpacing = 64;
 
 constexpr std::uint64_t kNoFloor = ~std::uint64_t{0};
 
-bool before(const Position& a, const Position& b) {
-    return a.count < b.count || (a.count == b.count && a.cycles < b.cycles);
-}
-
 std::string where(const Position& p) {
     return "cycle " + std::to_string(p.cycles) + " (" + std::to_string(p.count) + " instructions, pc " + hex(p.pc, 8) +
            ")";
@@ -81,7 +77,6 @@ std::optional<Outcome> Replayer::run_segment(std::size_t entry, std::size_t next
     after = end;
     if (!e.end) return Outcome{Outcome::Kind::End, {}, {}};
     segment_ = Segment{entry, next_inside, end, false};
-    armed_.clear();
     board_.core().clear_stops();
     board_.set_history_deadline(0);
     const RunResult r = e.op.kind == Operation::Kind::Run ? board_.run(e.op.until, e.op.limit) : board_.step();
@@ -137,7 +132,7 @@ bool Replayer::at_boundary(const CodeBlock* next) {
         return true;
     }
     // What came from outside while the run went, where it came.
-    while (segment_.next_inside < segment_.end_inside && !before(at, log_[segment_.next_inside].at)) {
+    while (segment_.next_inside < segment_.end_inside && !earlier(at, log_[segment_.next_inside].at)) {
         perform(log_[segment_.next_inside++].op);
     }
     if (next != nullptr) {
@@ -145,7 +140,7 @@ bool Replayer::at_boundary(const CodeBlock* next) {
         if (toward_end(at, *next)) return true;
         keep_near(at);
     } else {
-        asleep_end(at);
+        stop_from_outside(at);
     }
     return board_.core().restarting();
 }
@@ -199,12 +194,7 @@ bool Replayer::toward_end(const Position& at, const CodeBlock& next) {
     if (e.op.kind != Operation::Kind::Run) return false;
     const Position& end = e.end_at;
     switch (e.end->end) {
-        case End::Interrupted:
-            if (!segment_.stop_asked && at == end) {
-                board_.request_stop();
-                segment_.stop_asked = true;
-            }
-            return false;
+        case End::Interrupted: stop_from_outside(at); return false;
         case End::Breakpoint: {
             if (e.end_watch && at.count == end.count && next.address == end.pc) {
                 // A watchpoint touched by the block before: it stopped before this one.
@@ -220,19 +210,18 @@ bool Replayer::toward_end(const Position& at, const CodeBlock& next) {
     }
 }
 
-void Replayer::asleep_end(const Position& at) {
+// The stop from outside that ended the run, asked for again where it came
+// (at a block boundary or asleep).
+void Replayer::stop_from_outside(const Position& at) {
     const Entry& e = log_[segment_.entry];
-    if (e.op.kind == Operation::Kind::Run && e.end->end == End::Interrupted && !segment_.stop_asked && at == e.end_at) {
-        board_.request_stop();
-        segment_.stop_asked = true;
-    }
+    if (e.op.kind != Operation::Kind::Run || e.end->end != End::Interrupted) return;
+    if (segment_.stop_asked || at != e.end_at) return;
+    board_.request_stop();
+    segment_.stop_asked = true;
 }
 
 bool Replayer::arm(std::uint32_t address, std::uint64_t count, Core::Halt how, std::optional<WatchHit> hit) {
-    if (armed_.count({address, count}) != 0) return true;
-    if (!board_.core().stop_before(address, count, how, hit)) return false;
-    armed_.insert({address, count});
-    return true;
+    return board_.core().stop_before(address, count, how, hit);
 }
 
 void Replayer::keep_near(const Position& at) {
@@ -242,7 +231,6 @@ void Replayer::keep_near(const Position& at) {
     if (!board_.can_checkpoint()) return;
     Checkpoint c{};
     c.board = board_.save(&from_pages_);
-    c.at = at;
     c.entry = segment_.entry;
     c.next = segment_.next_inside;
     c.inside = true;
@@ -267,9 +255,9 @@ void Replayer::delivered(std::uint8_t byte, Cycles at) {
 // A skip of idle time: where the wall clock ended it, if it ended it early.
 Cycles Replayer::paced(Cycles wanted) {
     const Position at{board_.now(), board_.instructions(), 0};
-    while (paced_ < paces_.size() && before(paces_[paced_].at, at)) ++paced_;
-    if (paced_ < paces_.size() && paces_[paced_].at.cycles == at.cycles && paces_[paced_].at.count == at.count &&
-        paces_[paced_].wanted == wanted) {
+    while (paced_ < paces_.size() && earlier(paces_[paced_].at, at)) ++paced_;
+    // Neither names a PC (a Pace has none).
+    if (paced_ < paces_.size() && paces_[paced_].at == at && paces_[paced_].wanted == wanted) {
         return paces_[paced_++].reached;
     }
     return wanted;

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,7 +103,7 @@ class Replayer final : private HitListener {
     void halt_here(const CodeBlock* next);
     void toward_goal(const Position& at, const CodeBlock& next);
     bool toward_end(const Position& at, const CodeBlock& next);
-    void asleep_end(const Position& at);
+    void stop_from_outside(const Position& at);
     bool arm(std::uint32_t address, std::uint64_t count, Core::Halt how, std::optional<WatchHit> hit);
     void keep_near(const Position& at);
 
@@ -123,7 +122,6 @@ class Replayer final : private HitListener {
     std::optional<std::uint64_t> floor_;
     Board::RamPages from_pages_;  // the RAM pages of the checkpoint, for near ones to share
     Segment segment_;
-    std::set<std::pair<std::uint32_t, std::uint64_t>> armed_;
     std::optional<std::pair<std::uint32_t, std::uint64_t>> goal_mark_;
     bool goal_halt_ = false;           // the board was stopped at the goal at a boundary
     std::optional<Hit> stopping_hit_;  // a hit past the floor that stops the board

@@ -46,8 +46,8 @@ TEST_F(Dialogue, WatchingNBackFromTheEndStopsAtTheStoreInFunctionThenAtTheReadIn
     // Right after the store through the reference (str r4, [r0] at +6).
     History::Moved m = history.continue_back();
     ASSERT_EQ(m.kind, Kind::Watchpoint) << m.note;
-    ASSERT_TRUE(m.watch);
-    EXPECT_EQ(m.watch->address, n);
+    ASSERT_TRUE(board.watch_hit());
+    EXPECT_EQ(board.watch_hit()->address, n);
     EXPECT_EQ(board.pc(), function + 8);
     EXPECT_EQ(n_of(board), 47u);
     EXPECT_TRUE(history.in_past());
@@ -150,7 +150,7 @@ Checkpoint synthetic(double work, std::size_t bytes) {
     Checkpoint c{};
     c.board.fixed_bytes = c.board.bytes = bytes;
     c.work = work;
-    c.at.count = static_cast<std::uint64_t>(work);
+    c.board.core.instructions = static_cast<std::uint64_t>(work);
     return c;
 }
 

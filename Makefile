@@ -2,6 +2,7 @@
 #   make run      set up, build, and boot the firmware on the simulated board,
 #                 with USART0 on this terminal (Ctrl-] quits)
 #   make test     set up, build, and run every test
+#   make image    an image of one's own, from template/ (SRC=my.cpp: from those sources)
 # More: run-pty, debug, web, memmap, flash, term, fuzz, bench (see README.md).
 SHELL   := bash
 BUILD   ?= build
@@ -11,7 +12,7 @@ SIM     := $(BUILD)/sim/efr32sim
 GDBPORT ?= 3333
 WEBPORT ?= 0
 
-.PHONY: all setup configure build build-firmware build-sim run run-pty debug web memmap flash term test fuzz bench clean
+.PHONY: all setup configure build build-firmware build-sim run run-pty debug web memmap flash term test fuzz bench image clean
 
 all: build
 
@@ -83,6 +84,28 @@ test: build
 	    ctest -j $(JOBS) --output-on-failure | sed -u '/^ *Start  *[0-9]*: /d'; \
 	    exit $${PIPESTATUS[0]}; \
 	fi
+
+# An image of one's own: SRC's sources (default: template/main.cpp) with the
+# template's start-up, linker script and the terminal library, built for the
+# FPU into $(BUILD)/images/NAME.elf (NAME: the first source's name, or
+# "template").  Its own build folder, so the project's build is untouched.
+SRC ?=
+empty :=
+space := $(empty) $(empty)
+IMAGE_SRC  = $(abspath $(if $(SRC),$(SRC),template/main.cpp))
+IMAGE_NAME = $(if $(NAME),$(NAME),$(if $(SRC),$(basename $(notdir $(firstword $(SRC)))),template))
+IMAGE_DIR  = $(BUILD)/images
+image: setup
+	@for f in $(IMAGE_SRC); do [ -f "$$f" ] || { echo "make image: no source $$f" >&2; exit 2; }; done
+	@mkdir -p $(IMAGE_DIR)/$(IMAGE_NAME).build
+	@echo "build: $(IMAGE_DIR)/$(IMAGE_NAME).elf from $(or $(SRC),template/main.cpp)"
+	@{ cmake -S template -B $(IMAGE_DIR)/$(IMAGE_NAME).build -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake \
+	      -DEFR32_ROOT=$(CURDIR) "-DSOURCES=$(subst $(space),;,$(strip $(IMAGE_SRC)))" -DIMAGE_NAME=$(IMAGE_NAME) \
+	      -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=$(abspath $(IMAGE_DIR)) && \
+	  cmake --build $(IMAGE_DIR)/$(IMAGE_NAME).build -j $(JOBS); } >$(IMAGE_DIR)/$(IMAGE_NAME).log 2>&1 || \
+	    { cat $(IMAGE_DIR)/$(IMAGE_NAME).log; exit 1; }
+	@grep -h 'warning:' $(IMAGE_DIR)/$(IMAGE_NAME).log || true
+	@echo "built $(IMAGE_DIR)/$(IMAGE_NAME).elf; run it with: $(SIM) $(IMAGE_DIR)/$(IMAGE_NAME).elf$$([ -x $(SIM) ] || echo ' (after make build-sim)')"
 
 # FUZZ_SECONDS: how long each target fuzzes; FUZZ_MINIMISE=1 also merges the
 # kept corpus down to the smallest set with the same coverage.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+
+#include <cxxabi.h>
 
 #include "elf/files.hpp"
 
@@ -227,14 +230,40 @@ std::uint32_t Image::address_of(const std::string& name) const {
     return s->value;
 }
 
+namespace {
+// Which of several symbols at one address names it: a definition of its
+// own before an alias that an image may replace.
+int naming_rank(const Symbol& s) {
+    switch (s.bind) {
+        case Symbol::kGlobal: return 2;
+        case Symbol::kLocal: return 1;
+        default: return 0;
+    }
+}
+}  // namespace
+
 const Symbol* Image::symbol_at(std::uint32_t addr) const {
+    const Symbol* best = nullptr;
     for (const Symbol& s : symbols_) {
         if (s.type != 1 && s.type != 2) continue;
         const std::uint32_t start = s.is_function() ? (s.value & ~1u) : s.value;
-        if (addr >= start && addr < start + std::max<std::uint32_t>(s.size, 1)) return &s;
+        if (addr < start || addr >= start + std::max<std::uint32_t>(s.size, 1)) continue;
+        if (best == nullptr || naming_rank(s) > naming_rank(*best)) best = &s;
     }
-    return nullptr;
+    return best;
 }
+
+std::string demangle(const std::string& name) {
+    if (name.rfind("_Z", 0) != 0) return name;
+    int status = 0;
+    char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    if (status != 0 || plain == nullptr) return name;
+    std::string out(plain);
+    std::free(plain);
+    return out;
+}
+
+std::string Symbol::display_name() const { return demangle(name); }
 
 std::map<std::uint32_t, std::vector<std::uint8_t>> Image::load_image() const {
     std::map<std::uint32_t, std::vector<std::uint8_t>> out;

@@ -33,13 +33,21 @@ struct Symbol {
     std::uint32_t value = 0;
     std::uint32_t size = 0;
     std::uint8_t type = 0;      // STT_*: 1 object, 2 function
-    std::uint8_t bind = 0;      // STB_*: 0 local, 1 global
+    std::uint8_t bind = 0;      // STB_*: 0 local, 1 global, 2 weak
     std::uint16_t shndx = 0;    // 0xFFF1: absolute
 
     static constexpr std::uint16_t kAbsolute = 0xFFF1;
+    static constexpr std::uint8_t kLocal = 0, kGlobal = 1, kWeak = 2;
     bool is_function() const { return type == 2; }
     bool is_absolute() const { return shndx == kAbsolute; }
+    bool is_weak() const { return bind == kWeak; }
+    // The name as the source wrote it: a C++ name demangled ("run()" for
+    // _Z3runv), any other as it is.
+    std::string display_name() const;
 };
+
+// A C++ symbol's name as the source wrote it; any other name unchanged.
+std::string demangle(const std::string& name);
 
 struct Segment {
     std::uint32_t type = 0;      // 1: PT_LOAD
@@ -72,7 +80,9 @@ class Image {
     const Symbol* symbol(const std::string& name) const;
     // The address of a symbol; throws Error when it is missing.
     std::uint32_t address_of(const std::string& name) const;
-    // The function or object whose range holds addr, if any.
+    // The function or object whose range holds addr, if any.  Where several
+    // share the address (a weak alias of a handler and the handler itself),
+    // the strong global one, then a local one, and a weak alias last.
     const Symbol* symbol_at(std::uint32_t addr) const;
 
     // The bytes that a flash programmer writes: every PT_LOAD segment's file

@@ -498,7 +498,7 @@ std::optional<Cycles> Board::next_event() const {
 std::string Board::where(std::uint32_t pc) const {
     std::string s = hex(pc, 8);
     if (const elf::Symbol* f = image_.symbol_at(pc)) {
-        s += " (" + f->name;
+        s += " (" + f->display_name();
         const std::uint32_t off = pc - (f->value & ~1u);
         if (off != 0) s += "+" + std::to_string(off);
         s += ")";

@@ -608,7 +608,7 @@ std::string GdbServer::monitor(const std::string& command) {
         board_.warm_reset();
         last_stop_ = stop_reply(5);
         std::string at;
-        if (const elf::Symbol* s = board_.image().symbol_at(board_.pc())) at = " at " + s->name;
+        if (const elf::Symbol* s = board_.image().symbol_at(board_.pc())) at = " at " + s->display_name();
         // gdb keeps the registers it read before; nothing in the protocol
         // makes it read them again.  That advice is for a person at gdb, on
         // a line of its own: a front end that flushes by itself drops it.

@@ -32,6 +32,42 @@ std::string hex8(std::uint32_t v) {
     return buf;
 }
 
+// ---- how an address is named ----------------------------------------------------------
+// After the symbol as the source wrote it (C++ names demangled), and, where
+// a handler and its weak aliases share the address, after the handler: the
+// aliases are the names an image may take over, not what runs there.
+
+struct NamingCase {
+    const char* name;
+    const char* image;
+    const char* symbol;
+    std::uint32_t offset;
+    const char* says;
+};
+
+void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.name; }
+
+class Naming : public ::testing::TestWithParam<NamingCase> {};
+
+TEST_P(Naming, WhereNamesTheSymbolAsTheSourceWroteIt) {
+    const NamingCase& c = GetParam();
+    Board b(image(c.image));
+    const std::uint32_t at = (b.image().address_of(c.symbol) & ~1u) + c.offset;
+    EXPECT_EQ(b.where(at), "0x" + hex8(at) + " (" + c.says + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Naming,
+    ::testing::Values(NamingCase{"handler_not_its_weak_aliases", "fault", "Default_Handler", 0, "Default_Handler"},
+                      NamingCase{"at_an_aliases_address", "systick", "USART0_RX_Handler", 0, "Default_Handler"},
+                      NamingCase{"a_handler_of_its_own", "systick", "SysTick_Handler", 0, "SysTick_Handler"},
+                      NamingCase{"cpp_function", "fpsystick", "_Z7computev", 4, "compute()+4"},
+                      NamingCase{"anonymous_namespace", "fpsystick", "_ZN12_GLOBAL__N_110show_fixedEf", 0,
+                                 "(anonymous namespace)::show_fixed(float)"},
+                      NamingCase{"variable", "fpsystick", "_ZN12_GLOBAL__N_15ticksE", 0,
+                                 "(anonymous namespace)::ticks"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ExceptionImages, EchoFromTheReceiveInterrupt) {
     Board b(image("echo"));
     b.input({InputChunk::When::WhenWaiting, 0, false, "abc\r"});

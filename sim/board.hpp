@@ -367,6 +367,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     bool awake(const CoreState& s) const;
     Ending loop_end(std::uint32_t address) const;
     std::string sleep_end(const CoreState& s, Idle how, std::uint32_t at) const;
+    std::string unraisable_interrupts() const;
     bool fault_active() const;
 
     std::uint32_t mmio_read(std::uint32_t address, unsigned size, const Site& site);

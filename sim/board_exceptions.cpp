@@ -6,7 +6,10 @@
 // SYSRESETREQ, and the end lines that name a fault by its status bits.
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
+
 #include "sim/board.hpp"
+#include "sim/chip/interrupts.hpp"
 #include "sim/chip/usart_irq.hpp"
 
 namespace sim {
@@ -285,7 +288,27 @@ std::string Board::sleep_end(const CoreState& s, Idle how, std::uint32_t at) con
     if (!exc_.any_irq_enabled()) {
         return msg + "no interrupt is enabled in the NVIC, and SysTick is not counting with its interrupt on";
     }
-    return msg + "no enabled interrupt has anything left to raise it";
+    const std::string unraised = unraisable_interrupts();
+    return msg + "no enabled interrupt has anything left to raise it" + (unraised.empty() ? "" : ": " + unraised);
+}
+
+// The enabled device interrupts that nothing on this board can raise, and
+// why: their block has no model, or a model that raises no interrupt.  Only
+// USART0's model raises its lines.
+std::string Board::unraisable_interrupts() const {
+    std::string out;
+    for (const DeviceInterrupt& irq : device_interrupts()) {
+        if (irq.number == kIrqUsart0Rx || irq.number == kIrqUsart0Tx || !exc_.enabled(kExcFirstIrq + irq.number))
+            continue;
+        const bool modelled = std::any_of(blocks_.begin(), blocks_.end(),
+                                          [&](const Peripheral* p) { return p->name() == irq.block; });
+        const std::string block = irq.block;
+        const std::string why = block.empty() ? "no block of the chip raises it"
+                                : modelled    ? "the " + block + " model raises no interrupt"
+                                              : block + " is not modelled";
+        out += (out.empty() ? "" : "; ") + exception_name(kExcFirstIrq + irq.number) + " is enabled, but " + why;
+    }
+    return out;
 }
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "sim/chip/interrupts.hpp"
 #include "sim/cpu/timing.hpp"
 
 namespace sim {
@@ -62,8 +63,13 @@ std::string exception_name(unsigned n) {
         case kExcDebugMonitor: return "DebugMonitor";
         case kExcPendsv: return "PendSV";
         case kExcSystick: return "SysTick";
-        default: return n >= kExcFirstIrq ? "IRQ " + std::to_string(n - kExcFirstIrq) : "exception " + std::to_string(n);
+        default: break;
     }
+    if (n < kExcFirstIrq) return "exception " + std::to_string(n);
+    std::string name = "IRQ " + std::to_string(n - kExcFirstIrq);
+    if (const DeviceInterrupt* irq = device_interrupt(n - kExcFirstIrq); irq != nullptr && irq->block[0] != '\0')
+        name += std::string(" (") + irq->name + ")";
+    return name;
 }
 
 Exceptions::Exceptions(Diagnostics& diagnostics, Config config) : diag_(diagnostics), config_(config) {

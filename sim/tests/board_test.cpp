@@ -674,6 +674,47 @@ TEST_P(Sleep, WithNothingToWakeTheCoreItIsAsleepAndSaysSo) {
 INSTANTIATE_TEST_SUITE_P(Cases, Sleep, ::testing::Values(SleepCase{"WFI", 0xBF30}, SleepCase{"WFE", 0xBF20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Asleep with interrupts enabled that nothing here can raise: the end says
+// which, and why (the block has no model, or its model raises none).
+struct UnraisedCase {
+    const char* name;
+    std::vector<unsigned> irqs;
+    const char* says;
+};
+
+void PrintTo(const UnraisedCase& c, std::ostream* os) { *os << c.name; }
+
+class Unraised : public ::testing::TestWithParam<UnraisedCase> {};
+
+TEST_P(Unraised, TheSleepSaysWhichEnabledInterruptHasNoModel) {
+    const UnraisedCase& c = GetParam();
+    Board b(Firmware());
+    Patch16(b, Firmware().address_of("function") & ~1u, 0xBF30);  // WFI
+    std::uint32_t iser[2] = {};
+    for (unsigned irq : c.irqs) iser[irq / 32] |= 1u << (irq % 32);
+    ASSERT_TRUE(b.write_memory(0xE000E100, reinterpret_cast<const std::uint8_t*>(iser), sizeof iser));
+    b.input({sim::InputChunk::When::WhenWaiting, 0, false, "1\r"});
+    const sim::RunResult r = b.run();
+    EXPECT_EQ(r.end, End::Asleep) << r.message;
+    EXPECT_NE(r.message.find(std::string("no enabled interrupt has anything left to raise it: ") + c.says),
+              std::string::npos)
+        << r.message;
+    EXPECT_EQ(r.message.substr(r.message.size() - std::string(c.says).size()), c.says) << r.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Unraised,
+    ::testing::Values(
+        UnraisedCase{"timer0", {11}, "IRQ 11 (TIMER0) is enabled, but TIMER0 is not modelled"},
+        UnraisedCase{"radio", {1}, "IRQ 1 (FRC_PRI) is enabled, but FRC is not modelled"},
+        UnraisedCase{"gpio_model_without_interrupts", {10},
+                     "IRQ 10 (GPIO_EVEN) is enabled, but the GPIO model raises no interrupt"},
+        UnraisedCase{"unnamed_line", {50}, "IRQ 50 is enabled, but no block of the chip raises it"},
+        UnraisedCase{"two_and_usart0_left_out", {13, 24, 37},
+                     "IRQ 24 (CMU) is enabled, but the CMU model raises no interrupt; "
+                     "IRQ 37 (WTIMER1) is enabled, but WTIMER1 is not modelled"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Faults, WriteToFlashEntersDefaultHandlerAndSaysWhere) {
     Board b(Firmware());
     ASSERT_EQ(b.run(Board::Until::Input).end, End::InputWanted);

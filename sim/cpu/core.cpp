@@ -13,6 +13,18 @@ namespace sim {
 
 namespace {
 
+// What an access that must be aligned is, in the words of the instruction
+// that makes it: an LDRD is a doubleword, not a 32-bit access.
+std::string access_kind(const Insn& in) {
+    switch (in.op) {
+        case Op::LoadPair: return in.fp ? "doubleword access (VLDR of a D register)" : "doubleword access (LDRD)";
+        case Op::StorePair: return in.fp ? "doubleword access (VSTR of a D register)" : "doubleword access (STRD)";
+        case Op::LoadMany: return in.fp ? "multiple-word access (VLDM)" : "multiple-word access (LDM)";
+        case Op::StoreMany: return in.fp ? "multiple-word access (VSTM)" : "multiple-word access (STM)";
+        default: return std::to_string(std::min<unsigned>(in.mem.size, 4) * 8) + "-bit access";
+    }
+}
+
 constexpr int kCoreRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
                                UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
@@ -540,7 +552,7 @@ void Core::check_before(std::size_t index, const Insn& in) {
         const std::uint32_t a = access_address(in, [this](unsigned r) { return core_register(r); });
         if (a % std::min<std::uint32_t>(in.mem.size, 4) != 0) {
             trap(index, in, {"usage fault",
-                             "unaligned " + std::to_string(std::min<unsigned>(in.mem.size, 4) * 8) + "-bit access at " +
+                             "unaligned " + access_kind(in) + " at " +
                                  hex(a, 8) + (in.align == Align::WithTrap ? " with CCR.UNALIGN_TRP set" : ", which this form never allows"),
                              in.address, a, CoreFault::Cause::Unaligned});
             return;

@@ -92,3 +92,12 @@ undefined:  movs r0, #1
     .balign 4
 undefined_at:
             udf #0
+
+@ Accesses that must always be aligned, each of them at r7, which the tests
+@ make unaligned: each is a usage fault before it runs.
+    .balign 4
+    .global unaligned_ldrd, unaligned_strd, unaligned_ldm, unaligned_stm
+unaligned_ldrd: ldrd r0, r3, [r7]
+unaligned_strd: strd r0, r3, [r7]
+unaligned_ldm:  ldm r7, {r0, r3}
+unaligned_stm:  stm r7, {r0, r3}

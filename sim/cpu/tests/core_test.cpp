@@ -271,6 +271,39 @@ TEST(AccessSite, UndefinedInstructionAtABranchTargetCountsWhatRanBefore) {
     EXPECT_EQ(rig.core.now(), 3u);
 }
 
+// ---- alignment traps ---------------------------------------------------------------------
+// An access that must be aligned faults before it runs, and the fault says
+// what the access was: an LDRD is a doubleword, an LDM several words.
+
+struct UnalignedCase {
+    const char* name;
+    const char* label;
+    const char* kind;
+};
+
+class Unaligned : public ::testing::TestWithParam<UnalignedCase> {};
+
+TEST_P(Unaligned, IsAUsageFaultNamedAfterItsAccess) {
+    const elf::Image& image = AccessCases();
+    Rig rig(image, 0);
+    rig.core.set_reg(UC_ARM_REG_R7, kRam + 0x102);
+    rig.core.set_reg(UC_ARM_REG_PC, At(image, GetParam().label));
+    const Core::Exit x = rig.core.run();
+    ASSERT_EQ(x.why, Core::Halt::Fault);
+    EXPECT_EQ(x.fault.cause, sim::CoreFault::Cause::Unaligned);
+    EXPECT_EQ(x.fault.pc, At(image, GetParam().label));
+    EXPECT_EQ(x.fault.detail,
+              std::string("unaligned ") + GetParam().kind + " at 0x20000102, which this form never allows");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, Unaligned,
+    ::testing::Values(UnalignedCase{"ldrd", "unaligned_ldrd", "doubleword access (LDRD)"},
+                      UnalignedCase{"strd", "unaligned_strd", "doubleword access (STRD)"},
+                      UnalignedCase{"ldm", "unaligned_ldm", "multiple-word access (LDM)"},
+                      UnalignedCase{"stm", "unaligned_stm", "multiple-word access (STM)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- stops ------------------------------------------------------------------------------
 
 TEST(Stops, AWfiEndsTheRunRightAfterIt) {

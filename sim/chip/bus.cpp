@@ -4,6 +4,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "sim/chip/register_names.hpp"
+
 namespace sim {
 
 namespace {
@@ -137,10 +139,22 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> Bus::bit_band_aliases(std::
             {kPeripheralBitBand.alias, kBitBandAliasSize}};
 }
 
+// A register of a block without a model: its name in the manual, else its offset.
+std::string Bus::unmodelled_register(const Target& t) {
+    const std::string manual = manual_register_name(t.block->name, t.offset);
+    return manual.empty() ? "+" + hex(t.offset, 3) : manual;
+}
+
+// "+0x034 (TXDATA)": where an access to a block without a model landed.
+std::string Bus::unmodelled_offset(const Target& t) {
+    const std::string manual = manual_register_name(t.block->name, t.offset);
+    return "+" + hex(t.offset, 3) + (manual.empty() ? "" : " (" + manual + ")");
+}
+
 std::string Bus::register_name(const Target& t) const {
     std::string name;
     if (t.model != nullptr) name = t.model->register_name(t.offset);
-    else if (t.block != nullptr) name = "+" + hex(t.offset, 3);
+    else if (t.block != nullptr) name = unmodelled_register(t);
     if (t.bit) name += "[" + std::to_string(*t.bit) + "]";
     return name;
 }
@@ -172,7 +186,7 @@ std::uint32_t Bus::read_target(std::uint32_t address, unsigned size, Cycles now)
     const std::uint32_t v = t.block != nullptr ? assemble(unmodelled_, address, size) : 0;
     if (t.block != nullptr) {
         report_once(address, now, t.block->name,
-                    std::string(t.block->name) + " is not modelled: read at +" + hex(t.offset, 3) +
+                    std::string(t.block->name) + " is not modelled: read at " + unmodelled_offset(t) +
                         " gives what was last written there (" + hex(v) + ")");
     } else {
         report_once(address, now, "bus",
@@ -194,8 +208,8 @@ void Bus::write_target(std::uint32_t address, unsigned size, std::uint32_t value
     }
     for (unsigned i = 0; i < size; ++i) unmodelled_[address + i] = static_cast<std::uint8_t>(value >> (8 * i));
     report_once(address, now, t.block->name,
-                std::string(t.block->name) + " is not modelled: write of " + hex(value) + " at +" +
-                    hex(t.offset, 3) + " is kept but does nothing");
+                std::string(t.block->name) + " is not modelled: write of " + hex(value) + " at " +
+                    unmodelled_offset(t) + " is kept but does nothing");
 }
 
 std::optional<std::uint32_t> Bus::read_ram(std::uint32_t address, unsigned size) {

@@ -100,8 +100,9 @@ class Bus {
     std::uint32_t read(std::uint32_t address, unsigned size, Cycles now);
     void write(std::uint32_t address, unsigned size, std::uint32_t value, Cycles now);
 
-    // "IF", "+0x010" for an offset the block's model does not know or a block
-    // without a model, "" in reserved space.
+    // "IF"; for an offset the block's model does not know or a block without
+    // a model, the reference manual's name ("PF_MODEL") or else "+0x010";
+    // "" in reserved space.
     std::string register_name(const Target& t) const;
     bool known(const Target& t) const;
 
@@ -122,6 +123,8 @@ class Bus {
     }
 
   private:
+    static std::string unmodelled_register(const Target& t);
+    static std::string unmodelled_offset(const Target& t);
     void report_once(std::uint32_t address, Cycles now, const std::string& block, const std::string& message);
     std::uint32_t read_target(std::uint32_t address, unsigned size, Cycles now);
     void write_target(std::uint32_t address, unsigned size, std::uint32_t value, Cycles now);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "sim/chip/bus.hpp"
+#include "sim/chip/register_names.hpp"
 
 namespace sim {
 
@@ -42,7 +43,10 @@ const RegisterInfo* Peripheral::find(std::uint32_t offset) const {
 
 std::string Peripheral::register_name(std::uint32_t offset) const {
     const RegisterInfo* r = find(offset);
-    if (r == nullptr) return "+" + hex(offset);
+    if (r == nullptr) {
+        const std::string manual = manual_register_name(name_, offset);
+        return manual.empty() ? "+" + hex(offset) : manual;
+    }
     if (offset == r->offset) return r->name;
     return std::string(r->name) + "+" + std::to_string(offset - r->offset);
 }
@@ -81,7 +85,9 @@ std::uint32_t Peripheral::on_read(const RegisterInfo& reg, Cycles) { return stor
 void Peripheral::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles) { store(reg, value); }
 
 std::string Peripheral::unknown_offset(std::uint32_t offset, bool write) const {
-    return "+" + hex(offset, 3) + " is not modelled: " +
+    const std::string manual = manual_register_name(name_, offset);
+    const std::string at = "+" + hex(offset, 3);
+    return (manual.empty() ? at : manual + " (" + at + ")") + " is not modelled: " +
            (write ? "a write there is kept but does nothing" : "a read gives what was last written there");
 }
 

@@ -89,6 +89,8 @@ Usart::Usart(Diagnostics& diagnostics, const Cmu& cmu, const Gpio& gpio)
 
 std::span<const RegisterInfo> Usart::registers() const { return kRegisters; }
 
+std::span<const RegisterInfo> usart_registers() { return kRegisters; }
+
 Usart::Saved Usart::save() const {
     return {save_registers(), pa0_.save(), pa1_.save(), terminal_.save(), rx_sampler_.save(), st_};
 }

@@ -268,4 +268,7 @@ class Usart final : public Peripheral {
     };
 };
 
+// The register map every USART of the chip shares, USART0's model's.
+std::span<const RegisterInfo> usart_registers();
+
 }  // namespace sim

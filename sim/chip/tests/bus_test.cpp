@@ -107,11 +107,37 @@ TEST(Unmodelled, AnotherUsartKeepsItsOwnRegistersAndSaysSo) {
     EXPECT_EQ(c.bus.read(0x40010034, 4, 300), 0u) << "USART0's TXDATA reads 0";
     ASSERT_EQ(c.diag.messages.size(), 1u) << c.diag.dump();  // once for the address
     EXPECT_EQ(c.diag.messages[0].block, "USART1");
-    EXPECT_EQ(c.diag.messages[0].text, "USART1 is not modelled: write of 0x41 at +0x034 is kept but does nothing");
-    EXPECT_EQ(c.bus.register_name(c.bus.resolve(0x40010434)), "+0x034");
+    EXPECT_EQ(c.diag.messages[0].text,
+              "USART1 is not modelled: write of 0x41 at +0x034 (TXDATA) is kept but does nothing");
+    EXPECT_EQ(c.bus.register_name(c.bus.resolve(0x40010434)), "TXDATA");
     EXPECT_FALSE(c.bus.known(c.bus.resolve(0x40010434)));
     (void)c.bus.read(0x40010440, 4, 400);
-    EXPECT_EQ(c.diag.count("USART1 is not modelled: read at +0x040"), 1u) << c.diag.dump();
+    EXPECT_EQ(c.diag.count("USART1 is not modelled: read at +0x040 (IF)"), 1u) << c.diag.dump();
+}
+
+// A block without a model still has the manual's register names; where the
+// manual has no register, the offset alone.
+TEST(Unmodelled, RegistersAreNamedAsTheManualNamesThem) {
+    const std::pair<std::uint32_t, const char*> cases[] = {
+        {0x40018000, "TIMER0 +0x000 (CTRL)"},      {0x40018464, "TIMER1 +0x064 (CC0_CCV)"},
+        {0x4001A09C, "WTIMER0 +0x09C (CC3_CCVB)"}, {0x4001A0B8, "WTIMER0 +0x0B8 (DTLOCK)"},
+        {0x4000C414, "I2C1 +0x014 (SADDR)"},       {0x40046050, "LETIMER0 +0x050 (PRSSEL)"},
+        {0x40010C7C, "USART3 +0x07C (ROUTELOC1)"}, {0xE000ED94, "MPU +0x004 (CTRL)"},
+        {0xE000E008, "SCnSCB +0x004 (ACTLR)"},     {0xE000EF00, "STIR +0x000 (STIR)"},
+        {0xE000007C, "ITM +0x07C (STIM31)"},       {0xE0000E80, "ITM +0xE80 (TCR)"},
+        {0xE0002024, "FPB +0x024 (FP_COMP7)"},     {0x40018028, "TIMER0 +0x028"},
+        {0x40022000, "SMU +0x000"},
+    };
+    for (const auto& [address, says] : cases) {
+        Chip c;
+        (void)c.bus.read(address, 4, 0);
+        const std::string block = says;
+        const std::string name = block.substr(0, block.find(' '));
+        EXPECT_EQ(c.diag.count(name + " is not modelled: read at " + block.substr(block.find(' ') + 1) +
+                               " gives what was last written there (0x0)"),
+                  1u)
+            << c.diag.dump();
+    }
 }
 
 // ---- bit-band aliases ------------------------------------------------------------------

@@ -3,6 +3,10 @@
 // rather than taken from the models' headers, so a wrong constant fails.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <tuple>
+#include <utility>
+
 #include "sim/base/tests/recorder.hpp"
 #include "sim/chip/cmu.hpp"
 #include "sim/chip/emu.hpp"
@@ -103,21 +107,46 @@ TEST(Widths, MisalignedWordKeepsOnlyTheBytesInsideTheRegister) {
 }
 
 // The run goes on as on the chip, where such an offset is a register the
-// model leaves out; the first access at each offset says so.
+// model leaves out; the first access at each offset says so, by the
+// register's name where the manual gives one (GPIO +0x200 is PK_PINLOCKN).
 TEST(UnknownOffsets, ReadBackWhatWasWrittenAndAreReportedOnceEach) {
     Board b;
-    for (Peripheral* p : std::initializer_list<Peripheral*>{&b.emu, &b.cmu, &b.gpio, &b.usart}) {
+    const std::pair<Peripheral*, std::array<const char*, 3>> cases[] = {
+        {&b.emu, {"+0x200", "+0x200", "+0x201"}},
+        {&b.cmu, {"+0x200", "+0x200", "+0x201"}},
+        {&b.gpio, {"PK_PINLOCKN", "PK_PINLOCKN (+0x200)", "PK_PINLOCKN+1 (+0x201)"}},
+        {&b.usart, {"+0x200", "+0x200", "+0x201"}},
+    };
+    for (const auto& [p, says] : cases) {
         b.diag.clear();
         EXPECT_EQ(p->read(0x200, 4, 0), 0u) << p->name();
         p->write(0x200, 4, 0xDEADBEEF, 0);
         p->write(0x201, 1, 0x55, 0);
         EXPECT_EQ(p->read(0x200, 4, 0), 0xDEAD55EFu) << p->name();
         EXPECT_EQ(p->read(0x202, 2, 0), 0xDEADu) << p->name();
-        EXPECT_EQ(p->register_name(0x200), "+0x200");
+        EXPECT_EQ(p->register_name(0x200), says[0]);
         ASSERT_EQ(b.diag.messages.size(), 3u) << b.diag.dump();  // +0x200, +0x201, +0x202
         EXPECT_EQ(b.diag.messages[0].block, p->name());
-        EXPECT_EQ(b.diag.messages[0].text, "+0x200 is not modelled: a read gives what was last written there");
-        EXPECT_EQ(b.diag.messages[1].text, "+0x201 is not modelled: a write there is kept but does nothing");
+        EXPECT_EQ(b.diag.messages[0].text, std::string(says[1]) + " is not modelled: a read gives what was last written there");
+        EXPECT_EQ(b.diag.messages[1].text, std::string(says[2]) + " is not modelled: a write there is kept but does nothing");
+    }
+}
+
+// An offset a model leaves out, named as the reference manual names it.
+TEST(UnknownOffsets, AreNamedAfterTheManualsRegister) {
+    Board b;
+    const std::tuple<Peripheral*, std::uint32_t, const char*> cases[] = {
+        {&b.gpio, 0x0F4, "PF_MODEL"},   {&b.gpio, 0x000, "PA_CTRL"},   {&b.gpio, 0x22C, "PL_DIN"},
+        {&b.gpio, 0x41C, "IF"},         {&b.gpio, 0x454, "LOCK"},      {&b.cmu, 0x010, "HFRCOCTRL"},
+        {&b.cmu, 0x0AC, "IEN"},
+    };
+    for (const auto& [p, offset, name] : cases) {
+        b.diag.clear();
+        p->read(offset, 4, 0);
+        EXPECT_EQ(p->register_name(offset), name);
+        ASSERT_EQ(b.diag.messages.size(), 1u) << b.diag.dump();
+        EXPECT_EQ(b.diag.messages[0].text, std::string(name) + " (+" + sim::hex(offset, 3) +
+                                               ") is not modelled: a read gives what was last written there");
     }
 }
 

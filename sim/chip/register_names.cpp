@@ -1,0 +1,155 @@
+#include "sim/chip/register_names.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "sim/chip/usart.hpp"
+
+namespace sim {
+
+namespace {
+
+struct Name {
+    std::uint32_t offset;
+    const char* name;
+};
+
+// ---- the EFR32xG12's peripherals ----------------------------------------------------
+// The register maps of the EFR32xG12 reference manual (the same peripherals
+// as the EFM32PG12's, whose manual shares them), as the register
+// descriptions on docs.rs give them with their offsets (efm32pg12-pac,
+// efm32pg1b-pac: TIMER, WTIMER, I2C, LETIMER, CMU), cross-checked with the
+// register lists of the efr32xg12p and efr32x12p descriptions there (GPIO's
+// twelve ports A to L).
+
+// GPIO: twelve ports of 0x30 bytes from 0, then the shared registers at 0x400.
+constexpr std::uint32_t kGpioPortSize = 0x30, kGpioPorts = 12;
+constexpr std::array kGpioPort{
+    Name{0x00, "CTRL"}, Name{0x04, "MODEL"},   Name{0x08, "MODEH"},    Name{0x0C, "DOUT"},
+    Name{0x18, "DOUTTGL"}, Name{0x1C, "DIN"}, Name{0x20, "PINLOCKN"}, Name{0x28, "OVTDIS"},
+};
+constexpr std::array kGpio{
+    Name{0x400, "EXTIPSELL"}, Name{0x404, "EXTIPSELH"}, Name{0x408, "EXTIPINSELL"}, Name{0x40C, "EXTIPINSELH"},
+    Name{0x410, "EXTIRISE"},  Name{0x414, "EXTIFALL"},  Name{0x418, "EXTILEVEL"},   Name{0x41C, "IF"},
+    Name{0x420, "IFS"},       Name{0x424, "IFC"},       Name{0x428, "IEN"},         Name{0x42C, "EM4WUEN"},
+    Name{0x440, "ROUTEPEN"},  Name{0x444, "ROUTELOC0"}, Name{0x448, "ROUTELOC1"},   Name{0x450, "INSENSE"},
+    Name{0x454, "LOCK"},
+};
+
+// TIMER and WTIMER: four compare/capture channels of 0x10 bytes from 0x60.
+constexpr std::uint32_t kTimerCcBase = 0x60, kTimerCcSize = 0x10, kTimerCcs = 4;
+constexpr std::array kTimerCc{Name{0x0, "CTRL"}, Name{0x4, "CCV"}, Name{0x8, "CCVP"}, Name{0xC, "CCVB"}};
+constexpr std::array kTimer{
+    Name{0x00, "CTRL"},     Name{0x04, "CMD"},       Name{0x08, "STATUS"},    Name{0x0C, "IF"},
+    Name{0x10, "IFS"},      Name{0x14, "IFC"},       Name{0x18, "IEN"},       Name{0x1C, "TOP"},
+    Name{0x20, "TOPB"},     Name{0x24, "CNT"},       Name{0x2C, "LOCK"},      Name{0x30, "ROUTEPEN"},
+    Name{0x34, "ROUTELOC0"}, Name{0x3C, "ROUTELOC2"}, Name{0xA0, "DTCTRL"},   Name{0xA4, "DTTIME"},
+    Name{0xA8, "DTFC"},     Name{0xAC, "DTOGEN"},    Name{0xB0, "DTFAULT"},   Name{0xB4, "DTFAULTC"},
+    Name{0xB8, "DTLOCK"},
+};
+
+constexpr std::array kI2c{
+    Name{0x00, "CTRL"},     Name{0x04, "CMD"},      Name{0x08, "STATE"},     Name{0x0C, "STATUS"},
+    Name{0x10, "CLKDIV"},   Name{0x14, "SADDR"},    Name{0x18, "SADDRMASK"}, Name{0x1C, "RXDATA"},
+    Name{0x20, "RXDOUBLE"}, Name{0x24, "RXDATAP"},  Name{0x28, "RXDOUBLEP"}, Name{0x2C, "TXDATA"},
+    Name{0x30, "TXDOUBLE"}, Name{0x34, "IF"},       Name{0x38, "IFS"},       Name{0x3C, "IFC"},
+    Name{0x40, "IEN"},      Name{0x44, "ROUTEPEN"}, Name{0x48, "ROUTELOC0"},
+};
+
+constexpr std::array kLetimer{
+    Name{0x00, "CTRL"}, Name{0x04, "CMD"},      Name{0x08, "STATUS"},   Name{0x0C, "CNT"},
+    Name{0x10, "COMP0"}, Name{0x14, "COMP1"},   Name{0x18, "REP0"},     Name{0x1C, "REP1"},
+    Name{0x20, "IF"},   Name{0x24, "IFS"},      Name{0x28, "IFC"},      Name{0x2C, "IEN"},
+    Name{0x34, "SYNCBUSY"}, Name{0x40, "ROUTEPEN"}, Name{0x44, "ROUTELOC0"}, Name{0x50, "PRSSEL"},
+};
+
+// CMU from 0x00 to 0xAC (the manual's map goes on past IEN: the clock
+// enables and prescalers; the model names those it has).
+constexpr std::array kCmu{
+    Name{0x00, "CTRL"},           Name{0x10, "HFRCOCTRL"},       Name{0x18, "AUXHFRCOCTRL"},
+    Name{0x20, "LFRCOCTRL"},      Name{0x24, "HFXOCTRL"},        Name{0x2C, "HFXOSTARTUPCTRL"},
+    Name{0x30, "HFXOSTEADYSTATECTRL"}, Name{0x34, "HFXOTIMEOUTCTRL"}, Name{0x38, "LFXOCTRL"},
+    Name{0x40, "DPLLCTRL"},       Name{0x44, "DPLLCTRL1"},       Name{0x50, "CALCTRL"},
+    Name{0x54, "CALCNT"},         Name{0x60, "OSCENCMD"},        Name{0x64, "CMD"},
+    Name{0x70, "DBGCLKSEL"},      Name{0x74, "HFCLKSEL"},        Name{0x80, "LFACLKSEL"},
+    Name{0x84, "LFBCLKSEL"},      Name{0x88, "LFECLKSEL"},       Name{0x90, "STATUS"},
+    Name{0x94, "HFCLKSTATUS"},    Name{0x9C, "HFXOTRIMSTATUS"},  Name{0xA0, "IF"},
+    Name{0xA4, "IFS"},            Name{0xA8, "IFC"},             Name{0xAC, "IEN"},
+};
+
+// ---- the core's blocks without a model ----------------------------------------------
+// Armv7-M Architecture Reference Manual (DDI 0403E): ICTR and ACTLR (B3.2.2),
+// STIR (B3.4.3), the MPU (B3.5.2), the ITM's stimulus ports and control
+// registers (C1.7.2) and the FPB (C1.11.2; the Cortex-M4 has eight
+// comparators, its TRM 8.3).
+constexpr std::array kScnscb{Name{0x0, "ICTR"}, Name{0x4, "ACTLR"}};
+constexpr std::array kStir{Name{0x0, "STIR"}};
+constexpr std::array kMpu{
+    Name{0x00, "TYPE"},    Name{0x04, "CTRL"},    Name{0x08, "RNR"},     Name{0x0C, "RBAR"},
+    Name{0x10, "RASR"},    Name{0x14, "RBAR_A1"}, Name{0x18, "RASR_A1"}, Name{0x1C, "RBAR_A2"},
+    Name{0x20, "RASR_A2"}, Name{0x24, "RBAR_A3"}, Name{0x28, "RASR_A3"},
+};
+constexpr std::uint32_t kItmStimulusPorts = 32, kFpbComparators = 8;
+constexpr std::array kItm{Name{0xE00, "TER0"}, Name{0xE40, "TPR"}, Name{0xE80, "TCR"}};
+constexpr std::array kFpb{Name{0x0, "FP_CTRL"}, Name{0x4, "FP_REMAP"}};
+
+std::string find(std::span<const Name> table, std::uint32_t word) {
+    const auto it = std::find_if(table.begin(), table.end(), [&](const Name& n) { return n.offset == word; });
+    return it != table.end() ? it->name : "";
+}
+
+std::string gpio(std::uint32_t word) {
+    if (word < kGpioPortSize * kGpioPorts) {
+        const std::string reg = find(kGpioPort, word % kGpioPortSize);
+        if (reg.empty()) return "";
+        return std::string("P") + static_cast<char>('A' + word / kGpioPortSize) + "_" + reg;
+    }
+    return find(kGpio, word);
+}
+
+std::string timer(std::uint32_t word) {
+    if (word >= kTimerCcBase && word < kTimerCcBase + kTimerCcSize * kTimerCcs) {
+        const std::uint32_t cc = (word - kTimerCcBase) / kTimerCcSize;
+        return "CC" + std::to_string(cc) + "_" + find(kTimerCc, (word - kTimerCcBase) % kTimerCcSize);
+    }
+    return find(kTimer, word);
+}
+
+std::string usart(std::uint32_t word) {
+    for (const RegisterInfo& r : usart_registers())
+        if (r.offset == word) return r.name;
+    return "";
+}
+
+bool is(std::string_view block, std::string_view stem, std::string_view units) {
+    return block.size() == stem.size() + 1 && block.substr(0, stem.size()) == stem &&
+           units.find(block.back()) != std::string_view::npos;
+}
+
+std::string word_name(std::string_view block, std::uint32_t word) {
+    if (block == "GPIO") return gpio(word);
+    if (is(block, "TIMER", "01") || is(block, "WTIMER", "01")) return timer(word);
+    if (is(block, "USART", "0123")) return usart(word);
+    if (is(block, "I2C", "01")) return find(kI2c, word);
+    if (block == "LETIMER0") return find(kLetimer, word);
+    if (block == "CMU") return find(kCmu, word);
+    if (block == "SCnSCB") return find(kScnscb, word);
+    if (block == "STIR") return find(kStir, word);
+    if (block == "MPU") return find(kMpu, word);
+    if (block == "ITM") return word < 4 * kItmStimulusPorts ? "STIM" + std::to_string(word / 4) : find(kItm, word);
+    if (block == "FPB")
+        return word >= 8 && word < 8 + 4 * kFpbComparators ? "FP_COMP" + std::to_string((word - 8) / 4)
+                                                             : find(kFpb, word);
+    return "";
+}
+
+}  // namespace
+
+std::string manual_register_name(std::string_view block, std::uint32_t offset) {
+    std::string name = word_name(block, offset & ~3u);
+    if (!name.empty() && offset % 4 != 0) name += "+" + std::to_string(offset % 4);
+    return name;
+}
+
+}  // namespace sim

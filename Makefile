@@ -19,10 +19,14 @@ all: build
 setup:
 	@bash scripts/setup.sh
 
+# The first configure also says which Unicorn the build uses (and whether it
+# was fetched); build/configure.log keeps CMake's whole output.
 configure: setup
-	@[ -f $(BUILD)/CMakeCache.txt ] || echo "build: configuring $(BUILD)/ (the first time only)"
-	@mkdir -p $(BUILD) && cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >$(BUILD)/configure.log 2>&1 || \
-	    { cat $(BUILD)/configure.log; exit 1; }
+	@first=$$([ -f $(BUILD)/CMakeCache.txt ] || echo yes); \
+	[ -z "$$first" ] || echo "build: configuring $(BUILD)/ (the first time only)"; \
+	mkdir -p $(BUILD) && cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >$(BUILD)/configure.log 2>&1 || \
+	    { cat $(BUILD)/configure.log; exit 1; }; \
+	[ -z "$$first" ] || sed -n -e 's/^\(unicorn: .*\)/build: \1/p' -e 's/^-- \(Unicorn .*\)/build: \1/p' $(BUILD)/configure.log
 
 # One line says what is being built; the build's own chatter goes to a log,
 # shown when something fails.  $(1): what, $(2): the targets, empty for all.

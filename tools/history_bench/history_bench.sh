@@ -93,5 +93,7 @@ for _ in 1 2 3 4 5; do
 done
 w=$(median "${with[@]}") wo=$(median "${without[@]}")
 echo
-printf '| %s under --gdb, median of 5 | %s ms without history, %s ms with | recording costs %s %% |\n' "$(basename "$compute")" \
-    "$(ms 0 "$wo")" "$(ms 0 "$w")" "$(awk -v a="$wo" -v b="$w" 'BEGIN { printf "%.1f", 100 * (b - a) / a }')"
+echo "| Run, median of 5 | Without history | With history | Recording costs |"
+echo "|---|---|---|---|"
+printf '| %s under --gdb | %s ms | %s ms | %s %% |\n' "$(basename "$compute")" \
+    "$(ms 0 "$wo")" "$(ms 0 "$w")" "$(awk -v a="$wo" -v b="$w" 'BEGIN { printf "%+.1f", 100 * (b - a) / a }')"

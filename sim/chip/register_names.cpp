@@ -18,10 +18,11 @@ struct Name {
 // ---- the EFR32xG12's peripherals ----------------------------------------------------
 // The register maps of the EFR32xG12 reference manual (the same peripherals
 // as the EFM32PG12's, whose manual shares them), as the register
-// descriptions on docs.rs give them with their offsets (efm32pg12-pac,
-// efm32pg1b-pac: TIMER, WTIMER, I2C, LETIMER, CMU), cross-checked with the
-// register lists of the efr32xg12p and efr32x12p descriptions there (GPIO's
-// twelve ports A to L).
+// descriptions on docs.rs give them with their offsets (efm32pg12-pac and
+// efm32pg1b-pac: TIMER, WTIMER, I2C, LETIMER, CMU, EMU, MSC, WDOG, LEUART,
+// RTCC), cross-checked with the register lists of the efr32xg12p and
+// efr32x12p descriptions there (GPIO's twelve ports A to L).  A block or a
+// stretch of one these tables leave out is named by its offset alone.
 
 // GPIO: twelve ports of 0x30 bytes from 0, then the shared registers at 0x400.
 constexpr std::uint32_t kGpioPortSize = 0x30, kGpioPorts = 12;
@@ -78,6 +79,55 @@ constexpr std::array kCmu{
     Name{0xA4, "IFS"},            Name{0xA8, "IFC"},             Name{0xAC, "IEN"},
 };
 
+// EMU from 0x00 to the VMON registers (beyond them the manual has the RAM
+// and test registers; the model names those it has).
+constexpr std::array kEmu{
+    Name{0x00, "CTRL"},          Name{0x04, "STATUS"},         Name{0x08, "LOCK"},
+    Name{0x0C, "RAM0CTRL"},      Name{0x10, "CMD"},            Name{0x18, "EM4CTRL"},
+    Name{0x1C, "TEMPLIMITS"},    Name{0x20, "TEMP"},           Name{0x24, "IF"},
+    Name{0x28, "IFS"},           Name{0x2C, "IFC"},            Name{0x30, "IEN"},
+    Name{0x34, "PWRLOCK"},       Name{0x38, "PWRCFG"},         Name{0x3C, "PWRCTRL"},
+    Name{0x40, "DCDCCTRL"},      Name{0x4C, "DCDCMISCCTRL"},   Name{0x50, "DCDCZDETCTRL"},
+    Name{0x54, "DCDCCLIMCTRL"},  Name{0x58, "DCDCLNCOMPCTRL"}, Name{0x5C, "DCDCLNVCTRL"},
+    Name{0x64, "DCDCLPVCTRL"},   Name{0x6C, "DCDCLPCTRL"},     Name{0x70, "DCDCLNFREQCTRL"},
+    Name{0x78, "DCDCSYNC"},      Name{0x90, "VMONAVDDCTRL"},   Name{0x94, "VMONALTAVDDCTRL"},
+    Name{0x98, "VMONDVDDCTRL"},  Name{0x9C, "VMONIO0CTRL"},
+};
+
+constexpr std::array kMsc{
+    Name{0x00, "CTRL"},     Name{0x04, "READCTRL"},      Name{0x08, "WRITECTRL"},   Name{0x0C, "WRITECMD"},
+    Name{0x10, "ADDRB"},    Name{0x18, "WDATA"},         Name{0x1C, "STATUS"},      Name{0x30, "IF"},
+    Name{0x34, "IFS"},      Name{0x38, "IFC"},           Name{0x3C, "IEN"},         Name{0x40, "LOCK"},
+    Name{0x44, "CACHECMD"}, Name{0x48, "CACHEHITS"},     Name{0x4C, "CACHEMISSES"}, Name{0x54, "MASSLOCK"},
+    Name{0x5C, "STARTUP"},  Name{0x70, "BANKSWITCHLOCK"}, Name{0x74, "CMD"},        Name{0x90, "BOOTLOADERCTRL"},
+    Name{0x94, "AAPUNLOCKCMD"}, Name{0x98, "CACHECONFIG0"}, Name{0x100, "RAMCTRL"},
+};
+
+constexpr std::array kWdog{
+    Name{0x00, "CTRL"}, Name{0x04, "CMD"}, Name{0x08, "SYNCBUSY"}, Name{0x0C, "PCH0_PRSCTRL"},
+    Name{0x10, "PCH1_PRSCTRL"}, Name{0x1C, "IF"}, Name{0x20, "IFS"}, Name{0x24, "IFC"}, Name{0x28, "IEN"},
+};
+
+// LEUART0 from 0x00 to SYNCBUSY (its routing and input registers follow).
+constexpr std::array kLeuart{
+    Name{0x00, "CTRL"},     Name{0x04, "CMD"},       Name{0x08, "STATUS"},   Name{0x0C, "CLKDIV"},
+    Name{0x10, "STARTFRAME"}, Name{0x14, "SIGFRAME"}, Name{0x18, "RXDATAX"}, Name{0x1C, "RXDATA"},
+    Name{0x20, "RXDATAXP"}, Name{0x24, "TXDATAX"},   Name{0x28, "TXDATA"},   Name{0x2C, "IF"},
+    Name{0x30, "IFS"},      Name{0x34, "IFC"},       Name{0x38, "IEN"},      Name{0x3C, "PULSECTRL"},
+    Name{0x40, "FREEZE"},   Name{0x44, "SYNCBUSY"},
+};
+
+// RTCC: three capture/compare channels of 0x10 bytes from 0x40, and the 32
+// retention registers from 0x104.
+constexpr std::uint32_t kRtccCcBase = 0x40, kRtccCcSize = 0x10, kRtccCcs = 3, kRtccRetBase = 0x104, kRtccRets = 32;
+constexpr std::array kRtccCc{Name{0x0, "CTRL"}, Name{0x4, "CCV"}, Name{0x8, "TIME"}, Name{0xC, "DATE"}};
+constexpr std::array kRtcc{
+    Name{0x00, "CTRL"}, Name{0x04, "PRECNT"}, Name{0x08, "CNT"},      Name{0x0C, "COMBCNT"},
+    Name{0x10, "TIME"}, Name{0x14, "DATE"},   Name{0x18, "IF"},       Name{0x1C, "IFS"},
+    Name{0x20, "IFC"},  Name{0x24, "IEN"},    Name{0x28, "STATUS"},   Name{0x2C, "CMD"},
+    Name{0x30, "SYNCBUSY"}, Name{0x34, "POWERDOWN"}, Name{0x38, "LOCK"}, Name{0x3C, "EM4WUEN"},
+};
+
 // ---- the core's blocks without a model ----------------------------------------------
 // Armv7-M Architecture Reference Manual (DDI 0403E): ICTR and ACTLR (B3.2.2),
 // STIR (B3.4.3), the MPU (B3.5.2), the ITM's stimulus ports and control
@@ -116,6 +166,16 @@ std::string timer(std::uint32_t word) {
     return find(kTimer, word);
 }
 
+std::string rtcc(std::uint32_t word) {
+    if (word >= kRtccCcBase && word < kRtccCcBase + kRtccCcSize * kRtccCcs) {
+        const std::uint32_t cc = (word - kRtccCcBase) / kRtccCcSize;
+        return "CC" + std::to_string(cc) + "_" + find(kRtccCc, (word - kRtccCcBase) % kRtccCcSize);
+    }
+    if (word >= kRtccRetBase && word < kRtccRetBase + 4 * kRtccRets)
+        return "RET" + std::to_string((word - kRtccRetBase) / 4) + "_REG";
+    return find(kRtcc, word);
+}
+
 std::string usart(std::uint32_t word) {
     for (const RegisterInfo& r : usart_registers())
         if (r.offset == word) return r.name;
@@ -134,6 +194,11 @@ std::string word_name(std::string_view block, std::uint32_t word) {
     if (is(block, "I2C", "01")) return find(kI2c, word);
     if (block == "LETIMER0") return find(kLetimer, word);
     if (block == "CMU") return find(kCmu, word);
+    if (block == "EMU") return find(kEmu, word);
+    if (block == "MSC") return find(kMsc, word);
+    if (is(block, "WDOG", "01")) return find(kWdog, word);
+    if (block == "LEUART0") return find(kLeuart, word);
+    if (block == "RTCC") return rtcc(word);
     if (block == "SCnSCB") return find(kScnscb, word);
     if (block == "STIR") return find(kStir, word);
     if (block == "MPU") return find(kMpu, word);

@@ -125,7 +125,11 @@ TEST(Unmodelled, RegistersAreNamedAsTheManualNamesThem) {
         {0x40010C7C, "USART3 +0x07C (ROUTELOC1)"}, {0xE000ED94, "MPU +0x004 (CTRL)"},
         {0xE000E008, "SCnSCB +0x004 (ACTLR)"},     {0xE000EF00, "STIR +0x000 (STIR)"},
         {0xE000007C, "ITM +0x07C (STIM31)"},       {0xE0000E80, "ITM +0xE80 (TCR)"},
-        {0xE0002024, "FPB +0x024 (FP_COMP7)"},     {0x40018028, "TIMER0 +0x028"},
+        {0xE0002024, "FPB +0x024 (FP_COMP7)"},     {0x400E0004, "MSC +0x004 (READCTRL)"},
+        {0x400E0100, "MSC +0x100 (RAMCTRL)"},      {0x40052428, "WDOG1 +0x028 (IEN)"},
+        {0x4004A028, "LEUART0 +0x028 (TXDATA)"},   {0x40042068, "RTCC +0x068 (CC2_TIME)"},
+        {0x40042180, "RTCC +0x180 (RET31_REG)"},   {0x40042070, "RTCC +0x070"},
+        {0x40018028, "TIMER0 +0x028"},
         {0x40022000, "SMU +0x000"},
     };
     for (const auto& [address, says] : cases) {

@@ -138,7 +138,7 @@ TEST(UnknownOffsets, AreNamedAfterTheManualsRegister) {
     const std::tuple<Peripheral*, std::uint32_t, const char*> cases[] = {
         {&b.gpio, 0x0F4, "PF_MODEL"},   {&b.gpio, 0x000, "PA_CTRL"},   {&b.gpio, 0x22C, "PL_DIN"},
         {&b.gpio, 0x41C, "IF"},         {&b.gpio, 0x454, "LOCK"},      {&b.cmu, 0x010, "HFRCOCTRL"},
-        {&b.cmu, 0x0AC, "IEN"},
+        {&b.cmu, 0x0AC, "IEN"},         {&b.emu, 0x004, "STATUS"},     {&b.emu, 0x09C, "VMONIO0CTRL"},
     };
     for (const auto& [p, offset, name] : cases) {
         b.diag.clear();

@@ -1,6 +1,5 @@
 #include "sim/chip/register_names.hpp"
 
-#include <algorithm>
 #include <array>
 #include <span>
 
@@ -145,8 +144,9 @@ constexpr std::array kItm{Name{0xE00, "TER0"}, Name{0xE40, "TPR"}, Name{0xE80, "
 constexpr std::array kFpb{Name{0x0, "FP_CTRL"}, Name{0x4, "FP_REMAP"}};
 
 std::string find(std::span<const Name> table, std::uint32_t word) {
-    const auto it = std::find_if(table.begin(), table.end(), [&](const Name& n) { return n.offset == word; });
-    return it != table.end() ? it->name : "";
+    for (const Name& n : table)
+        if (n.offset == word) return n.name;
+    return "";
 }
 
 std::string gpio(std::uint32_t word) {

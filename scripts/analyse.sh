@@ -19,6 +19,8 @@ jobs=$(nproc)
 status=0
 
 firmware=(firmware/main.cpp firmware/terminal/serial.cpp firmware/terminal/text.cpp firmware/startup/startup.cpp)
+# The start of an image of one's own, with its include paths (make image).
+template=(template/startup.cpp template/main.cpp template/tests/override.cpp)
 host=($(find sim elf tools -name tests -prune -o -name "*.cpp" -print | sort) tests/reference/reference.cpp)
 
 # The firmware is analysed as what it is: freestanding Arm code with the
@@ -42,6 +44,11 @@ for f in "${firmware[@]}"; do
     run_tidy "$f" -- "${fw_flags[@]}" || status=1
 done
 
+echo "clang-tidy: template"
+for f in "${template[@]}"; do
+    run_tidy "$f" -- "${fw_flags[@]}" -I . -I template || status=1
+done
+
 echo "clang-tidy: simulator and tools"
 if [ ! -f "$build/compile_commands.json" ]; then
     echo "analyse: no $build/compile_commands.json (configure the build first)" >&2
@@ -52,7 +59,7 @@ printf '%s\n' "${host[@]}" | xargs -P "$jobs" -I{} bash -c 'run_tidy -p "$0" "{}
 echo "cppcheck"
 if ! cppcheck --quiet --std=c++20 --enable=warning,style,performance,portability --inline-suppr \
         --error-exitcode=1 --suppress=missingIncludeSystem --suppressions-list=.cppcheck-suppressions -j "$jobs" \
-        -I . -I firmware "${firmware[@]}" "${host[@]}"; then
+        -I . -I firmware -I template "${firmware[@]}" "${template[@]}" "${host[@]}"; then
     status=1
 fi
 

@@ -10,6 +10,7 @@ namespace cm4 {
 
 struct Reg32 {
     std::uintptr_t address;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a register is an address
     volatile std::uint32_t& ref() const { return *reinterpret_cast<volatile std::uint32_t*>(address); }
     std::uint32_t read() const { return ref(); }
     void write(std::uint32_t v) const { ref() = v; }

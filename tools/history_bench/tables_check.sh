@@ -4,9 +4,12 @@
 # the |---| row under it, and rows with as many cells as the header.
 #   tables_check.sh COMMAND [ARGS...]
 set -uo pipefail
-out=$("$@")
-status=$?
-printf '%s\n' "$out"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# Shown as it comes, so a run cut short still shows how far it got.
+"$@" | tee "$work/out"
+status=${PIPESTATUS[0]}
+out=$(cat "$work/out")
 [ "$status" -eq 0 ] || { echo "FAIL: $1 exited $status"; exit 1; }
 awk '
     function cells(line) { return gsub(/\|/, "|", line) - 1 }

@@ -78,7 +78,18 @@ vectors)
         grep -qx "$name WEAK" <<<"$syms" || { echo "$syms"; fail "IRQ $irq's vector 0x$word is not the weak $name"; }
         [ "$word" = "$default" ] || fail "IRQ $irq's vector 0x$word is not Default_Handler's 0x$default"
     done
-    echo "ok: 51 device vectors, each the weak NAME_Handler alias of Default_Handler" ;;
+    # Each entry is its own interrupt's: with every handler defined, entry
+    # 16 + n points at IRQ n's, and at no other.
+    sed -n 's/^EFR32_IRQ(\([0-9]*\), \([A-Z0-9_]*\), .*/extern "C" void \2_Handler() { __asm__ volatile("bkpt #\1"); }/p' \
+        "$repo/template/interrupts.def" >"$work/handlers.cpp"
+    elf=$(build handlers "$repo/template/main.cpp" "$work/handlers.cpp") || exit 1
+    mapfile -t words < <(vector_words "$elf")
+    for entry in "${names[@]}"; do
+        irq=${entry% *} name=${entry#* }_Handler
+        syms=$(symbols_at "$elf" "${words[$((16 + irq))]}")
+        grep -qx "$name GLOBAL" <<<"$syms" || { echo "$syms"; fail "with every handler defined, IRQ $irq's vector is not $name"; }
+    done
+    echo "ok: 51 device vectors, each the weak NAME_Handler alias of Default_Handler, each replaced by its own" ;;
 override)
     elf=$(build override "$repo/template/tests/override.cpp") || exit 1
     mapfile -t words < <(vector_words "$elf")

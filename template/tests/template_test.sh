@@ -115,7 +115,7 @@ link_checks)
         echo "ok   $name: refused ($expect)"
     }
     check constructor "nothing runs constructors" \
-        'struct Lamp { Lamp(); int on; }; Lamp lamp; int keep() { return lamp.on; }'
+        'volatile int level = 1; struct Lamp { Lamp() : on(level) {} int on; }; Lamp lamp;'
     check ram_full "RAM is full" \
         'char big[250 * 1024]; char* keep() { return big; } extern "C" void PendSV_Handler() { big[0] = 1; }'
     check second_table "the vector table must hold 67 words" \

@@ -19,7 +19,7 @@ struct Name {
 // as the EFM32PG12's, whose manual shares them), as the register
 // descriptions on docs.rs give them with their offsets (efm32pg12-pac and
 // efm32pg1b-pac: TIMER, WTIMER, I2C, LETIMER, CMU, EMU, MSC, WDOG, LEUART,
-// RTCC), cross-checked with the register lists of the efr32xg12p and
+// RTCC, PCNT), cross-checked with the register lists of the efr32xg12p and
 // efr32x12p descriptions there (GPIO's twelve ports A to L).  A block or a
 // stretch of one these tables leave out is named by its offset alone.
 
@@ -127,6 +127,13 @@ constexpr std::array kRtcc{
     Name{0x30, "SYNCBUSY"}, Name{0x34, "POWERDOWN"}, Name{0x38, "LOCK"}, Name{0x3C, "EM4WUEN"},
 };
 
+constexpr std::array kPcnt{
+    Name{0x00, "CTRL"}, Name{0x04, "CMD"},  Name{0x08, "STATUS"}, Name{0x0C, "CNT"},
+    Name{0x10, "TOP"},  Name{0x14, "TOPB"}, Name{0x18, "IF"},     Name{0x1C, "IFS"},
+    Name{0x20, "IFC"},  Name{0x24, "IEN"},  Name{0x2C, "ROUTELOC0"}, Name{0x40, "FREEZE"},
+    Name{0x44, "SYNCBUSY"}, Name{0x64, "AUXCNT"}, Name{0x68, "INPUT"}, Name{0x6C, "OVSCFG"},
+};
+
 // ---- the core's blocks without a model ----------------------------------------------
 // Armv7-M Architecture Reference Manual (DDI 0403E): ICTR and ACTLR (B3.2.2),
 // STIR (B3.4.3), the MPU (B3.5.2), the ITM's stimulus ports and control
@@ -199,6 +206,7 @@ std::string word_name(std::string_view block, std::uint32_t word) {
     if (is(block, "WDOG", "01")) return find(kWdog, word);
     if (block == "LEUART0") return find(kLeuart, word);
     if (block == "RTCC") return rtcc(word);
+    if (is(block, "PCNT", "012")) return find(kPcnt, word);
     if (block == "SCnSCB") return find(kScnscb, word);
     if (block == "STIR") return find(kStir, word);
     if (block == "MPU") return find(kMpu, word);

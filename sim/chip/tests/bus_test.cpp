@@ -129,6 +129,7 @@ TEST(Unmodelled, RegistersAreNamedAsTheManualNamesThem) {
         {0x400E0100, "MSC +0x100 (RAMCTRL)"},      {0x40052428, "WDOG1 +0x028 (IEN)"},
         {0x4004A028, "LEUART0 +0x028 (TXDATA)"},   {0x40042068, "RTCC +0x068 (CC2_TIME)"},
         {0x40042180, "RTCC +0x180 (RET31_REG)"},   {0x40042070, "RTCC +0x070"},
+        {0x4004E86C, "PCNT2 +0x06C (OVSCFG)"},     {0x4004E02C, "PCNT0 +0x02C (ROUTELOC0)"},
         {0x40018028, "TIMER0 +0x028"},
         {0x40022000, "SMU +0x000"},
     };

@@ -72,7 +72,8 @@ Board::Board(const elf::Image& image, BoardConfig config)
       fpu_(std::make_unique<Fpu>(diagnostics(), exc_)),
       dwt_(std::make_unique<Dwt>(diagnostics())),
       dcb_(std::make_unique<Dcb>(diagnostics(), *dwt_)),
-      access_(core_.engine(), {{kFlashBase, kFlashSize, false}, {kRamBase, kRamSize, true}}),
+      access_(core_.engine(), {{kFlashBase, kFlashSize, false}, {kRamBase, kRamSize, true}},
+              [this] { core_.clear_exclusive_monitor(); }),
       bus_(diagnostics()) {
     usart_->set_terminal_baud(config_.terminal_baud);
     // What the terminal shows is what its own receiver makes of PA0.
@@ -555,6 +556,9 @@ void Board::at_block_boundary(const CodeBlock& next, unsigned repeats) {
     }
     if (due_stale_) update_due();
     if (now() >= due_) catch_up();
+    // An MSR may have set or cleared CONTROL.FPCA, which decides whether the
+    // next FP instruction makes a new context.
+    if ((core_.reg(UC_ARM_REG_CONTROL) & kControlFpca) != fpca_seen_) sync_traps();
     if (exception_due()) {
         core_.stop();
         return;

@@ -82,6 +82,7 @@ struct CoreFault {
         Read,       // a load the bus refused
         Write,      // a store the bus refused
         Undefined,  // an instruction the core does not know
+        InvalidState,   // execution with the Thumb bit clear, after a branch to an even address
         NoCoprocessor,  // a trap: an FP instruction CPACR denies
         Unaligned,      // a trap: an unaligned access that must be aligned
         DivideByZero,   // a trap: SDIV or UDIV by zero with CCR.DIV_0_TRP
@@ -94,6 +95,9 @@ struct CoreFault {
     // A trap inside an IT block, taken once the core had run to the block's
     // end: where it goes on, the instruction after the block.
     std::optional<std::uint32_t> resume_at = std::nullopt;
+    // The trap was on an FP instruction: its FP check comes first
+    // (ExecuteFPCheck, before the access), and may make a new FP context.
+    bool fp = false;
 };
 
 // Where and when an access by the core happened: the instruction's address
@@ -136,6 +140,14 @@ class CoreListener {
         (void)pc;
         (void)in_it_block;
         return {};
+    }
+    // An instruction the core does in this Unicorn's place (Insn::Special)
+    // ran inside an IT block, where the core cannot stop: as this Unicorn
+    // does it (a STREX that should fail stores, a conversion from fixed
+    // point rounds by FPSCR.RMode).
+    virtual void not_done_in_it_block(std::uint32_t pc, Insn::Special what) {
+        (void)pc;
+        (void)what;
     }
 };
 
@@ -268,6 +280,10 @@ class Core {
     }
     // The Unicorn engine, for the exception model's way in (unicorn_core_access.hpp).
     uc_struct* engine() const { return uc_; }
+    // ClearExclusiveLocal(), at exception entry and return: the next STREX
+    // fails unless an LDREX comes first.  This Unicorn's own monitor is out
+    // of reach, so the core fails the STREX itself.
+    void clear_exclusive_monitor() { monitor_cleared_ = true; }
 
     // ---- the debugger ---------------------------------------------------------------
     void add_breakpoint(std::uint32_t address);
@@ -340,7 +356,7 @@ class Core {
         char kind;
         std::size_t hook;  // 0 for a peripheral range: the MMIO path checks it
     };
-    enum class InternalHalt { None, Restart };
+    enum class InternalHalt { None, Restart, Replace };
 
     void boundary(std::uint32_t address, std::uint32_t size);
     void link(CodeBlock& from, CodeBlock& to);
@@ -355,6 +371,8 @@ class Core {
     // False when the core stops before the FP instruction.
     bool check_fp(std::size_t index, const Insn& in);
     void trap(std::size_t index, const Insn& in, CoreFault fault);
+    void check_special(std::size_t index, const Insn& in);
+    void replace(const Insn& in);
     void fix_control();
     void finish_block(std::uint32_t next_pc, const Insn* next_first);
     void start_block(CodeBlock& b);
@@ -453,6 +471,10 @@ class Core {
     };
     std::optional<ControlFixup> control_fixup_;
     Traps traps_;
+    // The local exclusive monitor as the architecture has it: cleared (by
+    // an exception, or from the start) and no LDREX since.
+    bool monitor_cleared_ = true;
+    const Insn* replacing_ = nullptr;  // the instruction the core does next itself
     std::uint32_t hook_epoch_ = 1;
     std::uint32_t skip_trap_at_ = ~0u;
     std::vector<Watch> watches_;
@@ -493,6 +515,7 @@ class Core {
         // run and step sets them again before they are looked at.
         std::uint32_t resume_at, skip_trap_at;
         std::optional<ControlFixup> control_fixup;
+        bool monitor_cleared;
     };
 };
 

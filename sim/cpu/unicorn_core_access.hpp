@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -85,7 +86,10 @@ class UnicornCoreAccess final : public CoreAccess {
         bool writable;
     };
 
-    UnicornCoreAccess(uc_struct* uc, std::vector<Range> memory) : uc_(uc), memory_(std::move(memory)) {}
+    // `clear_monitor`: what clears the local exclusive monitor (Core::clear_exclusive_monitor),
+    // which this Unicorn does not let anyone reach.
+    UnicornCoreAccess(uc_struct* uc, std::vector<Range> memory, std::function<void()> clear_monitor = {})
+        : uc_(uc), memory_(std::move(memory)), clear_monitor_(std::move(clear_monitor)) {}
 
     CoreState load() override;
     void store(const CoreState& state) override;
@@ -93,12 +97,16 @@ class UnicornCoreAccess final : public CoreAccess {
     bool write_word(std::uint32_t address, std::uint32_t value) override;
     FpRegisters load_fp() override;
     void store_fp(const FpRegisters& fp) override;
+    void clear_exclusive_monitor() override {
+        if (clear_monitor_) clear_monitor_();
+    }
 
   private:
     const Range* range(std::uint32_t address, bool write) const;
 
     uc_struct* uc_;
     std::vector<Range> memory_;
+    std::function<void()> clear_monitor_;
 };
 
 }  // namespace sim

@@ -554,4 +554,31 @@ TEST(InvalidState, ABranchToAnEvenAddressFaultsThere) {
     EXPECT_EQ(rig.core.instructions(), 1u);
 }
 
+// Traps the listener sets at a boundary (the board's, after an MSR that
+// changed CONTROL.FPCA) are the next block's before it runs: its FP
+// instruction is handed over on this very pass.
+TEST(Stops, TrapsSetAtABoundaryHookTheBlockAboutToRun) {
+    struct Arming final : sim::CoreListener {
+        void at_block_boundary(const sim::CodeBlock& next, unsigned) override {
+            if (next.address == target) core->set_traps({.fp = true});
+            core->attend();  // at every boundary
+        }
+        sim::FpStep fp_instruction(std::uint32_t pc, bool) override {
+            seen.push_back(pc);
+            return {};
+        }
+        sim::Core* core = nullptr;
+        std::uint32_t target = 0;
+        std::vector<std::uint32_t> seen;
+    } arming;
+    Rig rig(AccessCases(), 0, &arming);
+    arming.core = &rig.core;
+    // b.n +0 (to the next halfword); vmov s0, r0
+    const std::uint32_t end = Load(rig, {0xE7FF, 0xEE00, 0x0A10});
+    arming.target = kCode + 2;
+    ASSERT_EQ(rig.core.run(end).why, Core::Halt::Until);
+    EXPECT_EQ(arming.seen, std::vector<std::uint32_t>{kCode + 2});
+    EXPECT_EQ(rig.core.instructions(), 2u);
+}
+
 }  // namespace

@@ -239,7 +239,10 @@ TEST(ExceptionImages, UnalignedAccessesTrapAsTheArchitectureSays) {
 // vector's flash wait state (1), BX (1) and return (12), less the NOP it is
 // measured against (1); 17 more each way for S0-S15 and FPSCR stacked at
 // entry, and for a lazy save at the handler's first FP instruction (a VMOV,
-// 1) with its restore on return; none for a lazy frame nothing uses.
+// 1) with its restore on return; none for a lazy frame nothing uses.  An SVC
+// whose handler pends PendSV: SVC (1), entry (12 + 1), the STR to ICSR (1)
+// and BX (1), the tail-chain (6) with its own vector's wait state (1), PendSV's
+// BX (1) and the return (12), less the NOP (1).
 TEST(ExceptionImages, DwtTimesRoutinesAndExceptionsByTheCycleModel) {
     Board b(image("dwt"));
     const RunResult r = b.run(Board::Until::Halt, 5'000'000);
@@ -251,6 +254,7 @@ TEST(ExceptionImages, DwtTimesRoutinesAndExceptionsByTheCycleModel) {
               "SVC, FP context stacked at entry: 60 cycles\r\n"
               "SVC, FP context stacked lazily, handler without FP: 26 cycles\r\n"
               "SVC, FP context stacked lazily, handler with one VMOV: 61 cycles\r\n"
+              "SVC tail-chained into PendSV: 35 cycles\r\n"
               "done\r\n");
     EXPECT_EQ(r.end, End::Halted) << r.message;
 }

@@ -213,8 +213,9 @@ TEST(ExceptionImages, OnlyAWarmResetFromOutsideStartsARun) {
     EXPECT_EQ(b.reset_at(), at);
 }
 
-// UNALIGN_TRP and the forms that are never unaligned (Armv7-M A3.2.1): the
-// faulting access does not happen, the stacked PC is its instruction.  The
+// UNALIGN_TRP and the forms that are never unaligned (Armv7-M A3.2.1), LDM
+// and LDRD among them, and DIV_0_TRP (B3.2.8): the faulting access or
+// division does not happen, the stacked PC is its instruction.  The
 // last line is this simulator's limit inside an IT block: the block runs to
 // its end, and the fault is taken after it.
 TEST(ExceptionImages, UnalignedAccessesTrapAsTheArchitectureSays) {
@@ -229,6 +230,13 @@ TEST(ExceptionImages, UnalignedAccessesTrapAsTheArchitectureSays) {
               "str, trap: cfsr 01000000 hfsr 00000000 pc at it value 07060504\r\n"
               "ldr escalated: cfsr 01000000 hfsr 40000000 pc at it value 00000000\r\n"
               "ldm, no trap: cfsr 01000000 hfsr 00000000 pc at it value 00000000\r\n"
+              "ldrd, no trap: cfsr 01000000 hfsr 00000000 pc at it value EEEEEEEE\r\n"
+              "ldrd word-aligned: cfsr 00000000 hfsr 00000000 no fault value 0B0A0908\r\n"
+              "sdiv by 0, no trap: cfsr 00000000 hfsr 00000000 no fault value 00000000\r\n"
+              "sdiv by 0, trap: cfsr 02000000 hfsr 00000000 pc at it value EEEEEEEE\r\n"
+              "udiv by 0, trap: cfsr 02000000 hfsr 00000000 pc at it value EEEEEEEE\r\n"
+              "udiv by 2, trap: cfsr 00000000 hfsr 00000000 no fault value 00000003\r\n"
+              "sdiv escalated: cfsr 02000000 hfsr 40000000 pc at it value EEEEEEEE\r\n"
               "ldr in an IT block: cfsr 01000000 hfsr 00000000 pc at it value 00000000\r\n"
               "done\r\n");
     EXPECT_EQ(r.end, End::Halted) << r.message;

@@ -1,10 +1,10 @@
 // CCR.UNALIGN_TRP and the accesses that must be aligned whatever it says,
 // and CCR.DIV_0_TRP, each with a UsageFault handler that prints CFSR and
 // whether the stacked PC is the faulting instruction, then steps over it.
-// Held to the Armv7-M
-// manual (A3.2.1, B3.2.8): QEMU 7.2 has no UNALIGN_TRP, so these are not
-// among the peer checks.  The last case is this simulator's known limit, not
-// the architecture: a trap inside an IT block is taken after the block.
+// Held to the Armv7-M manual (A3.2.1, B3.2.8): QEMU 7.2 has no UNALIGN_TRP,
+// so these are not among the peer checks.  The last case is this
+// simulator's known limit, not the architecture: a trap inside an IT block
+// is taken after the block.
 #include "../../../firmware/terminal/terminal.h"
 #include "core_registers.hpp"
 

@@ -558,7 +558,12 @@ void Board::at_block_boundary(const CodeBlock& next, unsigned repeats) {
     if (now() >= due_) catch_up();
     // An MSR may have set or cleared CONTROL.FPCA, which decides whether the
     // next FP instruction makes a new context.
-    if ((core_.reg(UC_ARM_REG_CONTROL) & kControlFpca) != fpca_seen_) sync_traps();
+    if (const std::uint32_t control = core_.reg(UC_ARM_REG_CONTROL); (control & kControlFpca) != fpca_seen_) {
+        // Set by hand, it leaves this Unicorn's own bit 3 clear, with which
+        // the next FP instruction would make a new context all the same.
+        if ((control & kControlFpca) != 0) core_.set_reg(UC_ARM_REG_CONTROL, control);
+        sync_traps();
+    }
     if (exception_due()) {
         core_.stop();
         return;

@@ -309,6 +309,39 @@ void check_unaligned_fp(const char* label, std::uint32_t fpdscr, bool multiple) 
     cm4::barrier();
 }
 
+// VCVT from fixed point to floating point rounds to nearest whatever
+// FPSCR.RMode says (here towards zero): -0x12345679 / 16 lies between two
+// floats 2 apart, 0.4375 from the nearer, CB91A2B4.  And an MSR that sets
+// FPCA by hand makes the context active: the next FP instruction leaves
+// FPSCR alone.
+void check_fixed_point() {
+    std::uint32_t result = 0, after = 0, by_hand = 0;
+    __asm__ volatile(
+        "movw r0, #0xA987\n\t"
+        "movt r0, #0xEDCB\n\t"
+        "vmov s1, r0\n\t"
+        "movs r0, #0\n\t"
+        "movt r0, #0x00C0\n\t"
+        "vmsr fpscr, r0\n\t"
+        "vcvt.f32.s32 s1, s1, #4\n\t"
+        "vmov %0, s1\n\t"
+        "vmrs %1, fpscr\n\t"
+        "movs r0, #0\n\t"
+        "msr control, r0\n\t"
+        "isb\n\t"
+        "movs r0, #4\n\t"
+        "msr control, r0\n\t"
+        "isb\n\t"
+        "vmov s2, r0\n\t"
+        "vmrs %2, fpscr\n\t"
+        : "=&r"(result), "=&r"(after), "=&r"(by_hand)::"r0", "memory");
+    port::put("vcvt fixed:");
+    show(" ", result);
+    show(" fpscr ", after);
+    show(" fpca by hand, fpscr ", by_hand);
+    port::put_line();
+}
+
 void check_nested(const char* label, Mode m) {
     mode = m;
     set_s0(kOne);
@@ -401,6 +434,7 @@ int main() {
     check_tail_chain();
     check_no_context();
     check_msr_new_context();
+    check_fixed_point();
     check_traps();
     check_unaligned_fp("vstr:", 0, false);
     check_unaligned_fp("vldm, fpdscr RZ:", 0x00C00000, true);

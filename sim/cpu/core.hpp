@@ -31,6 +31,15 @@
 // there the fault comes after the block, and says so.
 // An MRS of CONTROL is hooked where it occurs, with the instruction after it,
 // to clear the bit 3 this Unicorn shows (see unicorn_core_access.hpp).
+// Two kinds of instruction this Unicorn gets wrong are hooked where they
+// occur and done by the core itself, stopped before them (Insn::Special):
+// a STREX after the exception model cleared the local monitor fails (this
+// Unicorn's own monitor cannot be reached), and a VCVT from fixed point to
+// floating point rounds to nearest while FPSCR.RMode says otherwise (this
+// Unicorn rounds by RMode).  Inside an IT block, where the core cannot
+// stop, the listener is told instead.  A branch to an even address, which
+// this Unicorn ends as an invalid instruction with the Thumb bit clear, is
+// an INVSTATE fault.
 //
 // The block boundary is the one place where the board looks at time, input
 // and polling loops (CoreListener), and where a pending exception can be

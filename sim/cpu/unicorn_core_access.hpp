@@ -32,8 +32,15 @@
 //   XPSR read in a hook shows no IT bits, and a run started with IT bits
 //   written into XPSR goes on in that IT state.
 // - A hook deleted from inside a hook is not called again.
+// - Registers written between an LDREX and its STREX, as exception entry and
+//   return write them, leave its exclusive monitor set: the STREX succeeds.
+// - VCVT from fixed point to floating point rounds by FPSCR.RMode.
+// - A branch to an even address ends the run with UC_ERR_INSN_INVALID, the
+//   PC at the target and the Thumb bit clear, not with interrupt 18.
+// - An MSR of CONTROL ends the translated block.
 // These are what the core's traps are built on (core.hpp).  The first three
-// rules were measured on 2.0.1 and hold on 2.1.1 unchanged.
+// rules were measured on 2.0.1 and hold on 2.1.1 unchanged; the last four
+// on 2.1.1.
 #pragma once
 
 #include <cstdint>

@@ -377,11 +377,11 @@ struct Told final : sim::CoreListener {
     std::vector<std::pair<std::uint32_t, sim::Insn::Special>> told;
 };
 
-std::uint32_t Load(Rig& rig, std::vector<std::uint16_t> code) {
+std::uint32_t Load(Rig& rig, std::vector<std::uint16_t> code, std::uint32_t at = kCode) {
     code.push_back(0xE7FE);  // b .
-    rig.core.write(kCode, code.data(), 2 * code.size());
-    rig.core.set_reg(UC_ARM_REG_PC, kCode);
-    return kCode + static_cast<std::uint32_t>(2 * (code.size() - 1));
+    rig.core.write(at, code.data(), 2 * code.size());
+    rig.core.set_reg(UC_ARM_REG_PC, at);
+    return at + static_cast<std::uint32_t>(2 * (code.size() - 1));
 }
 
 std::uint32_t Word(Rig& rig, std::uint32_t address) {
@@ -490,17 +490,20 @@ class StoreExclusive : public ::testing::TestWithParam<ExclusiveCase> {
         Cycles cycles;
         std::uint64_t instructions;
     };
-    static Ran run(bool cleared) {
+    // In RAM, or in flash with its wait state, whose cold words the failed
+    // STREX must not count twice.
+    static Ran run(bool cleared, bool flash) {
         const ExclusiveCase& c = GetParam();
-        Rig rig(AccessCases(), 0);
+        Rig rig(AccessCases(), flash ? 1 : 0);
+        const std::uint32_t code = flash ? 0x8000 : kCode;
         const std::uint32_t end = Load(rig, {c.load_hw2 == 0x2F00 ? std::uint16_t{0xE850} : std::uint16_t{0xE8D0},
-                                             c.load_hw2, c.hw1, c.hw2});
+                                             c.load_hw2, c.hw1, c.hw2}, code);
         const std::uint32_t paint = 0xA5A5A5A5;
         rig.core.write(kData, &paint, 4);
         rig.core.set_reg(UC_ARM_REG_R0, kData);
         rig.core.set_reg(UC_ARM_REG_R1, 0x11223344);
         rig.core.set_reg(UC_ARM_REG_R3 + (c.status - 3), 0x77);
-        rig.core.add_breakpoint(kCode + 4);
+        rig.core.add_breakpoint(code + 4);
         EXPECT_EQ(rig.core.run(end).why, Core::Halt::Breakpoint);
         if (cleared) rig.core.clear_exclusive_monitor();
         EXPECT_EQ(rig.core.run(end).why, Core::Halt::Until);
@@ -510,13 +513,16 @@ class StoreExclusive : public ::testing::TestWithParam<ExclusiveCase> {
 };
 
 TEST_P(StoreExclusive, FailsAfterTheMonitorWasCleared) {
-    const Ran kept = run(false), cleared = run(true);
-    EXPECT_EQ(kept.status, 0u);
-    EXPECT_EQ(kept.word, GetParam().stored);
-    EXPECT_EQ(cleared.status, 1u);
-    EXPECT_EQ(cleared.word, 0xA5A5A5A5u) << "nothing stored";
-    EXPECT_EQ(cleared.cycles, kept.cycles) << "the failed STREX costs what a STREX costs";
-    EXPECT_EQ(cleared.instructions, kept.instructions);
+    for (const bool flash : {false, true}) {
+        SCOPED_TRACE(flash ? "in flash" : "in RAM");
+        const Ran kept = run(false, flash), cleared = run(true, flash);
+        EXPECT_EQ(kept.status, 0u);
+        EXPECT_EQ(kept.word, GetParam().stored);
+        EXPECT_EQ(cleared.status, 1u);
+        EXPECT_EQ(cleared.word, 0xA5A5A5A5u) << "nothing stored";
+        EXPECT_EQ(cleared.cycles, kept.cycles) << "the failed STREX costs what a STREX costs";
+        EXPECT_EQ(cleared.instructions, kept.instructions);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StoreExclusive,

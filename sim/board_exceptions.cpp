@@ -142,8 +142,9 @@ void Board::not_done_in_it_block(std::uint32_t pc, Insn::Special what) {
     if ((warned_in_it_ & bit) != 0) return;
     warned_in_it_ |= bit;
     if (what == Insn::Special::StoreExclusive) {
-        warn(now(), "core", "the STREX at " + where(pc) + " inside an IT block follows an exception taken since its LDREX: "
-                            "it stores and succeeds here, where the chip's cleared monitor would make it fail");
+        warn(now(), "core", "the STREX at " + where(pc) + " inside an IT block comes after an exception or a reset "
+                            "cleared the exclusive monitor, with no LDREX since: it may store and succeed here, where "
+                            "the chip fails it");
     } else {
         warn(now(), "core", "the VCVT from fixed point at " + where(pc) + " inside an IT block rounds by FPSCR.RMode "
                             "here, where the chip rounds to nearest");

@@ -622,11 +622,13 @@ void Core::check_special(std::size_t index, const Insn& in) {
         listener_.not_done_in_it_block(in.address, in.special);
         return;
     }
+    // What the block gives the instruction: its cycles, and for a block's
+    // first its pairing with the one before.
     const Cycles at = time_at(index);
+    replacing_ = Replacing{&in, time_at(index + 1) - at};
     instructions_ += index;
     cycles_ = at;
     cur_ = nullptr;
-    replacing_ = &in;
     internal_ = InternalHalt::Replace;
     uc_emu_stop(uc_);
     attend();
@@ -634,7 +636,7 @@ void Core::check_special(std::size_t index, const Insn& in) {
 
 // What the architecture does for the instruction check_special() stopped
 // before; the core goes on after it.
-void Core::replace(const Insn& in) {
+void Core::replace(const Insn& in, Cycles cost) {
     switch (in.special) {
         case Insn::Special::StoreExclusive:
             // ExclusiveMonitorsPass() fails: nothing is stored, Rd is 1.
@@ -649,7 +651,7 @@ void Core::replace(const Insn& in) {
         }
         default: break;
     }
-    cycles_ += in.cycles;
+    cycles_ += cost;
     instructions_ += 1;
     tail_ = &in;
     set_reg(UC_ARM_REG_PC, in.address + in.size);
@@ -817,8 +819,8 @@ Core::Exit Core::start(std::uint64_t until) {
         if (boundary_ && (internal_ == InternalHalt::Restart || halt_)) set_reg(UC_ARM_REG_PC, *boundary_);
         if (internal_ == InternalHalt::Restart) continue;
         if (internal_ == InternalHalt::Replace) {
-            replace(*replacing_);
-            replacing_ = nullptr;
+            replace(*replacing_->insn, replacing_->cost);
+            replacing_.reset();
             continue;
         }
         if (fault_) {

@@ -381,7 +381,7 @@ class Core {
     bool check_fp(std::size_t index, const Insn& in);
     void trap(std::size_t index, const Insn& in, CoreFault fault);
     void check_special(std::size_t index, const Insn& in);
-    void replace(const Insn& in);
+    void replace(const Insn& in, Cycles cost);
     void fix_control();
     void finish_block(std::uint32_t next_pc, const Insn* next_first);
     void start_block(CodeBlock& b);
@@ -483,7 +483,11 @@ class Core {
     // The local exclusive monitor as the architecture has it: cleared (by
     // an exception, or from the start) and no LDREX since.
     bool monitor_cleared_ = true;
-    const Insn* replacing_ = nullptr;  // the instruction the core does next itself
+    struct Replacing {
+        const Insn* insn;
+        Cycles cost;
+    };
+    std::optional<Replacing> replacing_;  // the instruction the core does next itself
     std::uint32_t hook_epoch_ = 1;
     std::uint32_t skip_trap_at_ = ~0u;
     std::vector<Watch> watches_;

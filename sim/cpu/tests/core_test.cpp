@@ -531,6 +531,26 @@ INSTANTIATE_TEST_SUITE_P(Sizes, StoreExclusive,
                                            ExclusiveCase{"strexh", 0x2F5F, 0xE8C0, 0x1F54, 4, 0xA5A53344}),
                          [](const ::testing::TestParamInfo<ExclusiveCase>& i) { return i.param.name; });
 
+// Resumed at the STREX, it starts a block and pairs with the ADDS before it,
+// which computed its address (+1): failed, it costs the same.
+TEST(StoreExclusive, AFailedOneKeepsItsPairingWithTheInstructionBefore) {
+    auto cycles = [](bool cleared) {
+        Rig rig(AccessCases(), 0);
+        // ldrex r2, [r0]; adds r6, r0, #0; strex r3, r1, [r6]
+        const std::uint32_t end = Load(rig, {0xE850, 0x2F00, 0x1C06, 0xE846, 0x1300});
+        rig.core.set_reg(UC_ARM_REG_R0, kData);
+        rig.core.add_breakpoint(kCode + 6);
+        EXPECT_EQ(rig.core.run(end).why, Core::Halt::Breakpoint);
+        if (cleared) rig.core.clear_exclusive_monitor();
+        EXPECT_EQ(rig.core.run(end).why, Core::Halt::Until);
+        EXPECT_EQ(rig.core.reg(UC_ARM_REG_R3), cleared ? 1u : 0u);
+        return rig.core.now();
+    };
+    const Cycles kept = cycles(false);
+    EXPECT_EQ(kept, 2u + 1 + 2 + 1) << "LDREX, ADDS, STREX and the pairing";
+    EXPECT_EQ(cycles(true), kept);
+}
+
 TEST(StoreExclusive, StaysFailingUntilAnLdrexSetsTheMonitorAgain) {
     Rig rig(AccessCases(), 0);
     // strex r3, r1, [r0]; strex r4, r1, [r0]; ldrex r2, [r0]; strex r5, r1, [r0]

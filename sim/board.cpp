@@ -72,7 +72,8 @@ Board::Board(const elf::Image& image, BoardConfig config)
       fpu_(std::make_unique<Fpu>(diagnostics(), exc_)),
       dwt_(std::make_unique<Dwt>(diagnostics())),
       dcb_(std::make_unique<Dcb>(diagnostics(), *dwt_)),
-      access_(core_.engine(), {{kFlashBase, kFlashSize, false}, {kRamBase, kRamSize, true}}),
+      access_(core_.engine(), {{kFlashBase, kFlashSize, false}, {kRamBase, kRamSize, true}},
+              [this] { core_.clear_exclusive_monitor(); }),
       bus_(diagnostics()) {
     usart_->set_terminal_baud(config_.terminal_baud);
     // What the terminal shows is what its own receiver makes of PA0.
@@ -555,6 +556,14 @@ void Board::at_block_boundary(const CodeBlock& next, unsigned repeats) {
     }
     if (due_stale_) update_due();
     if (now() >= due_) catch_up();
+    // An MSR may have set or cleared CONTROL.FPCA, which decides whether the
+    // next FP instruction makes a new context.
+    if (const std::uint32_t control = core_.reg(UC_ARM_REG_CONTROL); (control & kControlFpca) != fpca_seen_) {
+        // Set by hand, it leaves this Unicorn's own bit 3 clear, with which
+        // the next FP instruction would make a new context all the same.
+        if ((control & kControlFpca) != 0) core_.set_reg(UC_ARM_REG_CONTROL, control);
+        sync_traps();
+    }
     if (exception_due()) {
         core_.stop();
         return;

@@ -337,6 +337,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     void at_block_boundary(const CodeBlock& next, unsigned repeats) override;
     Cycles next_deadline();
     FpStep fp_instruction(std::uint32_t pc, bool in_it_block) override;
+    void not_done_in_it_block(std::uint32_t pc, Insn::Special what) override;
 
     void map_memory();
     void reset_core();
@@ -442,6 +443,8 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     bool due_stale_ = true;
     std::uint64_t trap_changes_seen_ = ~std::uint64_t{0};  // Exceptions::trap_changes() at the last sync_traps()
     bool warned_it_context_ = false;
+    unsigned warned_in_it_ = 0;  // a bit for each Insn::Special told once (not_done_in_it_block)
+    std::uint32_t fpca_seen_ = 0;  // CONTROL.FPCA at the last sync_traps()
     Pacer pacer_;
 
     // Poll-loop detection: a block without stores that jumps back to itself
@@ -517,6 +520,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         std::vector<InputChunk> held;
         Cycles last_queued;
         bool live_input, terminal_ferr, warned_it_context;
+        unsigned warned_in_it;
         std::size_t output, trace, warnings;
         std::optional<CoreFault> fault;
         std::vector<std::uint8_t> ram_written;

@@ -29,6 +29,7 @@ Fault exception_fault(const CoreFault& f) {
         case CoreFault::Cause::NoCoprocessor: return {FaultCause::NoCoprocessor, at, std::nullopt};
         case CoreFault::Cause::Unaligned: return {FaultCause::Unaligned, at, std::nullopt};
         case CoreFault::Cause::DivideByZero: return {FaultCause::DivideByZero, at, std::nullopt};
+        case CoreFault::Cause::InvalidState: return {FaultCause::InvalidState, f.pc, std::nullopt};
         case CoreFault::Cause::Undefined:
         case CoreFault::Cause::Other: break;
     }
@@ -47,6 +48,9 @@ std::optional<RunResult> Board::take_fault(const CoreFault& f) {
         return finish(End::Faulted, f.kind + " at " + where(f.pc) + ": " + f.detail);
     }
     fault_ = f;
+    // An FP load or store checks the FPU before its access (ExecuteFPCheck):
+    // the context it makes is the one the fault stacks.
+    if (f.fp && exc_.fp_check(access_, access_.load(), now()).new_context) exc_.fp_new_context(access_);
     return outcome(exc_.fault(access_, exception_fault(f), now()));
 }
 
@@ -98,6 +102,7 @@ std::optional<RunResult> Board::take_pending() { return outcome(exc_.take_pendin
 void Board::sync_traps() {
     trap_changes_seen_ = exc_.trap_changes();
     const CoreState s = access_.load();
+    fpca_seen_ = s.control & kControlFpca;
     const FpControl& fp = exc_.fp();
     Core::Traps t;
     t.unaligned = (exc_.ccr() & kCcrUnalignTrp) != 0;
@@ -133,6 +138,20 @@ FpStep Board::fp_instruction(std::uint32_t pc, bool in_it_block) {
     }
     sync_traps();
     return what;
+}
+
+void Board::not_done_in_it_block(std::uint32_t pc, Insn::Special what) {
+    const unsigned bit = 1u << static_cast<unsigned>(what);
+    if ((warned_in_it_ & bit) != 0) return;
+    warned_in_it_ |= bit;
+    if (what == Insn::Special::StoreExclusive) {
+        warn(now(), "core", "the STREX at " + where(pc) + " inside an IT block comes after an exception or a reset "
+                            "cleared the exclusive monitor, with no LDREX since: it may store and succeed here, where "
+                            "the chip fails it");
+    } else {
+        warn(now(), "core", "the VCVT from fixed point at " + where(pc) + " inside an IT block rounds by FPSCR.RMode "
+                            "here, where the chip rounds to nearest");
+    }
 }
 
 std::optional<RunResult> Board::fp_context() {

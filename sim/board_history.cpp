@@ -77,6 +77,7 @@ Board::Saved Board::save(const RamPages* previous) const {
     s.live_input = live_input_;
     s.terminal_ferr = terminal_ferr_;
     s.warned_it_context = warned_it_context_;
+    s.warned_in_it = warned_in_it_;
     s.output = output_.size();
     s.trace = trace_.size();
     s.warnings = warnings_.size();
@@ -132,6 +133,7 @@ void Board::restore(const Saved& s, const Transcript* whole) {
     live_input_ = s.live_input;
     terminal_ferr_ = s.terminal_ferr;
     warned_it_context_ = s.warned_it_context;
+    warned_in_it_ = s.warned_in_it;
     if (whole != nullptr) {
         output_.assign(whole->output, 0, std::min(whole->output.size(), s.output));
         output_times_.assign(whole->output_times.begin(),

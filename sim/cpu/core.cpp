@@ -3,6 +3,8 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <stdexcept>
 
 #include "sim/base/diagnostics.hpp"
@@ -54,13 +56,46 @@ int pairing(const Insn* tail, const CodeBlock& next) {
 }
 
 // What Unicorn's own error codes mean on the core, for faults no hook saw.
-CoreFault unhooked_fault(uc_err err, std::uint32_t pc) {
+// A branch that cleared the Thumb bit (BX, BLX, POP or LDR into the PC with
+// bit 0 clear) ends the run as an invalid instruction at its target: on an
+// M-profile core that is INVSTATE (Armv7-M A2.3.1, B1.5.7).
+CoreFault unhooked_fault(uc_err err, std::uint32_t pc, std::uint32_t xpsr) {
     switch (err) {
         case UC_ERR_INSN_INVALID:
+            if ((xpsr & kXpsrThumb) == 0) {
+                return {"usage fault", "execution at " + hex(pc, 8) + " with the Thumb bit clear (a branch to an even address)",
+                        pc, std::nullopt, CoreFault::Cause::InvalidState};
+            }
             return {"usage fault", "undefined instruction", pc, std::nullopt, CoreFault::Cause::Undefined};
         case UC_ERR_EXCEPTION: return {"usage fault", "unhandled CPU exception", pc, std::nullopt};
         default: return {"fault", uc_strerror(err), pc, std::nullopt};
     }
+}
+
+// FPSCR's RMode (00 round to nearest) and its cumulative Inexact flag.
+constexpr std::uint32_t kFpscrRmode = 0x00C00000, kFpscrIxc = 1u << 4;
+
+struct FixedToFloat {
+    std::uint32_t bits;
+    bool inexact;
+};
+
+// FixedToFP with round to nearest (Armv7-M A2.5.7 and the pseudocode of
+// VCVT between floating point and fixed point): the operand in the low
+// `size` bits, scaled by 2^-fraction_bits, rounded once to single
+// precision.  A double holds every such value exactly, so its conversion
+// to float, which the host does to nearest, ties to even, is that one
+// rounding.  No result is small enough for FZ to matter (2^-32 at least).
+FixedToFloat fixed_to_float(std::uint32_t operand, unsigned size, bool is_unsigned, unsigned fraction_bits) {
+    std::int64_t value = 0;
+    if (size == 16) {
+        value = is_unsigned ? static_cast<std::int64_t>(operand & 0xFFFFu) : static_cast<std::int16_t>(operand);
+    } else {
+        value = is_unsigned ? static_cast<std::int64_t>(operand) : static_cast<std::int32_t>(operand);
+    }
+    const double exact = std::ldexp(static_cast<double>(value), -static_cast<int>(fraction_bits));
+    const auto rounded = static_cast<float>(exact);
+    return {std::bit_cast<std::uint32_t>(rounded), static_cast<double>(rounded) != exact};
 }
 
 std::string invalid_access(int type, std::uint32_t addr) {
@@ -241,6 +276,7 @@ void Core::reset() {
     watch_pending_.reset();
     control_fixup_.reset();
     skip_trap_at_ = ~0u;
+    monitor_cleared_ = true;
 }
 
 Cycles Core::time_at(std::size_t index) const {
@@ -465,6 +501,14 @@ void Core::boundary(std::uint32_t address, std::uint32_t size) {
     deadline_ = listener_deadline_;
     if (look) listener_.at_block_boundary(next, repeats_);
     if (stop_requested_ && boundary_stop()) return;
+    // Traps the listener changed just now (an MSR before may have changed
+    // CONTROL.FPCA) are the block's before it runs, as the same pass.
+    if (next.hook_epoch != hook_epoch_ && !inside_it_block() && refresh_hooks(next)) {
+        restarted_ = true;
+        internal_ = InternalHalt::Restart;
+        uc_emu_stop(uc_);
+        return;
+    }
     boundary_.reset();
     start_block(next);
     if (prev != nullptr) link(*prev, next);
@@ -551,14 +595,78 @@ void Core::check_before(std::size_t index, const Insn& in) {
     if (in.align == Align::Always || (in.align == Align::WithTrap && traps_.unaligned)) {
         const std::uint32_t a = access_address(in, [this](unsigned r) { return core_register(r); });
         if (a % std::min<std::uint32_t>(in.mem.size, 4) != 0) {
-            trap(index, in, {"usage fault",
-                             "unaligned " + access_kind(in) + " at " +
-                                 hex(a, 8) + (in.align == Align::WithTrap ? " with CCR.UNALIGN_TRP set" : ", which this form never allows"),
-                             in.address, a, CoreFault::Cause::Unaligned});
+            CoreFault f{"usage fault",
+                        "unaligned " + access_kind(in) + " at " +
+                            hex(a, 8) + (in.align == Align::WithTrap ? " with CCR.UNALIGN_TRP set" : ", which this form never allows"),
+                        in.address, a, CoreFault::Cause::Unaligned};
+            f.fp = in.fp;
+            trap(index, in, std::move(f));
             return;
         }
     }
     if (in.reads_control) control_fixup_ = ControlFixup{in.address + in.size, in.dest};
+    if (in.special != Insn::Special::None) check_special(index, in);
+}
+
+// The instructions this Unicorn gets wrong for the architecture: done here
+// instead, the core stopped before them (never inside an IT block, where
+// this Unicorn cannot stop: that case is told to the listener).
+void Core::check_special(std::size_t index, const Insn& in) {
+    bool wrong = false;
+    switch (in.special) {
+        case Insn::Special::None: return;
+        case Insn::Special::LoadExclusive: monitor_cleared_ = false; return;
+        case Insn::Special::StoreExclusive:
+            // This Unicorn's monitor still holds the LDREX's address.
+            wrong = monitor_cleared_;
+            break;
+        case Insn::Special::FixedToFloat: {
+            // With no active context this Unicorn makes a new one with FPSCR
+            // 0 first, which rounds to nearest already.
+            std::uint32_t control = 0;
+            uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
+            wrong = control == control_for_unicorn(kControlFpca | control) && (reg(UC_ARM_REG_FPSCR) & kFpscrRmode) != 0;
+            break;
+        }
+    }
+    if (!wrong) return;
+    if (in.in_it) {
+        listener_.not_done_in_it_block(in.address, in.special);
+        return;
+    }
+    // What the block gives the instruction: its cycles, and for a block's
+    // first its pairing with the one before.
+    const Cycles at = time_at(index);
+    replacing_ = Replacing{&in, time_at(index + 1) - at};
+    instructions_ += index;
+    cycles_ = at;
+    cur_ = nullptr;
+    internal_ = InternalHalt::Replace;
+    uc_emu_stop(uc_);
+    attend();
+}
+
+// What the architecture does for the instruction check_special() stopped
+// before; the core goes on after it.
+void Core::replace(const Insn& in, Cycles cost) {
+    switch (in.special) {
+        case Insn::Special::StoreExclusive:
+            // ExclusiveMonitorsPass() fails: nothing is stored, Rd is 1.
+            if (in.status < kPc) set_reg(kCoreRegs[in.status], 1);
+            break;
+        case Insn::Special::FixedToFloat: {
+            const int sd = UC_ARM_REG_S0 + in.status;
+            const FixedToFloat r = fixed_to_float(reg(sd), in.fixed.size, in.fixed.is_unsigned, in.fixed.fraction_bits);
+            set_reg(sd, r.bits);
+            if (r.inexact) set_reg(UC_ARM_REG_FPSCR, reg(UC_ARM_REG_FPSCR) | kFpscrIxc);
+            break;
+        }
+        default: break;
+    }
+    cycles_ += cost;
+    instructions_ += 1;
+    tail_ = &in;
+    set_reg(UC_ARM_REG_PC, in.address + in.size);
 }
 
 bool Core::check_fp(std::size_t index, const Insn& in) {
@@ -722,6 +830,11 @@ Core::Exit Core::start(std::uint64_t until) {
         running_ = false;
         if (boundary_ && (internal_ == InternalHalt::Restart || halt_)) set_reg(UC_ARM_REG_PC, *boundary_);
         if (internal_ == InternalHalt::Restart) continue;
+        if (internal_ == InternalHalt::Replace) {
+            replace(*replacing_->insn, replacing_->cost);
+            replacing_.reset();
+            continue;
+        }
         if (fault_) {
             const CoreFault f = *fault_;
             // A trap inside an IT block stopped the core once the block had
@@ -747,7 +860,7 @@ Core::Exit Core::start(std::uint64_t until) {
             return {Halt::Wait, CoreFault{}, 0, err == UC_ERR_INSN_INVALID};
         }
         if (err != UC_ERR_OK) {
-            const CoreFault f = unhooked_fault(err, pc());
+            const CoreFault f = unhooked_fault(err, pc(), reg(UC_ARM_REG_XPSR));
             if (cur_ != nullptr) {
                 const int k = cur_->index_of(f.pc);
                 stop_at(k < 0 ? 0 : static_cast<std::size_t>(k), Halt::Fault);

@@ -31,6 +31,15 @@
 // there the fault comes after the block, and says so.
 // An MRS of CONTROL is hooked where it occurs, with the instruction after it,
 // to clear the bit 3 this Unicorn shows (see unicorn_core_access.hpp).
+// Two kinds of instruction this Unicorn gets wrong are hooked where they
+// occur and done by the core itself, stopped before them (Insn::Special):
+// a STREX after the exception model cleared the local monitor fails (this
+// Unicorn's own monitor cannot be reached), and a VCVT from fixed point to
+// floating point rounds to nearest while FPSCR.RMode says otherwise (this
+// Unicorn rounds by RMode).  Inside an IT block, where the core cannot
+// stop, the listener is told instead.  A branch to an even address, which
+// this Unicorn ends as an invalid instruction with the Thumb bit clear, is
+// an INVSTATE fault.
 //
 // The block boundary is the one place where the board looks at time, input
 // and polling loops (CoreListener), and where a pending exception can be
@@ -82,6 +91,7 @@ struct CoreFault {
         Read,       // a load the bus refused
         Write,      // a store the bus refused
         Undefined,  // an instruction the core does not know
+        InvalidState,   // execution with the Thumb bit clear, after a branch to an even address
         NoCoprocessor,  // a trap: an FP instruction CPACR denies
         Unaligned,      // a trap: an unaligned access that must be aligned
         DivideByZero,   // a trap: SDIV or UDIV by zero with CCR.DIV_0_TRP
@@ -94,6 +104,9 @@ struct CoreFault {
     // A trap inside an IT block, taken once the core had run to the block's
     // end: where it goes on, the instruction after the block.
     std::optional<std::uint32_t> resume_at = std::nullopt;
+    // The trap was on an FP instruction: its FP check comes first
+    // (ExecuteFPCheck, before the access), and may make a new FP context.
+    bool fp = false;
 };
 
 // Where and when an access by the core happened: the instruction's address
@@ -136,6 +149,14 @@ class CoreListener {
         (void)pc;
         (void)in_it_block;
         return {};
+    }
+    // An instruction the core does in this Unicorn's place (Insn::Special)
+    // ran inside an IT block, where the core cannot stop: as this Unicorn
+    // does it (a STREX that should fail stores, a conversion from fixed
+    // point rounds by FPSCR.RMode).
+    virtual void not_done_in_it_block(std::uint32_t pc, Insn::Special what) {
+        (void)pc;
+        (void)what;
     }
 };
 
@@ -268,6 +289,10 @@ class Core {
     }
     // The Unicorn engine, for the exception model's way in (unicorn_core_access.hpp).
     uc_struct* engine() const { return uc_; }
+    // ClearExclusiveLocal(), at exception entry and return: the next STREX
+    // fails unless an LDREX comes first.  This Unicorn's own monitor is out
+    // of reach, so the core fails the STREX itself.
+    void clear_exclusive_monitor() { monitor_cleared_ = true; }
 
     // ---- the debugger ---------------------------------------------------------------
     void add_breakpoint(std::uint32_t address);
@@ -340,7 +365,7 @@ class Core {
         char kind;
         std::size_t hook;  // 0 for a peripheral range: the MMIO path checks it
     };
-    enum class InternalHalt { None, Restart };
+    enum class InternalHalt { None, Restart, Replace };
 
     void boundary(std::uint32_t address, std::uint32_t size);
     void link(CodeBlock& from, CodeBlock& to);
@@ -355,6 +380,8 @@ class Core {
     // False when the core stops before the FP instruction.
     bool check_fp(std::size_t index, const Insn& in);
     void trap(std::size_t index, const Insn& in, CoreFault fault);
+    void check_special(std::size_t index, const Insn& in);
+    void replace(const Insn& in, Cycles cost);
     void fix_control();
     void finish_block(std::uint32_t next_pc, const Insn* next_first);
     void start_block(CodeBlock& b);
@@ -453,6 +480,14 @@ class Core {
     };
     std::optional<ControlFixup> control_fixup_;
     Traps traps_;
+    // The local exclusive monitor as the architecture has it: cleared (by
+    // an exception, or from the start) and no LDREX since.
+    bool monitor_cleared_ = true;
+    struct Replacing {
+        const Insn* insn;
+        Cycles cost;
+    };
+    std::optional<Replacing> replacing_;  // the instruction the core does next itself
     std::uint32_t hook_epoch_ = 1;
     std::uint32_t skip_trap_at_ = ~0u;
     std::vector<Watch> watches_;
@@ -493,6 +528,7 @@ class Core {
         // run and step sets them again before they are looked at.
         std::uint32_t resume_at, skip_trap_at;
         std::optional<ControlFixup> control_fixup;
+        bool monitor_cleared;
     };
 };
 

@@ -27,7 +27,8 @@ Core::Saved Core::save() const {
             flash_.save(),
             resume_at_,
             skip_trap_at_,
-            control_fixup_};
+            control_fixup_,
+            monitor_cleared_};
 }
 
 void Core::restore(const Saved& saved) {
@@ -55,6 +56,7 @@ void Core::restore(const Saved& saved) {
     resume_at_ = saved.resume_at;
     skip_trap_at_ = saved.skip_trap_at;
     control_fixup_ = saved.control_fixup;
+    monitor_cleared_ = saved.monitor_cleared;
     watch_pending_.reset();
     stop_requested_ = false;
     halt_here_.reset();

@@ -320,6 +320,8 @@ Outcome Exceptions::enter(CoreAccess& core, CoreState& s, unsigned n, std::uint3
     best_.reset();
     vectors_[target].active = true;
     current_ = target;
+    // B1.5.6 ExceptionTaken: ClearExclusiveLocal(), SetEventRegister().
+    core.clear_exclusive_monitor();
     event_ = true;
     core.store(s);
 
@@ -531,6 +533,8 @@ Outcome Exceptions::unstack(CoreAccess& core, CoreState& s, unsigned n, std::uin
     s.control = psp ? (s.control | kControlSpsel) : (s.control & ~kControlSpsel);
     s.control = fp_frame ? (s.control | kControlFpca) : (s.control & ~kControlFpca);
     current_ = stacked_ipsr;
+    // B1.5.8 ExceptionReturn: ClearExclusiveLocal(), SetEventRegister().
+    core.clear_exclusive_monitor();
     event_ = true;
     core.store(s);
 

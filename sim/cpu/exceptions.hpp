@@ -89,6 +89,9 @@ class CoreAccess {
     // for when FP state moves.
     virtual FpRegisters load_fp() = 0;
     virtual void store_fp(const FpRegisters& fp) = 0;
+    // ClearExclusiveLocal(): exception entry and return clear the local
+    // exclusive monitor, so that a STREX whose LDREX came before fails.
+    virtual void clear_exclusive_monitor() = 0;
 };
 
 // The FP extension's control registers (B3.2.20 CPACR, B3.2.21 to B3.2.23

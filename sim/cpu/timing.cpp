@@ -249,11 +249,37 @@ Align alignment(unsigned id, const Insn& in) {
     return always ? Align::Always : Align::WithTrap;
 }
 
+// VCVT.F32.<S|U><16|32> Sd, Sd, #fbits, encoding T1 (Armv7-M A7.7.32):
+// 1110 1110 1D11 1op1U | Vd 101 sf sx 1 i 0 imm4, op 0 (to floating point)
+// and sf 0 (single precision, the only one the Cortex-M4 has).
+bool fixed_to_float(unsigned hw1, unsigned hw2, Insn& in) {
+    if ((hw1 & 0xFFBEu) != 0xEEBAu || (hw2 & 0x0F50u) != 0x0A40u) return false;
+    in.fixed.is_unsigned = (hw1 & 1u) != 0;
+    in.fixed.size = (hw2 & 0x80u) != 0 ? 32 : 16;
+    const unsigned imm = ((hw2 & 0xFu) << 1) | ((hw2 >> 5) & 1u);
+    // frac_bits = size - imm4:i; below 0 is UNPREDICTABLE: leave it to this Unicorn.
+    if (imm > in.fixed.size) return false;
+    in.fixed.fraction_bits = static_cast<std::uint8_t>(in.fixed.size - imm);
+    in.status = static_cast<std::uint8_t>((((hw2 >> 12) & 0xFu) << 1) | ((hw1 >> 6) & 1u));  // Vd:D
+    return true;
+}
+
 // What the core's traps look at, from the encoding.
 void mark_traps(const cs_insn& ci, Insn& in) {
     in.align = alignment(ci.id, in);
+    switch (ci.id) {
+        case ARM_INS_LDREX: case ARM_INS_LDREXB: case ARM_INS_LDREXH:
+            in.special = Insn::Special::LoadExclusive;
+            break;
+        case ARM_INS_STREX: case ARM_INS_STREXB: case ARM_INS_STREXH:
+            in.special = Insn::Special::StoreExclusive;
+            in.status = core_reg(ci.detail->arm.operands[0].reg);
+            break;
+        default: break;
+    }
     if (ci.size != 4) return;
     const unsigned hw1 = ci.bytes[0] | (ci.bytes[1] << 8), hw2 = ci.bytes[2] | (ci.bytes[3] << 8);
+    if (fixed_to_float(hw1, hw2, in)) in.special = Insn::Special::FixedToFloat;
     // Coprocessor instructions for CP10 and CP11 (Armv7-M A5.3.18): the
     // FPU's loads and stores, register transfers and data processing.
     const unsigned coprocessor = (hw2 >> 8) & 0xFu;

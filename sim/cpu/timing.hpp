@@ -123,6 +123,19 @@ struct Insn {
     // MSR or CPS: may change the execution priority, and so whether a
     // pending exception preempts.
     bool sets_priority = false;
+    // What the core does in this Unicorn's place (core.hpp): a load
+    // exclusive sets the monitor; a store exclusive fails while the exception
+    // model has cleared it since (`status` is its Rd); a conversion from
+    // fixed point to floating point rounds to nearest whatever FPSCR.RMode
+    // says (`status` is Sd, `fixed` its form).
+    enum class Special : std::uint8_t { None, LoadExclusive, StoreExclusive, FixedToFloat };
+    Special special = Special::None;
+    std::uint8_t status = kNoReg;
+    struct FixedPoint {
+        std::uint8_t size = 32;  // 16 or 32 bits, in the register's low bits
+        bool is_unsigned = false;
+        std::uint8_t fraction_bits = 0;
+    } fixed;
     // The register this instruction always moves by a constant other than 0
     // (ADD or SUB of an immediate to itself, a load's or store's writeback),
     // or kNoReg.
@@ -134,7 +147,9 @@ struct Insn {
     bool wide() const { return size == 4; }
     bool conditional() const { return cond != 14; }
     // Needs an instruction hook whatever the traps are.
-    bool hooked() const { return fence || op == Op::Divide || align == Align::Always || reads_control; }
+    bool hooked() const {
+        return fence || op == Op::Divide || align == Align::Always || reads_control || special != Special::None;
+    }
 };
 
 struct CodeBlock;

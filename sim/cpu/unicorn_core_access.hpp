@@ -32,11 +32,19 @@
 //   XPSR read in a hook shows no IT bits, and a run started with IT bits
 //   written into XPSR goes on in that IT state.
 // - A hook deleted from inside a hook is not called again.
+// - Registers written between an LDREX and its STREX, as exception entry and
+//   return write them, leave its exclusive monitor set: the STREX succeeds.
+// - VCVT from fixed point to floating point rounds by FPSCR.RMode.
+// - A branch to an even address ends the run with UC_ERR_INSN_INVALID, the
+//   PC at the target and the Thumb bit clear, not with interrupt 18.
+// - An MSR of CONTROL ends the translated block.
 // These are what the core's traps are built on (core.hpp).  The first three
-// rules were measured on 2.0.1 and hold on 2.1.1 unchanged.
+// rules were measured on 2.0.1 and hold on 2.1.1 unchanged; the last four
+// on 2.1.1.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -85,7 +93,10 @@ class UnicornCoreAccess final : public CoreAccess {
         bool writable;
     };
 
-    UnicornCoreAccess(uc_struct* uc, std::vector<Range> memory) : uc_(uc), memory_(std::move(memory)) {}
+    // `clear_monitor`: what clears the local exclusive monitor (Core::clear_exclusive_monitor),
+    // which this Unicorn does not let anyone reach.
+    UnicornCoreAccess(uc_struct* uc, std::vector<Range> memory, std::function<void()> clear_monitor = {})
+        : uc_(uc), memory_(std::move(memory)), clear_monitor_(std::move(clear_monitor)) {}
 
     CoreState load() override;
     void store(const CoreState& state) override;
@@ -93,12 +104,16 @@ class UnicornCoreAccess final : public CoreAccess {
     bool write_word(std::uint32_t address, std::uint32_t value) override;
     FpRegisters load_fp() override;
     void store_fp(const FpRegisters& fp) override;
+    void clear_exclusive_monitor() override {
+        if (clear_monitor_) clear_monitor_();
+    }
 
   private:
     const Range* range(std::uint32_t address, bool write) const;
 
     uc_struct* uc_;
     std::vector<Range> memory_;
+    std::function<void()> clear_monitor_;
 };
 
 }  // namespace sim

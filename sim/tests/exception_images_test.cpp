@@ -249,8 +249,9 @@ TEST(ExceptionImages, OnlyAWarmResetFromOutsideStartsARun) {
     EXPECT_EQ(b.reset_at(), at);
 }
 
-// UNALIGN_TRP and the forms that are never unaligned (Armv7-M A3.2.1): the
-// faulting access does not happen, the stacked PC is its instruction.  The
+// UNALIGN_TRP and the forms that are never unaligned (Armv7-M A3.2.1), LDM
+// and LDRD among them, and DIV_0_TRP (B3.2.8): the faulting access or
+// division does not happen, the stacked PC is its instruction.  The
 // last line is this simulator's limit inside an IT block: the block runs to
 // its end, and the fault is taken after it.
 TEST(ExceptionImages, UnalignedAccessesTrapAsTheArchitectureSays) {
@@ -265,6 +266,13 @@ TEST(ExceptionImages, UnalignedAccessesTrapAsTheArchitectureSays) {
               "str, trap: cfsr 01000000 hfsr 00000000 pc at it value 07060504\r\n"
               "ldr escalated: cfsr 01000000 hfsr 40000000 pc at it value 00000000\r\n"
               "ldm, no trap: cfsr 01000000 hfsr 00000000 pc at it value 00000000\r\n"
+              "ldrd, no trap: cfsr 01000000 hfsr 00000000 pc at it value EEEEEEEE\r\n"
+              "ldrd word-aligned: cfsr 00000000 hfsr 00000000 no fault value 0B0A0908\r\n"
+              "sdiv by 0, no trap: cfsr 00000000 hfsr 00000000 no fault value 00000000\r\n"
+              "sdiv by 0, trap: cfsr 02000000 hfsr 00000000 pc at it value EEEEEEEE\r\n"
+              "udiv by 0, trap: cfsr 02000000 hfsr 00000000 pc at it value EEEEEEEE\r\n"
+              "udiv by 2, trap: cfsr 00000000 hfsr 00000000 no fault value 00000003\r\n"
+              "sdiv escalated: cfsr 02000000 hfsr 40000000 pc at it value EEEEEEEE\r\n"
               "ldr in an IT block: cfsr 01000000 hfsr 00000000 pc at it value 00000000\r\n"
               "done\r\n");
     EXPECT_EQ(r.end, End::Halted) << r.message;
@@ -275,7 +283,10 @@ TEST(ExceptionImages, UnalignedAccessesTrapAsTheArchitectureSays) {
 // vector's flash wait state (1), BX (1) and return (12), less the NOP it is
 // measured against (1); 17 more each way for S0-S15 and FPSCR stacked at
 // entry, and for a lazy save at the handler's first FP instruction (a VMOV,
-// 1) with its restore on return; none for a lazy frame nothing uses.
+// 1) with its restore on return; none for a lazy frame nothing uses.  An SVC
+// whose handler pends PendSV: SVC (1), entry (12 + 1), the STR to ICSR (1)
+// and BX (1), the tail-chain (6) with its own vector's wait state (1), PendSV's
+// BX (1) and the return (12), less the NOP (1).
 TEST(ExceptionImages, DwtTimesRoutinesAndExceptionsByTheCycleModel) {
     Board b(image("dwt"));
     const RunResult r = b.run(Board::Until::Halt, 5'000'000);
@@ -287,6 +298,7 @@ TEST(ExceptionImages, DwtTimesRoutinesAndExceptionsByTheCycleModel) {
               "SVC, FP context stacked at entry: 60 cycles\r\n"
               "SVC, FP context stacked lazily, handler without FP: 26 cycles\r\n"
               "SVC, FP context stacked lazily, handler with one VMOV: 61 cycles\r\n"
+              "SVC tail-chained into PendSV: 35 cycles\r\n"
               "done\r\n");
     EXPECT_EQ(r.end, End::Halted) << r.message;
 }

@@ -233,6 +233,37 @@ TEST(BitBand, APeripheralBitIsAReadModifyWriteOfItsRegister) {
     EXPECT_TRUE(c.diag.messages.empty()) << c.diag.dump();
 }
 
+// A byte or halfword read of the alias reaches the register as a read of
+// that width (README, Cortex-M4 TRM 3.7): a width the register does not take
+// is reported as for a direct access.  IEN takes words only, STATUS bytes
+// and words.
+TEST(BitBand, APeripheralBitIsReadAtTheAccessesWidth) {
+    struct Case {
+        const char* reg;
+        std::uint32_t offset;
+        unsigned bit, size;
+        const char* report;  // the width report, or nullptr for none
+    };
+    const Case cases[] = {
+        {"IEN", 0x4C, 10, 1, "byte read of IEN"},     {"IEN", 0x4C, 10, 2, "halfword read of IEN"},
+        {"IEN", 0x4C, 10, 4, nullptr},                {"STATUS", 0x10, 6, 1, nullptr},
+        {"STATUS", 0x10, 6, 2, "halfword read of STATUS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.reg) + " by " + std::to_string(c.size));
+        Chip chip;
+        chip.bus.write(0x40010000 + 0x4C, 4, 1u << 10, 0);  // IEN.RXOF
+        chip.diag.clear();
+        const std::uint32_t alias = 0x42000000 + 32 * (0x00010000 + c.offset) + 4 * c.bit;
+        EXPECT_EQ(chip.bus.read(alias, c.size, 0), 1u) << "IEN.RXOF, STATUS.TXBL";
+        if (c.report != nullptr) {
+            EXPECT_TRUE(chip.diag.has(c.report)) << chip.diag.dump();
+        } else {
+            EXPECT_TRUE(chip.diag.messages.empty()) << chip.diag.dump();
+        }
+    }
+}
+
 TEST(BitBand, TheAliasesToMapFollowTheRam) {
     Recorder diag;
     const Bus bus(diag);

@@ -1,8 +1,10 @@
 // The processor alone: instruction timings against sequences whose cycles
 // were worked out by hand (timing_cases.S), where and when an access
 // happened (access_cases.S), what the decoder says of a loop
-// (block_cases.S), and a run stopped and resumed counting the same time as
-// one that was not.
+// (block_cases.S), a run stopped and resumed counting the same time as
+// one that was not, and the instructions the core does in this Unicorn's
+// place (a STREX after the monitor was cleared, VCVT from fixed point) and
+// the branch that clears the Thumb bit.
 #include <gtest/gtest.h>
 
 #include <unicorn/unicorn.h>
@@ -12,6 +14,7 @@
 
 #include "elf/elf.hpp"
 #include "sim/cpu/core.hpp"
+#include "sim/cpu/exceptions.hpp"
 
 namespace {
 
@@ -394,6 +397,247 @@ TEST(Stops, AStepIsOneInstructionAndItsCycles) {
     EXPECT_EQ(rig.core.now(), 2u);
     ASSERT_EQ(rig.core.step().why, Core::Halt::Step);
     EXPECT_EQ(rig.core.now(), 3u) << "the second load still pipelines behind the first";
+}
+
+// ---- what the core does in this Unicorn's place ----------------------------------------
+// Code written into RAM at kCode, run to its last instruction.
+
+constexpr std::uint32_t kCode = kRam + 0x1000, kData = kRam + 0x800;
+
+struct Told final : sim::CoreListener {
+    void at_block_boundary(const sim::CodeBlock&, unsigned) override {}
+    void not_done_in_it_block(std::uint32_t pc, sim::Insn::Special what) override { told.push_back({pc, what}); }
+    std::vector<std::pair<std::uint32_t, sim::Insn::Special>> told;
+};
+
+std::uint32_t Load(Rig& rig, std::vector<std::uint16_t> code, std::uint32_t at = kCode) {
+    code.push_back(0xE7FE);  // b .
+    rig.core.write(at, code.data(), 2 * code.size());
+    rig.core.set_reg(UC_ARM_REG_PC, at);
+    return at + static_cast<std::uint32_t>(2 * (code.size() - 1));
+}
+
+std::uint32_t Word(Rig& rig, std::uint32_t address) {
+    std::uint32_t v = 0;
+    rig.core.read(address, &v, 4);
+    return v;
+}
+
+// VCVT.F32.<type> Sd, Sd, #fbits rounds to nearest, ties to even, whatever
+// FPSCR.RMode says (Armv7-M A7.7.32, FixedToFP with round_to_nearest), and
+// sets FPSCR.IXC when it rounds; only the register's low 16 bits count for
+// the 16-bit forms.  The expected bits were worked out by hand.
+struct ConvertCase {
+    const char* name;
+    std::uint16_t hw1, hw2;
+    int sd;
+    std::uint32_t operand, nearest;
+    bool inexact;
+};
+
+void PrintTo(const ConvertCase& c, std::ostream* os) { *os << c.name; }
+
+class FixedToFloat : public ::testing::TestWithParam<ConvertCase> {};
+
+TEST_P(FixedToFloat, RoundsToNearestWhateverTheRoundingMode) {
+    const ConvertCase& c = GetParam();
+    for (std::uint32_t rmode = 0; rmode < 4; ++rmode) {
+        SCOPED_TRACE("RMode " + std::to_string(rmode));
+        Rig rig(AccessCases(), 0);
+        const std::uint32_t end = Load(rig, {c.hw1, c.hw2});
+        rig.core.set_reg(UC_ARM_REG_CONTROL, sim::kControlFpca);  // an active FP context
+        rig.core.set_reg(UC_ARM_REG_FPSCR, rmode << 22);
+        rig.core.set_reg(UC_ARM_REG_S0 + c.sd, c.operand);
+        ASSERT_EQ(rig.core.run(end).why, Core::Halt::Until);
+        EXPECT_EQ(rig.core.reg(UC_ARM_REG_S0 + c.sd), c.nearest);
+        EXPECT_EQ(rig.core.reg(UC_ARM_REG_FPSCR), (rmode << 22) | (c.inexact ? 0x10u : 0u));
+        EXPECT_EQ(rig.core.instructions(), 1u);
+        EXPECT_EQ(rig.core.now(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, FixedToFloat,
+    ::testing::Values(
+        // -0x12345679 / 16 = -19088743.5625, between floats 2 apart
+        ConvertCase{"s32_fbits4", 0xEEFA, 0x0ACE, 1, 0xEDCBA987, 0xCB91A2B4, true},
+        // 0xFFFFFFFF / 2 = 2147483647.5: up to 2^31, not down to 2^31 - 128
+        ConvertCase{"u32_fbits1", 0xEEBB, 0x0AEF, 0, 0xFFFFFFFF, 0x4F000000, true},
+        // 0x2000002 / 2 = 2^24 + 1, halfway: to the even 2^24
+        ConvertCase{"u32_tie_to_even", 0xEEBB, 0x0AEF, 0, 0x02000002, 0x4B800000, true},
+        // (2^31 - 1) / 2^32 rounds up to 0.5, in S31 (Vd 15, D 1)
+        ConvertCase{"s32_fbits32_s31", 0xEEFA, 0xFAC0, 31, 0x7FFFFFFF, 0x3F000000, true},
+        // the low halfword 1 / 2^16, exact; the high one ignored
+        ConvertCase{"u16_fbits16", 0xEEBB, 0x1A40, 2, 0xABCD0001, 0x37800000, false},
+        // the low halfword 0xFFFF is -1 signed: -1/8
+        ConvertCase{"s16_fbits3", 0xEEFA, 0x1A66, 3, 0x0000FFFF, 0xBE000000, false}),
+    [](const ::testing::TestParamInfo<ConvertCase>& i) { return i.param.name; });
+
+TEST(FixedToFloat, TheConversionToFixedPointStaysTowardsZero) {
+    // vcvt.u32.f32 s3, s3, #1 of 1.75: 3.5 becomes 3 in every mode.
+    for (std::uint32_t rmode = 0; rmode < 4; ++rmode) {
+        Rig rig(AccessCases(), 0);
+        const std::uint32_t end = Load(rig, {0xEEFF, 0x1AEF});
+        rig.core.set_reg(UC_ARM_REG_CONTROL, sim::kControlFpca);
+        rig.core.set_reg(UC_ARM_REG_FPSCR, rmode << 22);
+        rig.core.set_reg(UC_ARM_REG_S3, 0x3FE00000);
+        ASSERT_EQ(rig.core.run(end).why, Core::Halt::Until);
+        EXPECT_EQ(rig.core.reg(UC_ARM_REG_S3), 3u) << "RMode " << rmode;
+    }
+}
+
+TEST(FixedToFloat, InsideAnItBlockItIsToldAndLeftToThisUnicorn) {
+    Told told;
+    Rig rig(AccessCases(), 0, &told);
+    // movs r0, #0; cmp r0, #0; it eq; vcvteq.f32.s32 s1, s1, #4
+    const std::uint32_t end = Load(rig, {0x2000, 0x2800, 0xBF08, 0xEEFA, 0x0ACE});
+    rig.core.set_reg(UC_ARM_REG_CONTROL, sim::kControlFpca);
+    rig.core.set_reg(UC_ARM_REG_FPSCR, 3u << 22);  // towards zero
+    rig.core.set_reg(UC_ARM_REG_S1, 0xEDCBA987);
+    ASSERT_EQ(rig.core.run(end).why, Core::Halt::Until);
+    EXPECT_EQ(rig.core.reg(UC_ARM_REG_S1), 0xCB91A2B3u) << "this Unicorn's rounding, towards zero";
+    ASSERT_EQ(told.told.size(), 1u);
+    EXPECT_EQ(told.told[0].first, kCode + 6);
+    EXPECT_EQ(told.told[0].second, sim::Insn::Special::FixedToFloat);
+}
+
+// Exception entry and return clear the local monitor (ClearExclusiveLocal):
+// a STREX after one fails, nothing stored and Rd 1, until an LDREX sets the
+// monitor again.  The exception model says so through
+// clear_exclusive_monitor(); the core is stopped at the STREX for it.
+struct ExclusiveCase {
+    const char* name;
+    std::uint16_t load_hw2;  // the LDREX of the same size: ldrex r2, [r0]
+    std::uint16_t hw1, hw2;
+    int status;                 // Rd
+    std::uint32_t stored;       // the word at kData after a STREX of 0x11223344 that succeeds
+};
+
+void PrintTo(const ExclusiveCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreExclusive : public ::testing::TestWithParam<ExclusiveCase> {
+  protected:
+    // ldrex{b,h} r2, [r0]; strex{b,h}: r1 into [r0], status into Rd.
+    struct Ran {
+        std::uint32_t status, word;
+        Cycles cycles;
+        std::uint64_t instructions;
+    };
+    // In RAM, or in flash with its wait state, whose cold words the failed
+    // STREX must not count twice.
+    static Ran run(bool cleared, bool flash) {
+        const ExclusiveCase& c = GetParam();
+        Rig rig(AccessCases(), flash ? 1 : 0);
+        const std::uint32_t code = flash ? 0x8000 : kCode;
+        const std::uint32_t end = Load(rig, {c.load_hw2 == 0x2F00 ? std::uint16_t{0xE850} : std::uint16_t{0xE8D0},
+                                             c.load_hw2, c.hw1, c.hw2}, code);
+        const std::uint32_t paint = 0xA5A5A5A5;
+        rig.core.write(kData, &paint, 4);
+        rig.core.set_reg(UC_ARM_REG_R0, kData);
+        rig.core.set_reg(UC_ARM_REG_R1, 0x11223344);
+        rig.core.set_reg(UC_ARM_REG_R3 + (c.status - 3), 0x77);
+        rig.core.add_breakpoint(code + 4);
+        EXPECT_EQ(rig.core.run(end).why, Core::Halt::Breakpoint);
+        if (cleared) rig.core.clear_exclusive_monitor();
+        EXPECT_EQ(rig.core.run(end).why, Core::Halt::Until);
+        return {rig.core.reg(UC_ARM_REG_R3 + (c.status - 3)), Word(rig, kData), rig.core.now(),
+                rig.core.instructions()};
+    }
+};
+
+TEST_P(StoreExclusive, FailsAfterTheMonitorWasCleared) {
+    for (const bool flash : {false, true}) {
+        SCOPED_TRACE(flash ? "in flash" : "in RAM");
+        const Ran kept = run(false, flash), cleared = run(true, flash);
+        EXPECT_EQ(kept.status, 0u);
+        EXPECT_EQ(kept.word, GetParam().stored);
+        EXPECT_EQ(cleared.status, 1u);
+        EXPECT_EQ(cleared.word, 0xA5A5A5A5u) << "nothing stored";
+        EXPECT_EQ(cleared.cycles, kept.cycles) << "the failed STREX costs what a STREX costs";
+        EXPECT_EQ(cleared.instructions, kept.instructions);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StoreExclusive,
+                         ::testing::Values(ExclusiveCase{"strex", 0x2F00, 0xE840, 0x1300, 3, 0x11223344},
+                                           ExclusiveCase{"strexb", 0x2F4F, 0xE8C0, 0x1F43, 3, 0xA5A5A544},
+                                           ExclusiveCase{"strexh", 0x2F5F, 0xE8C0, 0x1F54, 4, 0xA5A53344}),
+                         [](const ::testing::TestParamInfo<ExclusiveCase>& i) { return i.param.name; });
+
+// Resumed at the STREX, it starts a block and pairs with the ADDS before it,
+// which computed its address (+1): failed, it costs the same.
+TEST(StoreExclusive, AFailedOneKeepsItsPairingWithTheInstructionBefore) {
+    auto cycles = [](bool cleared) {
+        Rig rig(AccessCases(), 0);
+        // ldrex r2, [r0]; adds r6, r0, #0; strex r3, r1, [r6]
+        const std::uint32_t end = Load(rig, {0xE850, 0x2F00, 0x1C06, 0xE846, 0x1300});
+        rig.core.set_reg(UC_ARM_REG_R0, kData);
+        rig.core.add_breakpoint(kCode + 6);
+        EXPECT_EQ(rig.core.run(end).why, Core::Halt::Breakpoint);
+        if (cleared) rig.core.clear_exclusive_monitor();
+        EXPECT_EQ(rig.core.run(end).why, Core::Halt::Until);
+        EXPECT_EQ(rig.core.reg(UC_ARM_REG_R3), cleared ? 1u : 0u);
+        return rig.core.now();
+    };
+    const Cycles kept = cycles(false);
+    EXPECT_EQ(kept, 2u + 1 + 2 + 1) << "LDREX, ADDS, STREX and the pairing";
+    EXPECT_EQ(cycles(true), kept);
+}
+
+TEST(StoreExclusive, StaysFailingUntilAnLdrexSetsTheMonitorAgain) {
+    Rig rig(AccessCases(), 0);
+    // strex r3, r1, [r0]; strex r4, r1, [r0]; ldrex r2, [r0]; strex r5, r1, [r0]
+    const std::uint32_t end = Load(rig, {0xE850, 0x2F00, 0xE840, 0x1300, 0xE840, 0x1400, 0xE850, 0x2F00, 0xE840, 0x1500});
+    rig.core.set_reg(UC_ARM_REG_R0, kData);
+    rig.core.set_reg(UC_ARM_REG_R1, 0x11223344);
+    rig.core.add_breakpoint(kCode + 4);
+    ASSERT_EQ(rig.core.run(end).why, Core::Halt::Breakpoint);
+    rig.core.clear_exclusive_monitor();
+    ASSERT_EQ(rig.core.run(end).why, Core::Halt::Until);
+    EXPECT_EQ(rig.core.reg(UC_ARM_REG_R3), 1u);
+    EXPECT_EQ(rig.core.reg(UC_ARM_REG_R4), 1u) << "no LDREX between: still open";
+    EXPECT_EQ(rig.core.reg(UC_ARM_REG_R5), 0u);
+    EXPECT_EQ(Word(rig, kData), 0x11223344u);
+}
+
+// BX, POP or LDR into the PC of an even address leaves the Thumb state,
+// which an M-profile core cannot execute in: INVSTATE at the target.
+TEST(InvalidState, ABranchToAnEvenAddressFaultsThere) {
+    Rig rig(AccessCases(), 0);
+    Load(rig, {0x4728});  // bx r5
+    rig.core.set_reg(UC_ARM_REG_R5, kCode + 0x100);
+    const Core::Exit x = rig.core.run();
+    ASSERT_EQ(x.why, Core::Halt::Fault);
+    EXPECT_EQ(x.fault.cause, sim::CoreFault::Cause::InvalidState) << x.fault.detail;
+    EXPECT_EQ(x.fault.pc, kCode + 0x100);
+    EXPECT_EQ(rig.core.instructions(), 1u);
+}
+
+// Traps the listener sets at a boundary (the board's, after an MSR that
+// changed CONTROL.FPCA) are the next block's before it runs: its FP
+// instruction is handed over on this very pass.
+TEST(Stops, TrapsSetAtABoundaryHookTheBlockAboutToRun) {
+    struct Arming final : sim::CoreListener {
+        void at_block_boundary(const sim::CodeBlock& next, unsigned) override {
+            if (next.address == target) core->set_traps({.fp = true});
+            core->attend();  // at every boundary
+        }
+        sim::FpStep fp_instruction(std::uint32_t pc, bool) override {
+            seen.push_back(pc);
+            return {};
+        }
+        sim::Core* core = nullptr;
+        std::uint32_t target = 0;
+        std::vector<std::uint32_t> seen;
+    } arming;
+    Rig rig(AccessCases(), 0, &arming);
+    arming.core = &rig.core;
+    // b.n +0 (to the next halfword); vmov s0, r0
+    const std::uint32_t end = Load(rig, {0xE7FF, 0xEE00, 0x0A10});
+    arming.target = kCode + 2;
+    ASSERT_EQ(rig.core.run(end).why, Core::Halt::Until);
+    EXPECT_EQ(arming.seen, std::vector<std::uint32_t>{kCode + 2});
+    EXPECT_EQ(rig.core.instructions(), 2u);
 }
 
 }  // namespace

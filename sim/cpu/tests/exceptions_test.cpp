@@ -461,6 +461,30 @@ TEST_F(ExceptionsTest, VectorWithoutTheThumbBitFaultsAtTheHandler) {
 
 // ---- sleep --------------------------------------------------------------------------
 
+// ClearExclusiveLocal() in ExceptionTaken and ExceptionReturn (B1.5.6,
+// B1.5.8): every entry, tail-chain and return clears the local monitor, and
+// nothing else does.
+TEST_F(ExceptionsTest, EntryTailChainAndReturnClearTheExclusiveMonitor) {
+    exc.set_priority_field(kExcPendsv, 0xE0);
+    enable_irq(2, 0x40);
+    EXPECT_EQ(exc.take_pending(core, 0).kind, Kind::Nothing);
+    EXPECT_EQ(core.monitor_clears, 0u) << "no exception, no clearing";
+    exc.set_pending(kIrq0 + 2);
+    ASSERT_EQ(exc.take_pending(core, 0).kind, Kind::Entered);
+    EXPECT_EQ(core.monitor_clears, 1u);
+    exc.set_pending(kExcPendsv);
+    ASSERT_EQ(exc.take_pending(core, 0).kind, Kind::Nothing);
+    EXPECT_EQ(core.monitor_clears, 1u);
+    ASSERT_EQ(exc.exception_return(core, 0xFFFFFFF9, 0).kind, Kind::TailChained);
+    EXPECT_EQ(core.monitor_clears, 2u);
+    ASSERT_EQ(exc.exception_return(core, 0xFFFFFFF9, 0).kind, Kind::Returned);
+    EXPECT_EQ(core.monitor_clears, 3u);
+    ASSERT_EQ(exc.supervisor_call(core, 0x252, 0).kind, Kind::Entered);
+    EXPECT_EQ(core.monitor_clears, 4u);
+    ASSERT_EQ(exc.fault(core, Fault{FaultCause::Undefined, 0x400, std::nullopt}, 0).kind, Kind::Entered);
+    EXPECT_EQ(core.monitor_clears, 5u) << "a fault's entry too";
+}
+
 TEST_F(ExceptionsTest, WfiWakesForWhatWouldPreemptIgnoringPrimaskOnly) {
     enable_irq(12, 0x40);
     core.s.primask = 1;

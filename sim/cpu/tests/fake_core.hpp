@@ -20,7 +20,7 @@ class FakeCore final : public CoreAccess {
     CoreState s;
     FpRegisters fp;
     std::map<std::uint32_t, std::uint32_t> words;
-    unsigned stores = 0, fp_stores = 0;
+    unsigned stores = 0, fp_stores = 0, monitor_clears = 0;
 
     FakeCore() {
         for (std::uint32_t n = 1; n < 67; ++n) words[4 * n] = handler(n) | 1u;
@@ -40,6 +40,7 @@ class FakeCore final : public CoreAccess {
         fp = state;
         ++fp_stores;
     }
+    void clear_exclusive_monitor() override { ++monitor_clears; }
     bool read_word(std::uint32_t address, std::uint32_t& value) override {
         if (!mapped(address)) return false;
         const auto it = words.find(address);

@@ -4,7 +4,8 @@
 // differential test of the model against a peer no one here wrote, without
 // the board around it.  The harness is the least a board needs: flash and
 // RAM, the CMSDK UART's DATA and STATE, the system control space page, and
-// the hooks the board's core has.
+// the hooks the board's core has, with the core's own part of exception
+// entry and return: the local monitor they clear fails the next STREX.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
@@ -45,8 +46,10 @@ class Harness {
         uc_hook h;
         uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Harness::interrupt), this, 1, 0);
         uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Harness::on_block), this, 1, 0);
+        uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Harness::on_code), this, 0, kFlashSize - 1);
         core_ = std::make_unique<UnicornCoreAccess>(
-            uc_, std::vector<UnicornCoreAccess::Range>{{0, kFlashSize, false}, {kRam, kRamSize, true}});
+            uc_, std::vector<UnicornCoreAccess::Range>{{0, kFlashSize, false}, {kRam, kRamSize, true}},
+            [this] { monitor_cleared_ = true; });
         const std::uint32_t sp = image.read_word(0), entry = image.read_word(4), xpsr = kXpsrThumb;
         uc_reg_write(uc_, UC_ARM_REG_MSP, &sp);
         uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
@@ -59,14 +62,26 @@ class Harness {
     // Runs until the image's semihosting exit, a lockup, or the budget.  The
     // interrupt and block hooks change the PC in place; an undefined
     // instruction ends uc_emu_start instead (UC_ERR_INSN_INVALID with the PC
-    // on it, not interrupt 1), and is taken as a fault before starting again.
+    // on it, not interrupt 1; with the Thumb bit clear, after a branch to an
+    // even address, INVSTATE), and is taken as a fault before starting again.
+    // So is a STREX to fail, stopped before.
     void run() {
         std::uint32_t pc = entry_;
-        for (int start = 0; start < 10 && !exited_ && !exc_.locked_up(); ++start) {
+        for (int start = 0; start < 20 && !exited_ && !exc_.locked_up(); ++start) {
             const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFF, 0, 5'000'000);
             uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+            if (failing_) {
+                const std::uint32_t one = 1;
+                uc_reg_write(uc_, UC_ARM_REG_R0 + failing_->second, &one);
+                pc = failing_->first + 4;
+                failing_.reset();
+                continue;
+            }
             if (err == UC_ERR_INSN_INVALID) {
-                exc_.fault(*core_, Fault{FaultCause::Undefined, pc, std::nullopt}, 0);
+                std::uint32_t xpsr = 0;
+                uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
+                const FaultCause cause = (xpsr & kXpsrThumb) != 0 ? FaultCause::Undefined : FaultCause::InvalidState;
+                exc_.fault(*core_, Fault{cause, pc, std::nullopt}, 0);
                 uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
                 continue;
             }
@@ -134,6 +149,22 @@ class Harness {
         auto* h = static_cast<Harness*>(user);
         h->exc_.take_pending(*h->core_, 0);
     }
+    // LDREX, LDREXB, LDREXH set the monitor; STREX, STREXB, STREXH after it
+    // was cleared stop to fail (Armv7-M A7.7.167 to A7.7.169 encodings).
+    static void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user) {
+        auto* h = static_cast<Harness*>(user);
+        if (size != 4) return;
+        std::uint16_t hw[2] = {};
+        uc_mem_read(uc, address, hw, sizeof hw);
+        const bool byte_or_half = (hw[0] & 0xFFF0u) == 0xE8C0u || (hw[0] & 0xFFF0u) == 0xE8D0u;
+        if (byte_or_half && (hw[1] & 0x0FE0u) != 0x0F40u) return;
+        if ((hw[0] & 0xFFF0u) == 0xE850u || (hw[0] & 0xFFF0u) == 0xE8D0u) h->monitor_cleared_ = false;
+        const bool strex = (hw[0] & 0xFFF0u) == 0xE840u || (hw[0] & 0xFFF0u) == 0xE8C0u;
+        if (!strex || !h->monitor_cleared_) return;
+        const int rd = (hw[0] & 0xFFF0u) == 0xE840u ? (hw[1] >> 8) & 0xF : hw[1] & 0xF;
+        h->failing_ = std::pair{static_cast<std::uint32_t>(address), rd};
+        uc_emu_stop(uc);
+    }
 
     uc_engine* uc_ = nullptr;
     Recorder diag_;
@@ -145,6 +176,8 @@ class Harness {
     std::uint32_t entry_ = 0;
     std::string output_;
     bool exited_ = false;
+    bool monitor_cleared_ = true;
+    std::optional<std::pair<std::uint32_t, int>> failing_;  // a STREX to fail: where, and its Rd
 };
 
 TEST(PeerOnTheModel, ArchitectureChecksPrintWhatQemuPrints) {

@@ -21,7 +21,7 @@ namespace {
 constexpr std::uint32_t CPUID = 0x00, ICSR = 0x04, VTOR = 0x08, AIRCR = 0x0C, SCR = 0x10, CCR = 0x14,
                         SHPR1 = 0x18, SHPR2 = 0x1C, SHPR3 = 0x20, SHCSR = 0x24, CFSR = 0x28, HFSR = 0x2C,
                         DFSR = 0x30, MMFAR = 0x34, BFAR = 0x38;
-constexpr std::uint32_t ISER0 = 0x000, ISER1 = 0x004, ICER0 = 0x080, ISPR0 = 0x100, ICPR0 = 0x180, IABR0 = 0x200,
+constexpr std::uint32_t ISER0 = 0x000, ISER1 = 0x004, ICER0 = 0x080, ICER1 = 0x084, ISPR0 = 0x100, ISPR1 = 0x104, ICPR0 = 0x180, IABR0 = 0x200,
                         IPR0 = 0x300, IPR3 = 0x30C, IPR12 = 0x330;
 constexpr std::uint32_t CSR = 0x0, RVR = 0x4, CVR = 0x8, CALIB = 0xC;
 constexpr std::uint32_t ENABLE = 1, TICKINT = 2, CLKSOURCE = 4, COUNTFLAG = 1u << 16;
@@ -347,6 +347,32 @@ TEST_F(Scs, NvicEnableAndPendingBits) {
     EXPECT_EQ(nvic.read(ISPR0, 4, 0), 0u);
     nvic.write(IABR0, 4, 0, 0);
     EXPECT_TRUE(diag.has("IABR0 is read-only")) << diag.dump();
+}
+
+// The set and clear banks act on the ones written (B3.4.3 to B3.4.6), so a
+// byte or halfword write acts on its own bytes only: the rest of the word
+// is no write of ones that would enable, disable, pend or clear the others.
+TEST_F(Scs, NvicSetAndClearWrittenNarrowActOnTheirOwnBytes) {
+    struct Case {
+        const char* what;
+        std::uint32_t bank, start;  // ISER or ISPR of the word, and what it holds first
+        std::uint32_t at, size, value;
+        std::uint32_t expect;       // the set bank read back as a word
+    };
+    const Case cases[] = {
+        {"ICER0 byte 1", ISER0, 0xFFFFFFFF, ICER0 + 1, 1, 0x10, 0xFFFFEFFF},
+        {"ICPR0 byte 2", ISPR0, 0xFFFFFFFF, ICPR0 + 2, 1, 0x01, 0xFFFEFFFF},
+        {"ICER1 halfword 0", ISER1, 0x0007FFFF, ICER1, 2, 0x8001, 0x00077FFE},
+        {"ISER0 byte 3", ISER0, 0x00000001, ISER0 + 3, 1, 0x80, 0x80000001},
+        {"ISPR1 byte 2", ISPR1, 0x00000100, ISPR1 + 2, 1, 0x04, 0x00040100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        exc.reset();
+        nvic.write(c.bank, 4, c.start, 0);
+        nvic.write(c.at, c.size, c.value, 0);
+        EXPECT_EQ(nvic.read(c.bank, 4, 0), c.expect);
+    }
 }
 
 TEST_F(Scs, NvicKnowsTheChipHas51Interrupts) {

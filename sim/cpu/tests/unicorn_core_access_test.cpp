@@ -331,6 +331,62 @@ TEST_F(UnicornRules, ARunStartedWithAnItStateInXpsrKeepsIt) {
     EXPECT_EQ(get(UC_ARM_REG_R4), 0x44u);
 }
 
+TEST_F(UnicornRules, ExceptionEntryThroughTheRegistersLeavesTheExclusiveMonitorSet) {
+    // ldrex r2, [r0]; strex r3, r1, [r0], with an SVC's entry and return
+    // written into the registers between, as the exception model does.
+    UnicornCoreAccess core(uc, {{0, kFlashSize, false}, {kRam, kRamSize, true}});
+    set(UC_ARM_REG_R0, kRam + 0x100);
+    set(UC_ARM_REG_R1, 0x55);
+    hook(kThread + 4);
+    stop_at = kThread + 4;
+    ASSERT_EQ(run({0xE850, 0x2F00, 0xE840, 0x1300}), UC_ERR_OK);
+    ASSERT_EQ(get(UC_ARM_REG_PC), kThread + 4);
+    CoreState s = core.load();
+    const CoreState thread = s;
+    s.xpsr = kXpsrThumb | kExcSvcall;
+    core.store(s);
+    core.store(thread);
+    stop_at = ~0u;
+    ASSERT_EQ(uc_emu_start(uc, (kThread + 4) | 1u, kThread + 8, 0, 10), UC_ERR_OK);
+    EXPECT_EQ(get(UC_ARM_REG_R3), 0u) << "the STREX succeeds: the core must fail it itself";
+}
+
+TEST_F(UnicornRules, VcvtFromFixedPointRoundsByFpscrRmode) {
+    set(UC_ARM_REG_CONTROL, 0xC);  // an active context, as this core keeps it
+    set(UC_ARM_REG_FPSCR, 3u << 22);  // towards zero
+    set(UC_ARM_REG_S1, 0xEDCBA987);
+    ASSERT_EQ(run({0xEEFA, 0x0ACE}), UC_ERR_OK);  // vcvt.f32.s32 s1, s1, #4
+    EXPECT_EQ(get(UC_ARM_REG_S1), 0xCB91A2B3u) << "towards zero; the architecture rounds to nearest, CB91A2B4";
+}
+
+TEST_F(UnicornRules, ABranchToAnEvenAddressEndsTheRunAsAnInvalidInstructionThere) {
+    set(UC_ARM_REG_R0, kThread + 0x40);
+    EXPECT_EQ(run({0x4700}), UC_ERR_INSN_INVALID);  // bx r0
+    EXPECT_EQ(get(UC_ARM_REG_PC), kThread + 0x40);
+    EXPECT_EQ(get(UC_ARM_REG_XPSR) & kXpsrThumb, 0u);
+    EXPECT_TRUE(interrupts.empty()) << "no INVSTATE interrupt (18)";
+}
+
+TEST_F(UnicornRules, AnMsrOfControlEndsTheTranslatedBlock) {
+    // vmov s4, r1; msr control, r0; vmov s5, r1: the block ends after the
+    // MSR, so that the board can look at CONTROL before the next FP
+    // instruction.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> blocks;
+    struct Blocks {
+        static void block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+            static_cast<std::vector<std::pair<std::uint32_t, std::uint32_t>>*>(user)->push_back(
+                {static_cast<std::uint32_t>(address), size});
+        }
+    };
+    uc_hook h;
+    uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Blocks::block), &blocks, 1, 0);
+    set(UC_ARM_REG_R0, 0);
+    ASSERT_EQ(run({0xEE02, 0x1A10, 0xF380, 0x8814, 0xEE02, 0x1A90}), UC_ERR_OK);
+    ASSERT_GE(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0], (std::pair<std::uint32_t, std::uint32_t>{kThread, 8}));
+    EXPECT_EQ(blocks[1].first, kThread + 8);
+}
+
 // ---- what Unicorn's reports mean ----------------------------------------------------
 
 TEST(UnicornFaults, InterruptNumbersAsFaults) {

@@ -4,8 +4,9 @@
 // same two reads cost around nothing.  Here: a countdown loop, and an SVC
 // round trip (entry, a handler of one BX or of one VMOV and one BX, return)
 // with no FP context, with an FP context stacked at entry, and with one
-// stacked lazily whose handler uses the FPU or not.  Each is timed twice and
-// the second time shown, with the flash's cache warm.
+// stacked lazily whose handler uses the FPU or not; and an SVC whose handler
+// pends PendSV, which tail-chains.  Each is timed twice and the second time
+// shown, with the flash's cache warm.
 #include "../../../firmware/terminal/terminal.h"
 #include "core_registers.hpp"
 
@@ -20,6 +21,14 @@ extern "C" {
         "vmov s0, r3\n\t"
         "bx lr\n\t");
 }
+// SVC and PendSV of a third table: SVC pends PendSV (r3 to ICSR at r12),
+// which waits for its return (the same priority) and is tail-chained.
+[[gnu::naked]] void pending_svc_handler() {
+    __asm__ volatile(
+        "str r3, [r12]\n\t"
+        "bx lr\n\t");
+}
+[[gnu::naked]] void chained_pendsv_handler() { __asm__ volatile("bx lr\n\t"); }
 void Default_Handler() noexcept;
 }
 
@@ -36,6 +45,15 @@ constexpr Table make_fp_table() {
     return t;
 }
 constinit const Table fp_table = make_fp_table();
+constexpr Table make_chain_table() {
+    Table t{};
+    for (Handler& h : t.vectors) h = Default_Handler;
+    t.vectors[11] = pending_svc_handler;     // SVCall
+    t.vectors[14] = chained_pendsv_handler;  // PendSV
+    return t;
+}
+constinit const Table chain_table = make_chain_table();
+constexpr std::uint32_t kIcsr = 0xE000ED04, kPendsvset = 1u << 28;
 constexpr std::uintptr_t kVtor = 0xE000ED08;
 
 // countdown: 3 cycles a turn, 2 for the last (SUBS, then BNE taken or not).
@@ -73,6 +91,21 @@ constexpr std::uintptr_t kVtor = 0xE000ED08;
         "subs %0, r2, r1\n\t"
         : "=r"(t)
         : "r"(cm4::DWT_CYCCNT.address)
+        : "r0", "r1", "r2", "r3", "r12", "lr", "memory", "cc");
+    return t;
+}
+
+[[gnu::noinline]] std::uint32_t time_chained_svc() {
+    std::uint32_t t = 0;
+    __asm__ volatile(
+        "mov r3, %2\n\t"
+        "mov r12, %3\n\t"
+        "ldr r1, [%1]\n\t"
+        "svc #0\n\t"
+        "ldr r2, [%1]\n\t"
+        "subs %0, r2, r1\n\t"
+        : "=r"(t)
+        : "r"(cm4::DWT_CYCCNT.address), "r"(kPendsvset), "r"(kIcsr)
         : "r0", "r1", "r2", "r3", "r12", "lr", "memory", "cc");
     return t;
 }
@@ -137,6 +170,16 @@ int main() {
     reinterpret_cast<volatile std::uint32_t*>(kVtor)[0] = reinterpret_cast<std::uintptr_t>(&fp_table);
     cm4::barrier();
     show("SVC, FP context stacked lazily, handler with one VMOV: ", svc_cycles());
+    __asm__ volatile(
+        "movs r0, #0\n\t"
+        "msr control, r0\n\t"  // no FP context
+        "isb\n\t" ::: "r0", "memory");
+    reinterpret_cast<volatile std::uint32_t*>(kVtor)[0] = reinterpret_cast<std::uintptr_t>(&chain_table);
+    cm4::barrier();
+    (void)time_chained_svc();
+    (void)time_nop();
+    const std::uint32_t chained = time_chained_svc();
+    show("SVC tail-chained into PendSV: ", chained - time_nop());
     WriteString("done\r\n");
     for (;;) {
     }

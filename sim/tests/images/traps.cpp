@@ -1,9 +1,10 @@
 // CCR.UNALIGN_TRP and the accesses that must be aligned whatever it says,
-// each with a UsageFault handler that prints CFSR and whether the stacked PC
-// is the faulting instruction, then steps over it.  Held to the Armv7-M
-// manual (A3.2.1, B3.2.8): QEMU 7.2 has no UNALIGN_TRP, so these are not
-// among the peer checks.  The last case is this simulator's known limit, not
-// the architecture: a trap inside an IT block is taken after the block.
+// and CCR.DIV_0_TRP, each with a UsageFault handler that prints CFSR and
+// whether the stacked PC is the faulting instruction, then steps over it.
+// Held to the Armv7-M manual (A3.2.1, B3.2.8): QEMU 7.2 has no UNALIGN_TRP,
+// so these are not among the peer checks.  The last case is this
+// simulator's known limit, not the architecture: a trap inside an IT block
+// is taken after the block.
 #include "../../../firmware/terminal/terminal.h"
 #include "core_registers.hpp"
 
@@ -17,7 +18,8 @@ std::uintptr_t at(unsigned byte) { return reinterpret_cast<std::uintptr_t>(&word
 }  // namespace
 
 extern "C" {
-extern const std::uint16_t ldr_site[], ldrh_site[], str_site[], ldm_site[], escalated_site[], it_site[], it_after[];
+extern const std::uint16_t ldr_site[], ldrh_site[], str_site[], ldm_site[], escalated_site[], it_site[], it_after[],
+    ldrd_site[], sdiv_site[], udiv_site[], div_escalated_site[];
 
 void fault_body(const std::uint32_t* frame) {
     seen_cfsr = cm4::SCB_CFSR.read();
@@ -124,6 +126,49 @@ int main() {
         "ldm_site:\n\t"
         "ldm r0, {r1, r2}\n\t" ::"r"(at(4 + 2)) : "r0", "r1", "r2", "memory");
     report("ldm, no trap:", ldm_site, 0);
+
+    // LDRD too, which needs its address word-aligned only.
+    std::uint32_t lo = 0xEEEEEEEE, hi = 0xEEEEEEEE;
+    __asm__ volatile(
+        ".global ldrd_site\n"
+        "ldrd_site:\n\t"
+        "ldrd %0, %1, [%2]\n\t" : "+r"(lo), "+r"(hi) : "r"(at(4 + 2)) : "memory");
+    report("ldrd, no trap:", ldrd_site, lo);
+    __asm__ volatile("ldrd %0, %1, [%2]\n\t" : "+r"(lo), "+r"(hi) : "r"(at(4)) : "memory");
+    report("ldrd word-aligned:", nullptr, hi);
+
+    // SDIV and UDIV by zero give 0, unless CCR.DIV_0_TRP makes it a fault
+    // (DIVBYZERO), which escalates with UsageFault disabled.
+    v = 0xEEEEEEEE;
+    __asm__ volatile("sdiv %0, %1, %2\n\t" : "+r"(v) : "r"(7), "r"(0));
+    report("sdiv by 0, no trap:", nullptr, v);
+    cm4::SCB_CCR.write(cm4::SCB_CCR.read() | cm4::SCB_CCR_DIV_0_TRP);
+    cm4::barrier();
+    v = 0xEEEEEEEE;
+    __asm__ volatile(
+        ".global sdiv_site\n"
+        "sdiv_site:\n\t"
+        "sdiv %0, %1, %2\n\t" : "+r"(v) : "r"(7), "r"(0));
+    report("sdiv by 0, trap:", sdiv_site, v);
+    v = 0xEEEEEEEE;
+    __asm__ volatile(
+        ".global udiv_site\n"
+        "udiv_site:\n\t"
+        "udiv %0, %1, %2\n\t" : "+r"(v) : "r"(7), "r"(0));
+    report("udiv by 0, trap:", udiv_site, v);
+    __asm__ volatile("udiv %0, %1, %2\n\t" : "+r"(v) : "r"(7), "r"(2));
+    report("udiv by 2, trap:", nullptr, v);
+    cm4::SCB_SHCSR.write(0);
+    cm4::barrier();
+    v = 0xEEEEEEEE;
+    __asm__ volatile(
+        ".global div_escalated_site\n"
+        "div_escalated_site:\n\t"
+        "sdiv %0, %1, %2\n\t" : "+r"(v) : "r"(7), "r"(0));
+    report("sdiv escalated:", div_escalated_site, v);
+    cm4::SCB_SHCSR.write(cm4::SCB_SHCSR_USGFAULTENA);
+    cm4::SCB_CCR.write(cm4::SCB_CCR.read() & ~cm4::SCB_CCR_DIV_0_TRP);
+    cm4::barrier();
 
     // Inside an IT block: taken after the block (the simulator's limit).
     cm4::SCB_CCR.write(cm4::SCB_CCR.read() | cm4::SCB_CCR_UNALIGN_TRP);

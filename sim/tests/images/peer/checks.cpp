@@ -1,7 +1,8 @@
 // Architecture-level checks of the exception model, the same code on every
 // board: SVC, preemption, priority order, BASEPRI, PendSV tail-chaining, a
-// software-pended device interrupt and the fault status of an escalated and
-// of a handled usage fault.  Every line states what was observed; the
+// software-pended device interrupt, the fault status of an escalated and
+// of a handled usage fault and of a branch to an even address (INVSTATE),
+// and a STREX that an exception since its LDREX makes fail.  Every line states what was observed; the
 // expected lines come from the Armv7-M rules and the test compares boards.
 //
 // Device interrupts 3..7 are used: both boards have them, and nothing on
@@ -37,6 +38,8 @@ void show_events() {
 }
 
 enum class Mode : std::uint32_t { Preempt, Plain, TailChain, Ispr };
+
+constexpr std::uint32_t kUfsrInvstate = 1u << 17;  // CFSR bit 17 (Armv7-M B3.2.15)
 volatile Mode mode;
 
 struct Seen {
@@ -55,7 +58,7 @@ void copy_frame(volatile Seen& seen, const std::uint32_t* frame, std::uint32_t l
 }  // namespace
 
 extern "C" {
-extern const std::uint16_t svc_return[], fault_site_1[], fault_site_2[];
+extern const std::uint16_t svc_return[], fault_site_1[], fault_site_2[], even_target[];
 
 // ---- handlers (entered through FRAME_ENTRY) ------------------------------------
 void svc_body(const std::uint32_t* frame, std::uint32_t lr) {
@@ -81,14 +84,19 @@ void pendsv_body(const std::uint32_t* frame, std::uint32_t lr) {
 }
 FRAME_ENTRY(PendSV_Handler, pendsv_body)
 
-// Both fault handlers step over the 16-bit UDF and clear what they saw.
+// Both fault handlers step over the 16-bit UDF and clear what they saw; an
+// INVSTATE goes back to its target with the Thumb bit set.
 void fault_body(const std::uint32_t* frame, std::uint32_t lr) {
     copy_frame(fault_seen, frame, lr);
     fault_seen.cfsr = cm4::SCB_CFSR.read();
     fault_seen.hfsr = cm4::SCB_HFSR.read();
     cm4::SCB_CFSR.write(fault_seen.cfsr);
     cm4::SCB_HFSR.write(fault_seen.hfsr);
-    const_cast<std::uint32_t*>(frame)[6] = frame[6] + 2;
+    if ((fault_seen.cfsr & kUfsrInvstate) != 0) {
+        const_cast<std::uint32_t*>(frame)[7] = frame[7] | (1u << 24);
+    } else {
+        const_cast<std::uint32_t*>(frame)[6] = frame[6] + 2;
+    }
 }
 FRAME_ENTRY(HardFault_Handler, fault_body)
 FRAME_ENTRY(UsageFault_Handler, fault_body)
@@ -243,6 +251,49 @@ void check_faults() {
     check_fault("usagefault:", fault_site_2);
 }
 
+// BX to an address with bit 0 clear: the Thumb bit goes, and the target's
+// first instruction is an INVSTATE usage fault with the target stacked.
+void check_invstate() {
+    __asm__ volatile(
+        "adr r0, even_target\n\t"
+        "bx r0\n\t"
+        ".balign 4\n"
+        ".global even_target\n"
+        "even_target:\n\t"
+        "nop\n\t" ::: "r0", "memory");
+    port::put("invstate:");
+    show(" cfsr ", fault_seen.cfsr);
+    show(" hfsr ", fault_seen.hfsr);
+    show(" ipsr ", fault_seen.ipsr);
+    yes_no(" pc at target ", fault_seen.frame[6] == reinterpret_cast<std::uintptr_t>(even_target));
+    yes_no(" thumb ", (fault_seen.frame[7] & (1u << 24)) != 0);
+    port::put_line();
+}
+
+// Exception entry clears the local monitor: a STREX after an SVC taken since
+// its LDREX fails (1) and stores nothing; without one it succeeds (0).
+void check_exclusive() {
+    static volatile std::uint32_t word;
+    word = 5;
+    std::uint32_t plain = 0, after_svc = 0;
+    __asm__ volatile(
+        "ldrex r1, [%2]\n\t"
+        "adds r1, #1\n\t"
+        "strex %0, r1, [%2]\n\t"
+        "ldrex r1, [%2]\n\t"
+        "adds r1, #1\n\t"
+        "svc #7\n\t"
+        "strex %1, r1, [%2]\n\t"
+        : "=&r"(plain), "=&r"(after_svc)
+        : "r"(&word)
+        : "r0", "r1", "r2", "r3", "r12", "lr", "memory", "cc");
+    port::put("exclusive:");
+    show(" plain ", plain);
+    show(" after svc ", after_svc);
+    show(" word ", word);
+    port::put_line();
+}
+
 }  // namespace
 
 int main() {
@@ -255,6 +306,8 @@ int main() {
     check_tail_chain();
     check_ispr();
     check_faults();
+    check_invstate();
+    check_exclusive();
     port::put("done");
     port::put_line();
     port::finish();

@@ -2,9 +2,10 @@
 // reset values, NOCP with CP10 and CP11 off, CONTROL.FPCA and a new context
 // from FPDSCR, the lazy, the immediate and no FP stacking with a handler that
 // uses the FPU or not, nesting with and without a context in the outer
-// handler, tail-chaining, ASPEN clear, and the traps the architecture
-// prescribes whatever the FPU does: DIV_0_TRP (taken and escalated) and an
-// unaligned LDRD.  Every line states what was observed; the expected lines
+// handler, tail-chaining, ASPEN clear, a new context after an MSR that
+// clears FPCA, an unaligned VSTR that makes a context before it faults, and
+// the traps the architecture prescribes whatever the FPU does: DIV_0_TRP
+// (taken and escalated) and an unaligned LDRD.  Every line states what was observed; the expected lines
 // come from the Armv7-M rules, and the test compares boards.
 //
 // Each FP instruction is written out in assembly, so that none runs where a
@@ -55,7 +56,7 @@ struct Seen {
 volatile Seen svc_seen, irq3_seen, irq4_seen, pendsv_seen;
 
 struct FaultSeen {
-    std::uint32_t cfsr, hfsr, ipsr, pc;
+    std::uint32_t cfsr, hfsr, ipsr, pc, lr;
 };
 volatile FaultSeen fault_seen;
 
@@ -78,7 +79,7 @@ void use_fp(volatile Seen& seen, const std::uint32_t* frame, std::uint32_t value
 }  // namespace
 
 extern "C" {
-extern const std::uint16_t nocp_site[], div_site_1[], div_site_2[], ldrd_site[];
+extern const std::uint16_t nocp_site[], div_site_1[], div_site_2[], ldrd_site[], vstr_site[], vldm_site[];
 
 void svc_body(const std::uint32_t* frame, std::uint32_t lr) {
     look(svc_seen, frame, lr);
@@ -114,7 +115,8 @@ void pendsv_body(const std::uint32_t* frame, std::uint32_t lr) {
 FRAME_ENTRY(PendSV_Handler, pendsv_body)
 
 // Both fault handlers step over the faulting instruction, 16 or 32 bits.
-void fault_body(const std::uint32_t* frame, std::uint32_t) {
+void fault_body(const std::uint32_t* frame, std::uint32_t lr) {
+    fault_seen.lr = lr;
     fault_seen.cfsr = cm4::SCB_CFSR.read();
     fault_seen.hfsr = cm4::SCB_HFSR.read();
     fault_seen.ipsr = ipsr();
@@ -243,6 +245,103 @@ void check_no_context() {
     port::put_line();
 }
 
+// An MSR that clears FPCA ends the context: the next FP instruction makes a
+// new one, FPSCR's modes from FPDSCR, though FP instructions ran just before.
+void check_msr_new_context() {
+    cm4::FPU_FPDSCR.write(0x00C00000);  // RMode: towards zero
+    cm4::barrier();
+    std::uint32_t before = 0, after = 0;
+    __asm__ volatile(
+        "movs r0, #0\n\t"
+        "vmov s1, r0\n\t"
+        "vmsr fpscr, r0\n\t"
+        "msr control, r0\n\t"
+        "isb\n\t"
+        "mrs %0, control\n\t"
+        "vmov s1, r0\n\t"
+        "vmrs %1, fpscr\n\t"
+        : "=&r"(before), "=&r"(after)::"r0", "memory");
+    port::put("msr new context:");
+    show(" control ", before);
+    show(" then ", cm4::control());
+    show(" fpscr ", after);
+    port::put_line();
+    cm4::FPU_FPDSCR.write(0);
+    cm4::barrier();
+}
+
+// An FP load or store checks the FPU before its access: with no context
+// active, the context it makes (FPCA, FPSCR's modes from FPDSCR) is there
+// when its unaligned address faults, and the fault stacks the extended
+// frame.  With FPDSCR 0 and with modes in it.
+void check_unaligned_fp(const char* label, std::uint32_t fpdscr, bool multiple) {
+    static volatile std::uint32_t words[4];
+    cm4::FPU_FPDSCR.write(fpdscr);
+    __asm__ volatile(
+        "movs r0, #0\n\t"
+        "vmsr fpscr, r0\n\t"
+        "msr control, r0\n\t"
+        "isb\n\t" ::: "r0", "memory");
+    const std::uintptr_t odd = reinterpret_cast<std::uintptr_t>(&words[0]) + 2;
+    if (multiple) {
+        __asm__ volatile(
+            "mov r0, %0\n\t"
+            ".global vldm_site\n"
+            "vldm_site:\n\t"
+            "vldmia r0, {s0-s1}\n\t" ::"r"(odd)
+            : "r0", "memory");
+    } else {
+        __asm__ volatile(
+            "mov r0, %0\n\t"
+            ".global vstr_site\n"
+            "vstr_site:\n\t"
+            "vstr s0, [r0]\n\t" ::"r"(odd)
+            : "r0", "memory");
+    }
+    port::put(label);
+    show(" cfsr ", fault_seen.cfsr);
+    show(" lr ", fault_seen.lr);
+    yes_no(" pc at it ", fault_seen.pc == reinterpret_cast<std::uintptr_t>(multiple ? vldm_site : vstr_site));
+    show(" control ", cm4::control());
+    show(" fpscr ", fpscr());
+    port::put_line();
+    cm4::FPU_FPDSCR.write(0);
+    cm4::barrier();
+}
+
+// VCVT from fixed point to floating point rounds to nearest whatever
+// FPSCR.RMode says (here towards zero): -0x12345679 / 16 lies between two
+// floats 2 apart, 0.4375 from the nearer, CB91A2B4.  And an MSR that sets
+// FPCA by hand makes the context active: the next FP instruction leaves
+// FPSCR alone.
+void check_fixed_point() {
+    std::uint32_t result = 0, after = 0, by_hand = 0;
+    __asm__ volatile(
+        "movw r0, #0xA987\n\t"
+        "movt r0, #0xEDCB\n\t"
+        "vmov s1, r0\n\t"
+        "movs r0, #0\n\t"
+        "movt r0, #0x00C0\n\t"
+        "vmsr fpscr, r0\n\t"
+        "vcvt.f32.s32 s1, s1, #4\n\t"
+        "vmov %0, s1\n\t"
+        "vmrs %1, fpscr\n\t"
+        "movs r0, #0\n\t"
+        "msr control, r0\n\t"
+        "isb\n\t"
+        "movs r0, #4\n\t"
+        "msr control, r0\n\t"
+        "isb\n\t"
+        "vmov s2, r0\n\t"
+        "vmrs %2, fpscr\n\t"
+        : "=&r"(result), "=&r"(after), "=&r"(by_hand)::"r0", "memory");
+    port::put("vcvt fixed:");
+    show(" ", result);
+    show(" fpscr ", after);
+    show(" fpca by hand, fpscr ", by_hand);
+    port::put_line();
+}
+
 void check_nested(const char* label, Mode m) {
     mode = m;
     set_s0(kOne);
@@ -334,7 +433,11 @@ int main() {
     check_nested("nested fp:", Mode::NestFp);
     check_tail_chain();
     check_no_context();
+    check_msr_new_context();
+    check_fixed_point();
     check_traps();
+    check_unaligned_fp("vstr:", 0, false);
+    check_unaligned_fp("vldm, fpdscr RZ:", 0x00C00000, true);
     port::put("done");
     port::put_line();
     port::finish();

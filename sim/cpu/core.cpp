@@ -252,6 +252,7 @@ void Core::start_block(CodeBlock& b) {
     if (b.cache_epoch != flash_.epoch()) bias_ += static_cast<std::int64_t>(flash_.first_fetch(b));
     tail_ = nullptr;
     cur_ = &b;
+    storing_blocks_ += b.stores ? 1 : 0;
     cursor_.restart();
     last_code_ = ~0u;
 }
@@ -407,6 +408,7 @@ inline void Core::on_block(std::uint32_t address, std::uint32_t size) {
                 start_tail_ = s->tail;
                 repeats_ = 0;
                 cur_ = s->block;
+                storing_blocks_ += cur_->stores ? 1 : 0;
                 cursor_.restart();  // a fence may have moved its floor
                 last_code_ = ~0u;
                 return;
@@ -512,6 +514,13 @@ void Core::on_code(std::uint32_t address) {
         }
         step_begun_ = true;
         attend();  // a boundary after this instruction ends the step there
+    }
+    if (range_ && hits_ == nullptr) {
+        if (range_begun_ && (address < range_->first || address >= range_->second)) {
+            stop_at(index, Halt::Step);
+            return;
+        }
+        range_begun_ = true;
     }
     skip_breakpoint_at_ = ~0u;
     if (control_fixup_ && control_fixup_->at == address) fix_control();
@@ -757,7 +766,7 @@ Core::Exit Core::start(std::uint64_t until) {
 // A code hook on every instruction while the debugger watches or steps; the
 // code translated without it (or with it) is dropped.
 void Core::update_code_hook() {
-    const bool wanted = stepping_ || !watches_.empty();
+    const bool wanted = stepping_ || range_ || !watches_.empty();
     if (wanted == (code_hook_ != 0)) return;
     if (wanted) {
         uc_hook h;
@@ -768,6 +777,12 @@ void Core::update_code_hook() {
         code_hook_ = 0;
     }
     drop_all_code();
+}
+
+void Core::set_step_range(std::optional<Range> range) {
+    range_ = range;
+    range_begun_ = false;
+    update_code_hook();
 }
 
 // What was translated before a hook came or went.

@@ -23,6 +23,7 @@ Core::Saved Core::save() const {
             cycles_,
             idle_,
             instructions_,
+            storing_blocks_,
             tail_ != nullptr ? std::optional<Insn>(*tail_) : std::nullopt,
             flash_.save(),
             resume_at_,
@@ -36,6 +37,7 @@ void Core::restore(const Saved& saved) {
     cycles_ = saved.cycles;
     idle_ = saved.idle;
     instructions_ = saved.instructions;
+    storing_blocks_ = saved.storing_blocks;
     if (saved.tail) {
         restored_tail_ = *saved.tail;
         tail_ = &restored_tail_;

@@ -279,7 +279,7 @@ TEST(Wire, QueriesGdbMakesOnConnecting) {
         {"qfThreadInfo", "mp1.1"},
         {"qsThreadInfo", "l"},
         {"qSymbol::", "OK"},
-        {"vCont?", "vCont;c;C;s;S"},
+        {"vCont?", "vCont;c;C;s;S;r"},  // r: a line stepped in one resume
         {"qXfer:features:read:other.xml:0,100", "E00"},
     };
     for (const auto& [ask, answer] : cases) EXPECT_EQ(c.ask(ask), answer) << ask;

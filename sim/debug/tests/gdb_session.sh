@@ -308,12 +308,16 @@ reverse)
         fail "further back: main's store of what ReadInt returned"
     fi
     has gdb.out "No more reverse-execution history." "the start of the history"
-    # Forward again through the history: the same two changes, then the end.
-    if grep -A2 -F "New value = 42" "$work/gdb.out" | tail -3 | grep -q . &&
-       [ "$(grep -cF "New value = 47" "$work/gdb.out")" = 1 ]; then
-        ok "forward again: n becomes 42, then 47"
+    # Forward again through the history, from its start: the same two
+    # changes, main's store of 42 and function's of 47, then the end.
+    forward=$(sed -n '/^No more reverse-execution history\./,$p' "$work/gdb.out")
+    changes=$(printf '%s\n' "$forward" | sed -n 's/^New value = //p' | tr '\n' ' ')
+    if [ "$changes" = "42 47 " ] &&
+       printf '%s\n' "$forward" | grep -A2 -x "New value = 42" | grep -qE " in main \(\) at .*main.cpp:36" &&
+       printf '%s\n' "$forward" | grep -A2 -x "New value = 47" | grep -qE " in function \("; then
+        ok "forward again: n becomes 42 in main, then 47 in function"
     else
-        fail "forward again: n becomes 42, then 47"
+        fail "forward again: n becomes 42 in main, then 47 in function (changes seen: $changes)"
     fi
     has gdb.out "efr32sim: halted in an endless loop at 0x" "on past the present to the end"
     whole_transcript "the dialogue once, however often the history was gone through"

@@ -800,6 +800,9 @@ RunResult Board::step() {
     tell(Operation{Operation::Kind::Step});
     stepping_ = true;
     RunResult r = step_once();
+    // The step's end is a visit too: the point after it stands where a run
+    // would have it, idle time that the loop waits out already skipped.
+    if (r.end == End::Breakpoint && !watch_report_) visit_for_polling();
     stepping_ = false;
     // Whoever asked for it while the step went is told of the step's end.
     stop_requested_ = false;
@@ -808,6 +811,10 @@ RunResult Board::step() {
 }
 
 void Board::visit_for_polling() {
+    // Where a run compares two passes: the start of a block that a branch
+    // went to, the loop's own start; once for each point.
+    if (!core_.at_branch_target() || step_poll_.at == instructions()) return;
+    step_poll_.at = instructions();
     // Stepping through a whole program is no loop: the watch starts again.
     constexpr std::size_t kMostVisits = 64;
     if (step_poll_.visits.size() >= kMostVisits) step_poll_ = {};

@@ -476,6 +476,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     struct StepPoll {
         std::map<std::uint32_t, StepVisit> visits;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;  // the core's, since the first visit
+        std::uint64_t at = ~std::uint64_t{0};  // the instruction count of the last visit
     };
     StepPoll step_poll_;
 

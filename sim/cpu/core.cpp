@@ -224,6 +224,7 @@ void Core::reset() {
     // A cold flash costs the first fetches again: every step is worked out anew.
     unlink_all();
     cur_ = nullptr;
+    cold_.clear();
     tail_ = nullptr;
     stop_requested_ = false;
     watch_pending_.reset();
@@ -231,15 +232,20 @@ void Core::reset() {
     skip_trap_at_ = ~0u;
 }
 
+// Before instruction `index`: the cycles of those ahead of it, with the wait
+// states of the cold words they were fetched from, and nothing of its own.
 Cycles Core::time_at(std::size_t index) const {
     // The first instruction starts before its pairing with the one before it counts.
-    const std::int64_t t = static_cast<std::int64_t>(cycles_ + cur_->before[index]) + bias_ -
-                           (index == 0 ? first_adjust_ : 0);
+    std::int64_t t = static_cast<std::int64_t>(cycles_ + cur_->before[index]) + bias_ - (index == 0 ? first_adjust_ : 0);
+    for (const FlashFetch::ColdWord& c : cold_) {
+        if (c.index >= index) t -= flash_.wait_states();
+    }
     return static_cast<Cycles>(t);
 }
 
 void Core::finish_block(std::uint32_t next_pc, const Insn* next_first) {
     cycles_ = time_at(cur_->insns.size()) + refill_after(*cur_, next_pc, next_first);
+    cold_.clear();
     tail_ = cur_->tail();
     instructions_ += cur_->insns.size();
     cur_ = nullptr;
@@ -249,7 +255,8 @@ void Core::start_block(CodeBlock& b) {
     start_tail_ = tail_;
     first_adjust_ = pairing(tail_, b);
     bias_ = first_adjust_;
-    if (b.cache_epoch != flash_.epoch()) bias_ += static_cast<std::int64_t>(flash_.first_fetch(b));
+    cold_.clear();
+    if (b.cache_epoch != flash_.epoch()) bias_ += static_cast<std::int64_t>(flash_.first_fetch(b, &cold_));
     tail_ = nullptr;
     cur_ = &b;
     storing_blocks_ += b.stores ? 1 : 0;
@@ -261,6 +268,8 @@ void Core::start_block(CodeBlock& b) {
 void Core::stop_at(std::size_t index, Halt why) {
     if (cur_ != nullptr) {
         const Cycles at = time_at(index);
+        // The kept steps count with every block's words warm.
+        if (flash_.left_early(*cur_, cold_, index)) unlink_all();
         instructions_ += index;
         tail_ = index > 0 ? &cur_->insns[index - 1] : start_tail_;
         cycles_ = at;
@@ -409,6 +418,7 @@ inline void Core::on_block(std::uint32_t address, std::uint32_t size) {
                 repeats_ = 0;
                 cur_ = s->block;
                 storing_blocks_ += cur_->stores ? 1 : 0;
+                if (!cold_.empty()) cold_.clear();
                 cursor_.restart();  // a fence may have moved its floor
                 last_code_ = ~0u;
                 return;

@@ -194,6 +194,9 @@ class Core {
     void set_reg64(int unicorn_reg, std::uint64_t value);
     std::uint32_t pc() const;
     bool inside_it_block() const;
+    // The PC was reached by a branch (or an exception's entry or return), not
+    // by going on from the instruction before: where any run starts a block.
+    bool at_branch_target() const { return tail_ == nullptr; }
 
     // ---- time ------------------------------------------------------------------
     // Exact between blocks; during one, an access's time is in its Site.
@@ -428,6 +431,8 @@ class Core {
     // first's pairing with the one before it (first_adjust_, kept apart).
     std::int64_t bias_ = 0;
     int first_adjust_ = 0;
+    // The running block's words that were cold at its start (time_at()).
+    std::vector<FlashFetch::ColdWord> cold_;
     // The instruction before the next one, if no branch came between; it
     // lives in a decoded block, and is forgotten when blocks are dropped.
     const Insn* tail_ = nullptr;

@@ -46,6 +46,7 @@ void Core::restore(const Saved& saved) {
     }
     start_tail_ = nullptr;
     cur_ = nullptr;
+    cold_.clear();
     bias_ = 0;
     first_adjust_ = 0;
     repeats_ = 0;

@@ -15,17 +15,20 @@
 #include <unistd.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/debug/gdb_server.hpp"
 #include "sim/debug/host_loop.hpp"
+#include "sim/replay/history.hpp"
 
 namespace {
 
@@ -744,6 +747,90 @@ TEST(Steps, EachStepRunsItsInstructionWhateverTheLookAsks) {
         const sim::RunResult r = board.step();
         EXPECT_EQ(r.end, sim::End::Breakpoint) << "step " << i << " at " << std::hex << pc;
         ASSERT_EQ(board.instructions(), before + 1) << "step " << i << " at " << std::hex << pc;
+    }
+}
+
+// Where the board stands before an instruction, by whatever route it got
+// there: the cycle the instruction starts, every one before it done with
+// the flash wait states of the words they were fetched from, and the idle
+// time a polling loop waits out before it already skipped.  From power-on
+// through the LFXO's wait into main: stepped one instruction at a time (the
+// reference), stopped at a breakpoint's first hit, stepped back one at a
+// time from there, stepped forward again, and moved to by count.
+TEST(Steps, OneCycleForOnePointWhateverTheRoute) {
+    struct Point {
+        std::uint64_t count;
+        sim::Cycles cycles;
+        std::uint32_t pc;
+        bool operator==(const Point&) const = default;
+    };
+    constexpr int kSteps = 80;
+    const auto here = [](const Board& b) { return Point{b.instructions(), b.now(), b.pc()}; };
+    Board board(Firmware());
+    sim::replay::History history(board);
+    std::vector<Point> stepped{here(board)};
+    for (int i = 0; i < kSteps; ++i) {
+        board.step();
+        stepped.push_back(here(board));
+    }
+    ASSERT_GT(stepped.back().cycles, 19'000'000u) << "the steps went through the LFXO's wait";
+    ASSERT_EQ(stepped.back().count, static_cast<std::uint64_t>(kSteps));
+
+    using Route = std::function<std::vector<Point>()>;
+    const std::pair<const char*, Route> routes[] = {
+        {"a breakpoint's first hit",
+         [&] {
+             std::vector<Point> seen;
+             for (const Point& p : stepped) {
+                 if (std::find_if(stepped.begin(), stepped.end(), [&](const Point& q) { return q.pc == p.pc; })->count !=
+                     p.count) {
+                     continue;  // the first hit is an earlier point
+                 }
+                 Board fresh(Firmware());
+                 fresh.add_breakpoint(p.pc);
+                 if (p.count != 0) fresh.run();
+                 seen.push_back(here(fresh));
+             }
+             return seen;
+         }},
+        {"back one at a time",
+         [&] {
+             std::vector<Point> seen;
+             for (int i = 0; i < kSteps; ++i) {
+                 history.step_back();
+                 seen.push_back(here(board));
+             }
+             return seen;
+         }},
+        {"forward one at a time",
+         [&] {
+             std::vector<Point> seen;
+             for (int i = 0; i < kSteps; ++i) {
+                 history.step_forward();
+                 seen.push_back(here(board));
+             }
+             return seen;
+         }},
+        {"moved to by count",
+         [&] {
+             std::vector<Point> seen;
+             for (std::uint64_t n = kSteps; n-- > 0;) {
+                 history.go_to_count(n);
+                 seen.push_back(here(board));
+             }
+             return seen;
+         }},
+    };
+    for (const auto& [name, route] : routes) {
+        const std::vector<Point> seen = route();
+        EXPECT_FALSE(seen.empty()) << name;
+        for (const Point& p : seen) {
+            ASSERT_LE(p.count, static_cast<std::uint64_t>(kSteps)) << name;
+            const Point& want = stepped[p.count];
+            EXPECT_EQ(p, want) << name << ": instruction " << p.count << " at " << std::hex << p.pc << std::dec
+                               << " stands at cycle " << p.cycles << ", stepped at " << want.cycles << " (pc "
+                               << std::hex << want.pc << ")";
+        }
     }
 }
 

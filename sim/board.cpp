@@ -184,6 +184,7 @@ void Board::reset_board() {
     fault_.reset();
     reset_requested_ = false;
     asleep_.reset();
+    step_poll_ = {};
     core_.reset();
     reset_core();
     update_lines();
@@ -234,6 +235,15 @@ std::uint32_t Board::mmio_read(std::uint32_t address, unsigned size, const Site&
     for (Peripheral* q : blocks_) q->advance(site.when);
     const std::uint32_t value = bus_.read(address, size, site.when);
     reads_.push_back({address, value});
+    if (!step_poll_.visits.empty()) {
+        // A loop that reads this much in a pass is no simple poll.
+        constexpr std::size_t kMostReads = 4096;
+        if (step_poll_.reads.size() < kMostReads) {
+            step_poll_.reads.push_back({address, value});
+        } else {
+            step_poll_ = {};
+        }
+    }
     if (config_.trace || trace_sink_) record(site, bus_.resolve(address), false, size, address, value);
     // A read can change a flag (RXDATA takes the byte) and so a request line.
     update_lines();
@@ -301,6 +311,8 @@ bool Board::write_memory(std::uint32_t address, const std::uint8_t* data, std::s
     op.address = address;
     op.bytes.assign(data, data + length);
     if (!tell(op)) return false;
+    // What a loop polls may be what was written.
+    step_poll_ = {};
     // The debugger may write flash (as a flash loader would); the CPU may not.
     if (bus_.resolve(address).block == nullptr) return core_.write(address, data, length);
     const bool ok = write_registers(address, data, length);
@@ -368,6 +380,7 @@ void Board::set_reg(int unicorn_reg, std::uint32_t value) {
     op.reg = unicorn_reg;
     op.value = value;
     if (!tell(op)) return;
+    step_poll_ = {};
     core_.set_reg(unicorn_reg, value);
     // A debugger that moves the PC of a sleeping core has woken it.
     if (unicorn_reg == UC_ARM_REG_PC) asleep_.reset();
@@ -538,7 +551,8 @@ void Board::at_block_boundary(const CodeBlock& next, unsigned repeats) {
         look_outside();
         if (stop_) return;
     }
-    if (stop_requested_) {
+    // A step is one instruction: it never stops before it.
+    if (stop_requested_ && !stepping_) {
         stop_requested_ = false;
         stop_with(End::Interrupted, "stop requested");
         return;
@@ -660,11 +674,13 @@ void Board::settle() {
     }
 }
 
-void Board::on_stationary(std::uint32_t address, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& reads) {
+void Board::on_stationary(std::uint32_t address, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& reads,
+                          bool stepped) {
     if (reads.empty()) {
         // Only an exception can leave the loop; meanwhile the peripherals
         // still finish what they have started (the last bytes on the wire).
-        if (auto e = idle_step(access_.load(), Idle::Loop, address)) stop_with(e->end, std::move(e->message));
+        auto e = idle_step(access_.load(), Idle::Loop, address);
+        if (e && !stepped) stop_with(e->end, std::move(e->message));
         return;
     }
     // What the polled registers wait for.  The models put it in words, so it
@@ -689,7 +705,7 @@ void Board::on_stationary(std::uint32_t address, const std::vector<std::pair<std
     };
     const bool line_idle = !usart_->pending_input();
     if (line_idle && (until_ == Until::Input || waiting_input_held()) && waits_for_input()) {
-        if (until_ == Until::Input) {
+        if (until_ == Until::Input && !stepped) {
             stop_with(End::InputWanted, "waiting for input at " + where(address));
             return;
         }
@@ -700,6 +716,7 @@ void Board::on_stationary(std::uint32_t address, const std::vector<std::pair<std
         skip_to(*next);
         return;
     }
+    if (stepped) return;
     if (waits_for_input()) {
         if (live_input_) {
             stop_with(End::InputWanted, "waiting for input at " + where(address));
@@ -792,9 +809,48 @@ RunResult Board::step() {
     tell(Operation{Operation::Kind::Step});
     stepping_ = true;
     RunResult r = step_once();
+    // The step's end is a visit too: the point after it stands where a run
+    // would have it, idle time that the loop waits out already skipped.
+    if (r.end == End::Breakpoint && !watch_report_) visit_for_polling();
     stepping_ = false;
+    // Whoever asked for it while the step went is told of the step's end.
+    stop_requested_ = false;
     if (history_) history_->after(r);
     return r;
+}
+
+void Board::visit_for_polling() {
+    // Where a run compares two passes: the start of a block that a branch
+    // went to, the loop's own start; once for each point.
+    if (!core_.at_branch_target() || step_poll_.at == instructions()) return;
+    step_poll_.at = instructions();
+    // Stepping through a whole program is no loop: the watch starts again.
+    constexpr std::size_t kMostVisits = 64;
+    if (step_poll_.visits.size() >= kMostVisits) step_poll_ = {};
+    const std::uint32_t at = pc();
+    std::vector<std::uint32_t> regs;
+    regs.reserve(std::size(kSnapshotRegs));
+    for (int r : kSnapshotRegs) regs.push_back(core_.reg(r));
+    const std::uint64_t stores = core_.storing_blocks();
+    auto& reads = step_poll_.reads;
+    StepVisit& v = step_poll_.visits[at];
+    // The pass since the last visit against the pass before it, as
+    // watch_for_polling() compares two passes of a block.
+    const std::size_t now_at = reads.size();
+    const bool stationary = v.seen >= 2 && regs == v.regs && stores == v.stores && v.stores == v.prev_stores &&
+                            now_at - v.reads_at == v.reads_at - v.prev_reads_at &&
+                            std::equal(reads.begin() + static_cast<std::ptrdiff_t>(v.reads_at), reads.end(),
+                                       reads.begin() + static_cast<std::ptrdiff_t>(v.prev_reads_at));
+    v.prev_reads_at = v.reads_at;
+    v.prev_stores = v.stores;
+    v.reads_at = now_at;
+    v.stores = stores;
+    v.regs = std::move(regs);
+    v.seen = std::min(v.seen + 1, 2u);
+    if (!stationary) return;
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> pass(
+        reads.begin() + static_cast<std::ptrdiff_t>(v.prev_reads_at), reads.end());
+    on_stationary(at, pass, true);
 }
 
 RunResult Board::step_once() {
@@ -804,6 +860,7 @@ RunResult Board::step_once() {
     limit_ = ~Cycles{0};
     // A debugger's step wakes a sleeping core: it goes on after the WFI.
     asleep_.reset();
+    visit_for_polling();
     Core::Exit x = core_.step();
     if (x.why == Core::Halt::FpContext) {
         // Stopped before the FP instruction to give it its context: now step it.
@@ -830,13 +887,16 @@ void Board::prepare_call(const std::string& symbol, std::vector<std::uint32_t> a
     core_.set_reg(UC_ARM_REG_PC, entry & ~1u);
     call_return_ = kCallReturn;
     asleep_.reset();
+    step_poll_ = {};
 }
 
 void Board::set_reg64(int unicorn_reg, std::uint64_t value) {
     Operation op{Operation::Kind::Register64};
     op.reg = unicorn_reg;
     op.value64 = value;
-    if (tell(op)) core_.set_reg64(unicorn_reg, value);
+    if (!tell(op)) return;
+    step_poll_ = {};
+    core_.set_reg64(unicorn_reg, value);
 }
 
 void Board::set_live_input(bool live) {

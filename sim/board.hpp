@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,8 +147,15 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // condition.  `limit` is an absolute cycle count for Until::Cycles, and a
     // safety net otherwise.
     RunResult run(Until until = Until::Halt, Cycles limit = ~Cycles{0});
-    // Executes exactly one instruction (for the debugger).
+    // Executes exactly one instruction (for the debugger), whatever the
+    // host's look asks meanwhile: a stop requested during a step is dropped,
+    // since the step ends by itself.
     RunResult step();
+    // The debugger's range step (gdb's `next` and `step` through a line): the
+    // runs from now on end (End::Breakpoint) before the first instruction
+    // outside [from, to) after the first; idle time, input and interrupts
+    // go as in any run.  Until set again or cleared (nullopt).
+    void set_step_range(std::optional<Core::Range> range) { core_.set_step_range(range); }
     // Asks a running run() to stop at the next block boundary; safe to call
     // from a hook or a signal-free context of the same thread.
     void request_stop() {
@@ -392,7 +400,11 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     void offer_input_to_interrupt();
     void skip_to(Cycles when);
     void stop_with(End end, std::string message);
-    void on_stationary(std::uint32_t address, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& reads);
+    // `stepped`: found by visit_for_polling(), where the debugger's step
+    // goes on whatever it finds; only a run ends here.
+    void on_stationary(std::uint32_t address, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& reads,
+                       bool stepped = false);
+    void visit_for_polling();
     std::uint32_t image_word(std::uint32_t address);
     void deliver(const InputChunk& chunk, Cycles at);
     bool in_default_handler(std::uint32_t pc) const;
@@ -452,6 +464,25 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // repeat until a model's state changes.
     std::vector<std::uint32_t> regs_, last_regs_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> reads_, finished_reads_, last_reads_;
+
+    // gdb steps through a polling loop a piece at a time (a step, a range
+    // step, a step, ...), each piece too short for the watch above, which
+    // wants a block to run again after itself.  So each step's start is a
+    // visit of its PC: a loop that comes back to it with the same registers,
+    // nothing stored and the same reads as in the pass before waits, as it
+    // would in a run, and time is skipped or input given to it the same way.
+    struct StepVisit {
+        std::vector<std::uint32_t> regs;
+        std::size_t reads_at = 0, prev_reads_at = 0;  // into StepPoll::reads
+        std::uint64_t stores = 0, prev_stores = 0;    // Core::storing_blocks()
+        unsigned seen = 0;
+    };
+    struct StepPoll {
+        std::map<std::uint32_t, StepVisit> visits;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;  // the core's, since the first visit
+        std::uint64_t at = ~std::uint64_t{0};  // the instruction count of the last visit
+    };
+    StepPoll step_poll_;
 
     std::vector<InputChunk> held_;  // input not yet queued on the line
     Cycles last_queued_ = 0;
@@ -517,6 +548,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         bool due_stale;
         std::vector<std::uint32_t> regs, last_regs;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> reads, finished_reads, last_reads;
+        StepPoll step_poll;
         std::vector<InputChunk> held;
         Cycles last_queued;
         bool live_input, terminal_ferr, warned_it_context;

@@ -24,7 +24,8 @@ std::size_t fixed_bytes(const Board::Saved& s) {
     n += (s.usart.terminal.state.sending.size() + s.usart.terminal.state.history.size()) * sizeof(Terminal::Sent);
     n += s.exceptions.vectors.size() * 8 + s.held.size() * sizeof(InputChunk);
     for (const InputChunk& c : s.held) n += c.bytes.size();
-    n += (s.reads.size() + s.finished_reads.size() + s.last_reads.size()) * 8;
+    n += (s.reads.size() + s.finished_reads.size() + s.last_reads.size() + s.step_poll.reads.size()) * 8;
+    n += s.step_poll.visits.size() * 128;  // a visit's registers and counts
     n += s.ram_written.size();
     return n;
 }
@@ -72,6 +73,7 @@ Board::Saved Board::save(const RamPages* previous) const {
     s.reads = reads_;
     s.finished_reads = finished_reads_;
     s.last_reads = last_reads_;
+    s.step_poll = step_poll_;
     s.held = held_;
     s.last_queued = last_queued_;
     s.live_input = live_input_;
@@ -128,6 +130,7 @@ void Board::restore(const Saved& s, const Transcript* whole) {
     reads_ = s.reads;
     finished_reads_ = s.finished_reads;
     last_reads_ = s.last_reads;
+    step_poll_ = s.step_poll;
     held_ = s.held;
     last_queued_ = s.last_queued;
     live_input_ = s.live_input;

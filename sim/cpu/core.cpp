@@ -271,6 +271,7 @@ void Core::reset() {
     // A cold flash costs the first fetches again: every step is worked out anew.
     unlink_all();
     cur_ = nullptr;
+    cold_.clear();
     tail_ = nullptr;
     stop_requested_ = false;
     watch_pending_.reset();
@@ -279,15 +280,20 @@ void Core::reset() {
     monitor_cleared_ = true;
 }
 
+// Before instruction `index`: the cycles of those ahead of it, with the wait
+// states of the cold words they were fetched from, and nothing of its own.
 Cycles Core::time_at(std::size_t index) const {
     // The first instruction starts before its pairing with the one before it counts.
-    const std::int64_t t = static_cast<std::int64_t>(cycles_ + cur_->before[index]) + bias_ -
-                           (index == 0 ? first_adjust_ : 0);
+    std::int64_t t = static_cast<std::int64_t>(cycles_ + cur_->before[index]) + bias_ - (index == 0 ? first_adjust_ : 0);
+    for (const FlashFetch::ColdWord& c : cold_) {
+        if (c.index >= index) t -= flash_.wait_states();
+    }
     return static_cast<Cycles>(t);
 }
 
 void Core::finish_block(std::uint32_t next_pc, const Insn* next_first) {
     cycles_ = time_at(cur_->insns.size()) + refill_after(*cur_, next_pc, next_first);
+    cold_.clear();
     tail_ = cur_->tail();
     instructions_ += cur_->insns.size();
     cur_ = nullptr;
@@ -297,9 +303,11 @@ void Core::start_block(CodeBlock& b) {
     start_tail_ = tail_;
     first_adjust_ = pairing(tail_, b);
     bias_ = first_adjust_;
-    if (b.cache_epoch != flash_.epoch()) bias_ += static_cast<std::int64_t>(flash_.first_fetch(b));
+    cold_.clear();
+    if (b.cache_epoch != flash_.epoch()) bias_ += static_cast<std::int64_t>(flash_.first_fetch(b, &cold_));
     tail_ = nullptr;
     cur_ = &b;
+    storing_blocks_ += b.stores ? 1 : 0;
     cursor_.restart();
     last_code_ = ~0u;
 }
@@ -308,6 +316,8 @@ void Core::start_block(CodeBlock& b) {
 void Core::stop_at(std::size_t index, Halt why) {
     if (cur_ != nullptr) {
         const Cycles at = time_at(index);
+        // The kept steps count with every block's words warm.
+        if (flash_.left_early(*cur_, cold_, index)) unlink_all();
         instructions_ += index;
         tail_ = index > 0 ? &cur_->insns[index - 1] : start_tail_;
         cycles_ = at;
@@ -455,6 +465,8 @@ inline void Core::on_block(std::uint32_t address, std::uint32_t size) {
                 start_tail_ = s->tail;
                 repeats_ = 0;
                 cur_ = s->block;
+                storing_blocks_ += cur_->stores ? 1 : 0;
+                if (!cold_.empty()) cold_.clear();
                 cursor_.restart();  // a fence may have moved its floor
                 last_code_ = ~0u;
                 return;
@@ -568,6 +580,13 @@ void Core::on_code(std::uint32_t address) {
         }
         step_begun_ = true;
         attend();  // a boundary after this instruction ends the step there
+    }
+    if (range_ && hits_ == nullptr) {
+        if (range_begun_ && (address < range_->first || address >= range_->second)) {
+            stop_at(index, Halt::Step);
+            return;
+        }
+        range_begun_ = true;
     }
     skip_breakpoint_at_ = ~0u;
     if (control_fixup_ && control_fixup_->at == address) fix_control();
@@ -882,7 +901,7 @@ Core::Exit Core::start(std::uint64_t until) {
 // A code hook on every instruction while the debugger watches or steps; the
 // code translated without it (or with it) is dropped.
 void Core::update_code_hook() {
-    const bool wanted = stepping_ || !watches_.empty();
+    const bool wanted = stepping_ || range_ || !watches_.empty();
     if (wanted == (code_hook_ != 0)) return;
     if (wanted) {
         uc_hook h;
@@ -893,6 +912,12 @@ void Core::update_code_hook() {
         code_hook_ = 0;
     }
     drop_all_code();
+}
+
+void Core::set_step_range(std::optional<Range> range) {
+    range_ = range;
+    range_begun_ = false;
+    update_code_hook();
 }
 
 // What was translated before a hook came or went.

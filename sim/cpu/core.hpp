@@ -12,7 +12,8 @@
 // breakpoint's own address, instruction hooks where a block divides or needs
 // a fence (access_site.hpp), memory hooks on each watchpoint's range and on
 // RAM only while the board keeps a memory report, and a code hook on every
-// instruction only while a watchpoint is set or the debugger steps.  A block
+// instruction only while a watchpoint is set or the debugger steps (through
+// one instruction or a range).  A block
 // that needs instruction hooks it was translated without is stopped before
 // it runs, and translated again.
 //
@@ -214,11 +215,17 @@ class Core {
     void set_reg64(int unicorn_reg, std::uint64_t value);
     std::uint32_t pc() const;
     bool inside_it_block() const;
+    // The PC was reached by a branch (or an exception's entry or return), not
+    // by going on from the instruction before: where any run starts a block.
+    bool at_branch_target() const { return tail_ == nullptr; }
 
     // ---- time ------------------------------------------------------------------
     // Exact between blocks; during one, an access's time is in its Site.
     Cycles now() const { return cycles_; }
     std::uint64_t instructions() const { return instructions_; }
+    // How many blocks that store have been started: where it has not moved,
+    // nothing was stored in between.
+    std::uint64_t storing_blocks() const { return storing_blocks_; }
     // The part of now() that passed without instructions (idle_until).
     Cycles idle() const { return idle_; }
     void idle_until(Cycles when);
@@ -303,6 +310,12 @@ class Core {
     void remove_watchpoint(std::uint32_t address, std::uint32_t length, char kind);
     // The watchpoint the last run stopped for.
     std::optional<WatchHit> watch_hit() const { return watch_hit_; }
+    // The debugger's range step: runs stop (Halt::Step) before the first
+    // instruction outside [from, to) once one instruction has run since the
+    // range was set, wherever it was; the boundaries in between are a run's.
+    // Kept over runs until it is set again or cleared (nullopt).
+    using Range = std::pair<std::uint32_t, std::uint32_t>;
+    void set_step_range(std::optional<Range> range);
 
     // ---- checkpoints and replay (sim/replay/) ----------------------------------------
     // The core's whole state: Unicorn's CPU context, the time, the flash
@@ -438,13 +451,15 @@ class Core {
 
     // Time.  While a block runs, cycles_ is its start.
     Cycles cycles_ = 0, idle_ = 0;
-    std::uint64_t instructions_ = 0;
+    std::uint64_t instructions_ = 0, storing_blocks_ = 0;
     CodeBlock* cur_ = nullptr;
     // The running block's time against its decoded cycles: the flash's cold
     // words and its divisions so far, and from its second instruction on the
     // first's pairing with the one before it (first_adjust_, kept apart).
     std::int64_t bias_ = 0;
     int first_adjust_ = 0;
+    // The running block's words that were cold at its start (time_at()).
+    std::vector<FlashFetch::ColdWord> cold_;
     // The instruction before the next one, if no branch came between; it
     // lives in a decoded block, and is forgotten when blocks are dropped.
     const Insn* tail_ = nullptr;
@@ -493,6 +508,8 @@ class Core {
     std::vector<Watch> watches_;
     std::optional<WatchHit> watch_pending_, watch_hit_;
     bool stepping_ = false, step_begun_ = false;
+    std::optional<Range> range_;
+    bool range_begun_ = false;
     std::size_t code_hook_ = 0;  // every instruction, while watching or stepping
 
     RamObserver ram_observer_;
@@ -521,7 +538,7 @@ class Core {
         std::shared_ptr<::uc_context> cpu;
         std::uint32_t pc;
         Cycles cycles, idle;
-        std::uint64_t instructions;
+        std::uint64_t instructions, storing_blocks;
         std::optional<Insn> tail;
         FlashFetch::Saved flash;
         // Not the breakpoint to step over nor the watchpoint last hit: each

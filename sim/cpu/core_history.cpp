@@ -23,6 +23,7 @@ Core::Saved Core::save() const {
             cycles_,
             idle_,
             instructions_,
+            storing_blocks_,
             tail_ != nullptr ? std::optional<Insn>(*tail_) : std::nullopt,
             flash_.save(),
             resume_at_,
@@ -37,6 +38,7 @@ void Core::restore(const Saved& saved) {
     cycles_ = saved.cycles;
     idle_ = saved.idle;
     instructions_ = saved.instructions;
+    storing_blocks_ = saved.storing_blocks;
     if (saved.tail) {
         restored_tail_ = *saved.tail;
         tail_ = &restored_tail_;
@@ -45,6 +47,7 @@ void Core::restore(const Saved& saved) {
     }
     start_tail_ = nullptr;
     cur_ = nullptr;
+    cold_.clear();
     bias_ = 0;
     first_adjust_ = 0;
     repeats_ = 0;

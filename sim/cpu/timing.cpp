@@ -509,18 +509,37 @@ void FlashFetch::restore(const Saved& s) {
     saved_ = s.warm;
 }
 
-Cycles FlashFetch::first_fetch(CodeBlock& block) {
+Cycles FlashFetch::first_fetch(CodeBlock& block, std::vector<ColdWord>* cold) {
     block.cache_epoch = epoch_;
     if (wait_states_ == 0 || block.address >= flash_end_) return 0;
-    Cycles cold = 0;
+    Cycles cycles = 0;
     const std::uint32_t last = std::min(block.end(), flash_end_);
+    std::size_t index = 0;
     for (std::uint32_t w = block.address / 4; w * 4 < last; ++w) {
+        // The first instruction that has a byte in the word.
+        while (index + 1 < block.insns.size() && block.insns[index].address + block.insns[index].size <= w * 4) ++index;
         if (warm_[w]) continue;
         warm_[w] = true;
         saved_.reset();
-        cold += wait_states_;
+        cycles += wait_states_;
+        if (cold != nullptr) cold->push_back({w, index});
     }
-    return cold;
+    return cycles;
+}
+
+bool FlashFetch::left_early(CodeBlock& block, std::vector<ColdWord>& cold, std::size_t index) {
+    bool cooled = false;
+    for (const ColdWord& c : cold) {
+        if (c.index < index) continue;
+        warm_[c.word] = false;
+        cooled = true;
+    }
+    cold.clear();
+    if (!cooled) return false;
+    saved_.reset();
+    // The block's words are no longer all warm: its next start looks again.
+    block.cache_epoch = 0;
+    return true;
 }
 
 }  // namespace sim

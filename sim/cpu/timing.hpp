@@ -258,7 +258,17 @@ class FlashFetch {
     unsigned wait_states() const { return wait_states_; }
     std::uint32_t epoch() const { return epoch_; }
     // Cycles the block's cold words add, at its first run in this epoch.
-    Cycles first_fetch(CodeBlock& block);
+    // Each cold word is charged to the first instruction fetched from it:
+    // `cold` gets the word and that instruction's index in the block.
+    struct ColdWord {
+        std::uint32_t word;  // address / 4
+        std::size_t index;
+    };
+    Cycles first_fetch(CodeBlock& block, std::vector<ColdWord>* cold = nullptr);
+    // A block left before instruction `index`: the words only later ones
+    // are fetched from are cold again, for whatever runs them first.  True
+    // when there were any.
+    bool left_early(CodeBlock& block, std::vector<ColdWord>& cold, std::size_t index);
     // Reset or a flash write: every word is cold again.
     void invalidate();
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace sim {
 
@@ -388,6 +389,8 @@ void GdbServer::drop_connection(const std::string& why) {
     conn_ = -1;
     in_.clear();
     running_ = false;
+    // The firmware runs on without the debugger, as it would have without a range step.
+    board_.set_step_range(std::nullopt);
     if (log_) log_(why);
 }
 
@@ -529,15 +532,22 @@ std::optional<GdbServer::Request> GdbServer::handle(const std::string& p) {
             return std::nullopt;
         case 'v':
             if (p == "vCont?") {
-                send_packet("vCont;c;C;s;S");
+                // With r, gdb steps through a line in one resume instead of
+                // one instruction a packet.
+                send_packet("vCont;c;C;s;S;r");
                 return std::nullopt;
             }
             if (starts_with(p, "vCont;")) {
                 // One thread, so the first action is the one for it
-                // ("vCont;c:p1.-1", "vCont;s:p1.1").
+                // ("vCont;c:p1.-1", "vCont;s:p1.1", "vCont;r2c8,2d0:p1.1").
                 const char action = p.size() > 6 ? p[6] : 'c';
                 if (action == 'c' || action == 'C') return resume(false);
                 if (action == 's' || action == 'S') return resume(true);
+                if (action == 'r') {
+                    std::string_view range = std::string_view(p).substr(7);
+                    range = range.substr(0, range.find_first_of(":;"));
+                    if (const auto al = address_length(range)) return resume_range(al->first & ~1u, al->second & ~1u);
+                }
                 send_packet("E01");
                 return std::nullopt;
             }
@@ -683,8 +693,10 @@ std::string GdbServer::breakpoint(const std::string& p, bool insert) {
 
 // ---- running ----------------------------------------------------------------------
 
+// An interrupt that came after the last stop reply is for this resume: gdb
+// sent it while it stepped, its step's reply crossing it, and it steps on
+// until it hears SIGINT.
 std::optional<GdbServer::Request> GdbServer::resume(bool step) {
-    interrupt_ = false;
     if (history_ != nullptr && history_->in_past()) return resume_in_past(step);
     if (step) {
         report(board_.step(), true);
@@ -694,9 +706,25 @@ std::optional<GdbServer::Request> GdbServer::resume(bool step) {
     return Request::Resume;
 }
 
+// gdb's range step: the board runs, as for `c`, until the PC leaves [from,
+// to) after the first instruction, so that idle time is skipped, typed input
+// arrives and an interrupt stops it, as in any run.  In the recorded past it
+// is one step, which the protocol allows: gdb steps again while the PC is
+// still in the range.
+std::optional<GdbServer::Request> GdbServer::resume_range(std::uint32_t from, std::uint32_t to) {
+    if (history_ != nullptr && history_->in_past()) return resume(true);
+    board_.set_step_range(Core::Range{from, to});
+    running_ = true;
+    return Request::Resume;
+}
+
 void GdbServer::report(const RunResult& r, bool stepped, std::optional<Cycles> budget) {
     int signal = 5;
     std::string reason;
+    // Whatever stopped the core answers an interrupt that came meanwhile; a
+    // step done says so only as the interrupt's stop.
+    take_packet(nullptr);
+    const bool interrupted = std::exchange(interrupt_, false);
     switch (r.end) {
         case End::Breakpoint:
         case End::Returned: reason = stop_reason(!stepped); break;
@@ -715,6 +743,10 @@ void GdbServer::report(const RunResult& r, bool stepped, std::optional<Cycles> b
             // The firmware cannot go on by itself: say why, and hold it there.
             send_output("efr32sim: " + r.message + "\n");
             break;
+    }
+    if (interrupted && stepped) {
+        signal = 2;
+        reason.clear();
     }
     send_stop(signal, reason);
 }
@@ -737,6 +769,7 @@ std::string GdbServer::stop_reason(bool breaks) const {
 
 void GdbServer::send_stop(int signal, std::string_view reason) {
     running_ = false;
+    board_.set_step_range(std::nullopt);
     last_stop_ = stop_reply(signal, reason);
     send_packet(last_stop_);
 }

@@ -100,6 +100,7 @@ class GdbServer {
 
     std::optional<Request> handle(const std::string& packet);
     std::optional<Request> resume(bool step);
+    std::optional<Request> resume_range(std::uint32_t from, std::uint32_t to);
     void report(const RunResult& r, bool stepped, std::optional<Cycles> budget = std::nullopt);
     std::string stop_reason(bool breaks) const;
     void send_stop(int signal, std::string_view reason = {});

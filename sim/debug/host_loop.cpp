@@ -148,8 +148,11 @@ void HostLoop::on_debugger_stop() {
     if (gdb_->stopped_for_debugger() == GdbServer::Request::None) state_ = State::HeldByDebugger;
 }
 
-// The board's periodic look, while it runs.
+// The board's periodic look, while it runs.  Not during a debugger's step:
+// that comes from serve(), which answers the debugger's packets one by one,
+// and one instruction is soon done.
 void HostLoop::look() {
+    if (!running_) return;
     Ready r;
     if (stashed_) {
         r = *stashed_;

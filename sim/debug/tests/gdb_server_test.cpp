@@ -15,17 +15,20 @@
 #include <unistd.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/debug/gdb_server.hpp"
 #include "sim/debug/host_loop.hpp"
+#include "sim/replay/history.hpp"
 
 namespace {
 
@@ -279,7 +282,7 @@ TEST(Wire, QueriesGdbMakesOnConnecting) {
         {"qfThreadInfo", "mp1.1"},
         {"qsThreadInfo", "l"},
         {"qSymbol::", "OK"},
-        {"vCont?", "vCont;c;C;s;S"},
+        {"vCont?", "vCont;c;C;s;S;r"},  // r: a line stepped in one resume
         {"qXfer:features:read:other.xml:0,100", "E00"},
     };
     for (const auto& [ask, answer] : cases) EXPECT_EQ(c.ask(ask), answer) << ask;
@@ -730,6 +733,189 @@ TEST(Interrupt, StopsABusyCoreAndItResumes) {
     EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
 
+// ---- stepping ------------------------------------------------------------------------
+
+// A step is its one instruction, also when the host's look is due at its
+// first block boundary and asks for a stop there (as the host loop does
+// while the debugger holds the core): from reset on, every step adds one.
+TEST(Steps, EachStepRunsItsInstructionWhateverTheLookAsks) {
+    Board board(Firmware());
+    board.set_periodic([&board] { board.request_stop(); }, 1);
+    for (int i = 0; i < 40; ++i) {
+        const std::uint64_t before = board.instructions();
+        const std::uint32_t pc = board.pc();
+        const sim::RunResult r = board.step();
+        EXPECT_EQ(r.end, sim::End::Breakpoint) << "step " << i << " at " << std::hex << pc;
+        ASSERT_EQ(board.instructions(), before + 1) << "step " << i << " at " << std::hex << pc;
+    }
+}
+
+// Where the board stands before an instruction, by whatever route it got
+// there: the cycle the instruction starts, every one before it done with
+// the flash wait states of the words they were fetched from, and the idle
+// time a polling loop waits out before it already skipped.  From power-on
+// through the LFXO's wait into main: stepped one instruction at a time (the
+// reference), stopped at a breakpoint's first hit, stepped back one at a
+// time from there, stepped forward again, and moved to by count.
+TEST(Steps, OneCycleForOnePointWhateverTheRoute) {
+    struct Point {
+        std::uint64_t count;
+        sim::Cycles cycles;
+        std::uint32_t pc;
+        bool operator==(const Point&) const = default;
+    };
+    constexpr int kSteps = 80;
+    const auto here = [](const Board& b) { return Point{b.instructions(), b.now(), b.pc()}; };
+    Board board(Firmware());
+    sim::replay::History history(board);
+    std::vector<Point> stepped{here(board)};
+    for (int i = 0; i < kSteps; ++i) {
+        board.step();
+        stepped.push_back(here(board));
+    }
+    ASSERT_GT(stepped.back().cycles, 19'000'000u) << "the steps went through the LFXO's wait";
+    ASSERT_EQ(stepped.back().count, static_cast<std::uint64_t>(kSteps));
+
+    using Route = std::function<std::vector<Point>()>;
+    const std::pair<const char*, Route> routes[] = {
+        {"a breakpoint's first hit",
+         [&] {
+             std::vector<Point> seen;
+             for (const Point& p : stepped) {
+                 if (std::find_if(stepped.begin(), stepped.end(), [&](const Point& q) { return q.pc == p.pc; })->count !=
+                     p.count) {
+                     continue;  // the first hit is an earlier point
+                 }
+                 Board fresh(Firmware());
+                 fresh.add_breakpoint(p.pc);
+                 if (p.count != 0) fresh.run();
+                 seen.push_back(here(fresh));
+             }
+             return seen;
+         }},
+        {"back one at a time",
+         [&] {
+             std::vector<Point> seen;
+             for (int i = 0; i < kSteps; ++i) {
+                 history.step_back();
+                 seen.push_back(here(board));
+             }
+             return seen;
+         }},
+        {"forward one at a time",
+         [&] {
+             std::vector<Point> seen;
+             for (int i = 0; i < kSteps; ++i) {
+                 history.step_forward();
+                 seen.push_back(here(board));
+             }
+             return seen;
+         }},
+        {"moved to by count",
+         [&] {
+             std::vector<Point> seen;
+             for (std::uint64_t n = kSteps; n-- > 0;) {
+                 history.go_to_count(n);
+                 seen.push_back(here(board));
+             }
+             return seen;
+         }},
+    };
+    for (const auto& [name, route] : routes) {
+        const std::vector<Point> seen = route();
+        EXPECT_FALSE(seen.empty()) << name;
+        for (const Point& p : seen) {
+            ASSERT_LE(p.count, static_cast<std::uint64_t>(kSteps)) << name;
+            const Point& want = stepped[p.count];
+            EXPECT_EQ(p, want) << name << ": instruction " << p.count << " at " << std::hex << p.pc << std::dec
+                               << " stands at cycle " << p.cycles << ", stepped at " << want.cycles << " (pc "
+                               << std::hex << want.pc << ")";
+        }
+    }
+}
+
+struct RangeCase {
+    const char* name;
+    std::uint32_t from, to;  // offsets in function
+    std::uint32_t stop;      // where it stops
+};
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
+class RangeSteps : public ::testing::TestWithParam<RangeCase> {};
+
+// vCont;r runs from the PC until it leaves [from, to): function's code is
+// push, ldr, adds, str (the store to n), ldr, bl WriteString.
+TEST_P(RangeSteps, StopAtTheFirstInstructionOutside) {
+    const RangeCase& rc = GetParam();
+    Rig rig(TypeFortyTwo);
+    rig.start();
+    Client c(rig.server.port());
+    const std::uint32_t f = Symbol("function");
+    char z[32];
+    std::snprintf(z, sizeof z, "Z0,%x,2", f);
+    ASSERT_EQ(c.ask(z), "OK");
+    ASSERT_EQ(c.ask("c"), "T05swbreak:;thread:p1.1;");
+    z[0] = 'z';
+    ASSERT_EQ(c.ask(z), "OK");
+    // To the range's start, one instruction at a time.
+    while (Pc(c) < f + rc.from) ASSERT_EQ(c.ask("s"), "T05thread:p1.1;");
+    char r[48];
+    std::snprintf(r, sizeof r, "vCont;r%x,%x:p1.1", f + rc.from, f + rc.to);
+    EXPECT_EQ(c.ask(r), "T05thread:p1.1;");
+    EXPECT_EQ(Pc(c), rc.stop == 0 ? Symbol("WriteString") : f + rc.stop);
+    EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(rc.stop > 6 || rc.stop == 0 ? 47 : 42)) << "the store to n";
+    c.raw(Framed("k"));  // k has no answer
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, RangeSteps,
+                         ::testing::Values(RangeCase{"straight_line", 0, 6, 6},
+                                           RangeCase{"through_the_store", 4, 8, 8},
+                                           RangeCase{"a_call_leaves_it", 8, 0x0E, 0},
+                                           RangeCase{"empty_is_one_step", 6, 6, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A range step that does not end is a run: the interrupt stops it.
+TEST(RangeSteps, OneThatGoesOnIsInterrupted) {
+    Rig rig(BusyMain);
+    rig.start();
+    Client c(rig.server.port());
+    char z[32];
+    std::snprintf(z, sizeof z, "Z0,%x,2", Symbol("main"));
+    ASSERT_EQ(c.ask(z), "OK");
+    ASSERT_EQ(c.ask("c"), "T05swbreak:;thread:p1.1;");
+    z[0] = 'z';
+    ASSERT_EQ(c.ask(z), "OK");
+    char r[48];
+    std::snprintf(r, sizeof r, "vCont;r%x,%x:p1.1", Symbol("main"), Symbol("main") + 4);
+    c.raw(Framed(r));
+    EXPECT_EQ(c.byte(), '+');
+    EXPECT_EQ(c.byte(200), -1) << "the loop never leaves the range";
+    c.raw("\x03");
+    EXPECT_EQ(c.packet(), "T02thread:p1.1;");
+    const std::uint32_t pc = Pc(c);
+    EXPECT_TRUE(pc == Symbol("main") || pc == Symbol("main") + 2) << std::hex << pc;
+    EXPECT_GT(Word(c.ask("p0")), 1000u) << "the loop ran";
+    c.raw(Framed("k"));  // k has no answer
+}
+
+// gdb sends its interrupt while it waits for a step's reply, and steps on
+// until it hears SIGINT: an interrupt just before or just after a step's
+// packet makes that step's stop SIGINT's, its instruction done.
+TEST(Steps, AnInterruptBesideAStepIsItsStop) {
+    for (const std::string& order : {"\x03" + Framed("s"), Framed("s") + "\x03"}) {
+        Rig rig;
+        rig.start();
+        Client c(rig.server.port());
+        const std::uint32_t pc = Pc(c);
+        c.raw(order);
+        EXPECT_EQ(c.packet(), "T02thread:p1.1;") << (order[0] == '\x03' ? "before" : "after");
+        EXPECT_EQ(Pc(c), pc + 2) << "the step was done";
+        EXPECT_EQ(c.ask("s"), "T05thread:p1.1;") << "the interrupt was answered once";
+        c.raw(Framed("k"));  // k has no answer
+    }
+}
+
 // A live terminal on a pipe: while the firmware waits for it under `c`, the
 // server waits for the terminal and for the debugger at once.
 class LiveTerminal : public ::testing::Test {
@@ -962,6 +1148,30 @@ TEST(Listen, ASecondDebuggerWhileTheCoreRunsIsTurnedAwayAtOnce) {
     EXPECT_EQ(first.packet(), "T02thread:p1.1;") << "the first still holds the core";
     first.raw(Framed("k"));
     EXPECT_EQ(rig.finish(), Rig::How::Killed);
+}
+
+// What the first `?` hears: SIGTRAP for a core that has not run its first
+// instruction (held for the debugger, or for a terminal program to open the
+// pseudo-terminal), SIGINT for firmware the attach stopped.
+TEST(Listen, TheFirstStopSaysWhetherTheCoreHasRun) {
+    using Hold = Rig::Hold;
+    const std::pair<Hold, const char*> cases[] = {
+        {Hold::ForDebugger, "T05thread:p1.1;"},
+        {Hold::ForTerminal, "T05thread:p1.1;"},
+        {Hold::None, "T02thread:p1.1;"},
+    };
+    for (const auto& [hold, stop] : cases) {
+        Rig rig(BusyMain);
+        rig.start(hold);
+        Client c(rig.server.port());
+        ASSERT_TRUE(c.connected());
+        EXPECT_EQ(c.ask("?"), stop) << static_cast<int>(hold);
+        if (hold != Hold::None) {
+            EXPECT_EQ(Pc(c), Symbol("Reset_Handler")) << static_cast<int>(hold);
+        }
+        c.raw(Framed("k"));  // k has no answer
+        EXPECT_EQ(rig.finish(), Rig::How::Killed);
+    }
 }
 
 // A debugger that goes away and comes back at once, as scripted sessions

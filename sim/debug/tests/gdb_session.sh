@@ -22,6 +22,11 @@
 #                  plain run's
 #       nested     (IMAGE is the test image nested.elf) a backtrace from the
 #                  inner handler through both exception frames to main
+#       step_wait  next from reset over the LFXO's one-second wait: gdb steps
+#                  the loop a piece at a time, and it returns in seconds
+#       step_input next in ReadChar with a key typed while gdb holds the core:
+#                  it returns with the key, which is echoed
+#       step_interrupt  Ctrl-C in gdb while next waits in ReadChar for a key
 set -u
 case=$1 sim=$2 elf=$3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -70,8 +75,9 @@ start_sim() {
 }
 
 # gdb_batch ARGS...: gdb-multiarch attached to the simulator, in the background.
+gdb_timeout=60
 gdb_batch() {
-    timeout 60 gdb-multiarch -batch -nx -ex "set pagination off" -ex "target remote 127.0.0.1:$port" "$@" "$elf" \
+    timeout "$gdb_timeout" gdb-multiarch -batch -nx -ex "set pagination off" -ex "target remote 127.0.0.1:$port" "$@" "$elf" \
         >"$work/gdb.out" 2>&1 &
     gdb_pid=$!
 }
@@ -302,12 +308,16 @@ reverse)
         fail "further back: main's store of what ReadInt returned"
     fi
     has gdb.out "No more reverse-execution history." "the start of the history"
-    # Forward again through the history: the same two changes, then the end.
-    if grep -A2 -F "New value = 42" "$work/gdb.out" | tail -3 | grep -q . &&
-       [ "$(grep -cF "New value = 47" "$work/gdb.out")" = 1 ]; then
-        ok "forward again: n becomes 42, then 47"
+    # Forward again through the history, from its start: the same two
+    # changes, main's store of 42 and function's of 47, then the end.
+    forward=$(sed -n '/^No more reverse-execution history\./,$p' "$work/gdb.out")
+    changes=$(printf '%s\n' "$forward" | sed -n 's/^New value = //p' | tr '\n' ' ')
+    if [ "$changes" = "42 47 " ] &&
+       printf '%s\n' "$forward" | grep -A2 -x "New value = 42" | grep -qE " in main \(\) at .*main.cpp:36" &&
+       printf '%s\n' "$forward" | grep -A2 -x "New value = 47" | grep -qE " in function \("; then
+        ok "forward again: n becomes 42 in main, then 47 in function"
     else
-        fail "forward again: n becomes 42, then 47"
+        fail "forward again: n becomes 42 in main, then 47 in function (changes seen: $changes)"
     fi
     has gdb.out "efr32sim: halted in an endless loop at 0x" "on past the present to the end"
     whole_transcript "the dialogue once, however often the history was gone through"
@@ -385,6 +395,67 @@ nested)
     fi
     has gdb.out "lr             0xfffffff1" "EXC_RETURN of a handler that preempted a handler"
     if grep -qE "^xpsr +0x1000014 " "$work/gdb.out"; then ok "IPSR 20: IRQ 4"; else fail "IPSR 20: IRQ 4"; fi
+    ;;
+step_wait)
+    # Six lines of Reset_Handler to the wait, then the wait itself: gdb steps
+    # it as a step and a range step a pass; the board skips the idle time as
+    # a run does, or the chip's second would take the host most of an hour.
+    start_sim --gdb-wait --script "$work/input"
+    gdb_timeout=30
+    started=$SECONDS
+    gdb_batch -ex next -ex next -ex next -ex next -ex next -ex next -ex next -ex "monitor history" -ex kill
+    finish step_wait
+    if grep -A1 -F $'83\t    while ((CMU_STATUS.read() & CMU_STATUS_LFXORDY) == 0) {' "$work/gdb.out" |
+        grep -qF $'87\t    CMU_HFCLKSEL.write'; then
+        ok "next goes from the wait to the line after it"
+    else
+        fail "next goes from the wait to the line after it"
+    fi
+    if [ $((SECONDS - started)) -le 20 ]; then ok "in seconds"; else fail "in seconds (took $((SECONDS - started)) s)"; fi
+    present=$(grep -o 'to cycle [0-9]* (the present)' "$work/gdb.out" | grep -o '[0-9]*')
+    if [ -n "$present" ] && [ "$present" -ge 19000000 ]; then
+        ok "the LFXO's second went by ($present cycles)"
+    else
+        fail "the LFXO's second went by (${present:-no} cycles)"
+    fi
+    ;;
+step_input)
+    # gdb holds the core in ReadChar (a shell command of its own waits) while
+    # the 4 is typed; next then takes it, and the echo goes out.
+    terminal
+    start_sim --gdb-wait
+    gdb_timeout=30
+    gdb_batch -ex "break ReadChar" -ex "continue" -ex "shell while [ ! -e $work/typed ]; do sleep 0.1; done" \
+        -ex "next" -ex "next" -ex "next" -ex "next" -ex "delete" -ex "continue" -ex "kill"
+    wait_for gdb.out "Breakpoint 1, ReadChar ()" || fail "stops in ReadChar"
+    printf '4' >&3
+    sleep 0.3
+    touch "$work/typed"
+    if wait_for sim.out "Enter a number: 4"; then ok "the key typed while held is echoed"; else fail "the key typed while held is echoed"; fi
+    printf '2\r' >&3
+    finish step_input
+    if grep -A1 -F $'41\t    while ((USART0_IF.read() & USART0_IF_RXDATAV) == 0) {' "$work/gdb.out" |
+        grep -qF $'43\t    const std::uint8_t byte = USART0_RXDATA.read();'; then
+        ok "next leaves the wait once the key is there"
+    else
+        fail "next leaves the wait once the key is there"
+    fi
+    has gdb.out "efr32sim: halted in an endless loop at 0x" "the dialogue goes on to its end"
+    whole_transcript "the dialogue at the terminal"
+    ;;
+step_interrupt)
+    terminal
+    start_sim --gdb-wait
+    gdb_timeout=30
+    gdb_batch -ex "break ReadChar" -ex "continue" -ex "next" -ex 'print $pc' -ex "kill"
+    wait_for gdb.out "Breakpoint 1, ReadChar ()" || fail "stops in ReadChar"
+    # next is stepping the wait now, waiting for a key that does not come.
+    sleep 1
+    kill -INT "$(pgrep -P "$gdb_pid" -x gdb-multiarch || echo "$gdb_pid")"
+    finish step_interrupt
+    has gdb.out "Program received signal SIGINT, Interrupt." "Ctrl-C ends the next"
+    has gdb.out "<ReadChar()+" "... where it waited"
+    has gdb.out "[Inferior 1 (process 1) killed]"
     ;;
 *)
     echo "unknown case $case"; exit 2 ;;

@@ -446,12 +446,12 @@ bool Board::waiting_input_held() const {
     return !held_.empty() && held_.front().when == InputChunk::When::WhenWaiting;
 }
 
-void Board::deliver(const InputChunk& chunk, Cycles at) {
+void Board::deliver(InputChunk chunk, Cycles at) {
     usart_->set_terminal_burst(chunk.burst);
-    for (char c : chunk.bytes) {
-        usart_->terminal_send(static_cast<std::uint8_t>(c), at);
-        if (history_) history_->delivered(static_cast<std::uint8_t>(c), at);
+    if (history_) {
+        for (char c : chunk.bytes) history_->delivered(static_cast<std::uint8_t>(c), at);
     }
+    usart_->terminal_send(std::move(chunk.bytes), at);
     last_queued_ = at;
     due_stale_ = true;
 }
@@ -464,15 +464,17 @@ void Board::release_held() {
         if (c.when == InputChunk::When::WhenWaiting) return;
         const Cycles at = c.when == InputChunk::When::Now ? now() : *held_due();
         if (at > now()) return;
-        deliver(c, std::max(at, now()));
-        held_.erase(held_.begin());
+        InputChunk due = std::move(held_.front());
+        held_.pop_front();
+        deliver(std::move(due), std::max(at, now()));
     }
 }
 
 void Board::release_waiting_input() {
     if (!held_.empty() && held_.front().when == InputChunk::When::WhenWaiting) {
-        deliver(held_.front(), now());
-        held_.erase(held_.begin());
+        InputChunk due = std::move(held_.front());
+        held_.pop_front();
+        deliver(std::move(due), now());
         release_held();
     }
 }

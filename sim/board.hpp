@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -392,7 +393,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     void stop_with(End end, std::string message);
     void on_stationary(std::uint32_t address, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& reads);
     std::uint32_t image_word(std::uint32_t address);
-    void deliver(const InputChunk& chunk, Cycles at);
+    void deliver(InputChunk chunk, Cycles at);
     bool in_default_handler(std::uint32_t pc) const;
     RunResult finish(End end, std::string message);
 
@@ -449,7 +450,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     std::vector<std::uint32_t> regs_, last_regs_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> reads_, finished_reads_, last_reads_;
 
-    std::vector<InputChunk> held_;  // input not yet queued on the line
+    std::deque<InputChunk> held_;  // input not yet queued on the line, taken from the front
     Cycles last_queued_ = 0;
     bool live_input_ = false;
 
@@ -513,7 +514,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         bool due_stale;
         std::vector<std::uint32_t> regs, last_regs;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> reads, finished_reads, last_reads;
-        std::vector<InputChunk> held;
+        std::deque<InputChunk> held;
         Cycles last_queued;
         bool live_input, terminal_ferr, warned_it_context;
         std::size_t output, trace, warnings;

@@ -32,7 +32,7 @@ struct Scratch {
     Scratch& operator=(const Scratch&) = delete;
 
     fs::path write(const std::string& name, const std::string& text) const {
-        const fs::path p = dir / name;
+        fs::path p = dir / name;
         std::ofstream out(p, std::ios::binary);
         out << text;
         if (!out.flush()) throw Unmeasurable("cannot write " + p.string());
@@ -48,7 +48,7 @@ std::string size_text(std::size_t bytes) {
 // One run to its end: the demo must still give the dialogue's answer.
 Finished timed(const std::vector<std::string>& argv, const std::string& what) {
     progress(what);
-    const Finished f = run_program(argv);
+    Finished f = run_program(argv);
     if (f.status != 0 || f.output.find("n = 47") == std::string::npos) {
         throw Unmeasurable(argv[0] + " did not finish the dialogue with " + what);
     }

@@ -107,6 +107,35 @@ struct InputChunk {
     std::string bytes;
 };
 
+// The input the board holds back until its time comes, oldest first.  It is
+// part of every checkpoint, and a script may hold tens of thousands of
+// chunks, so a copy shares them: they are kept in blocks, and a block a copy
+// shares is copied before it changes.  A checkpoint costs a pointer per
+// block, not a copy of every chunk.
+class HeldInput {
+  public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    const InputChunk& front() const { return (*blocks_.front())[first_]; }
+    const InputChunk& back() const { return blocks_.back()->back(); }
+    void push_back(InputChunk chunk);
+    void pop_front();
+    // More bytes for the last chunk.
+    void append_to_back(const std::string& bytes);
+    // What a copy holds that no other need hold: its blocks, and the last of
+    // them, the one the board still adds to.
+    std::size_t own_bytes() const;
+
+  private:
+    static constexpr std::size_t kBlock = 256;
+    using Block = std::vector<InputChunk>;
+    Block& last_to_change();
+
+    std::deque<std::shared_ptr<Block>> blocks_;
+    std::size_t first_ = 0;  // the front's place in the first block
+    std::size_t size_ = 0;
+};
+
 struct BoardConfig {
     double terminal_baud = 115200.0;
     std::uint32_t ram_seed = 0x5EED1234;  // the power-on garbage in RAM
@@ -450,7 +479,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     std::vector<std::uint32_t> regs_, last_regs_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> reads_, finished_reads_, last_reads_;
 
-    std::deque<InputChunk> held_;  // input not yet queued on the line, taken from the front
+    HeldInput held_;  // input not yet queued on the line
     Cycles last_queued_ = 0;
     bool live_input_ = false;
 
@@ -514,7 +543,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         bool due_stale;
         std::vector<std::uint32_t> regs, last_regs;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> reads, finished_reads, last_reads;
-        std::deque<InputChunk> held;
+        HeldInput held;
         Cycles last_queued;
         bool live_input, terminal_ferr, warned_it_context;
         std::size_t output, trace, warnings;

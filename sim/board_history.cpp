@@ -23,8 +23,7 @@ std::size_t fixed_bytes(const Board::Saved& s) {
     n += (s.usart.pa0.edges.size() + s.usart.pa1.edges.size()) * sizeof(std::pair<Cycles, bool>);
     n += (s.usart.terminal.state.sending.size() + s.usart.terminal.state.history.size()) * sizeof(Terminal::Sent);
     n += s.usart.terminal.state.queued.size() * sizeof(Terminal::Queued);  // their bytes are shared
-    n += s.exceptions.vectors.size() * 8 + s.held.size() * sizeof(InputChunk);
-    for (const InputChunk& c : s.held) n += c.bytes.size();
+    n += s.exceptions.vectors.size() * 8 + s.held.own_bytes();
     n += (s.reads.size() + s.finished_reads.size() + s.last_reads.size()) * 8;
     n += s.ram_written.size();
     return n;

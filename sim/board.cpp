@@ -444,9 +444,7 @@ void HeldInput::append_to_back(const std::string& bytes) { last_to_change().back
 
 std::size_t HeldInput::own_bytes() const {
     std::size_t n = blocks_.size() * sizeof(std::shared_ptr<Block>);
-    if (!blocks_.empty()) {
-        for (const InputChunk& c : *blocks_.back()) n += sizeof c + c.bytes.size();
-    }
+    if (!blocks_.empty()) n += blocks_.back()->capacity() * sizeof(InputChunk);
     return n;
 }
 

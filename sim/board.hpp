@@ -122,8 +122,9 @@ class HeldInput {
     void pop_front();
     // More bytes for the last chunk.
     void append_to_back(const std::string& bytes);
-    // What a copy holds that no other need hold: its blocks, and the last of
-    // them, the one the board still adds to.
+    // What a copy holds that no other need hold: a pointer per block, and
+    // the chunks of the last one, which the board copies, bytes and all,
+    // when it adds to it (counted without their bytes, shared until then).
     std::size_t own_bytes() const;
 
   private:

@@ -820,15 +820,18 @@ TEST(Interrupts, Usart0RequestLinesPendTheirInterrupts) {
 // ---- input held back, in a checkpoint ---------------------------------------------
 
 // A script's chunks held back cost a checkpoint a pointer per block of them,
-// not a copy of each: 20 000 held add less than 64 KB.
+// not a copy of each, and a file's bytes are shared: 20 000 chunks held, or
+// 4 MiB, add less than 64 KB.
 TEST(HeldInput, ACheckpointSharesTheChunksHeldBack) {
     using When = sim::InputChunk::When;
-    Board few(Firmware()), many(Firmware());
+    Board few(Firmware()), many(Firmware()), file(Firmware());
     few.input({When::WhenWaiting, 0, false, "42\r"});
     many.input({When::WhenWaiting, 0, false, "42\r"});
     for (int i = 0; i < 20'000; ++i) many.input({When::WhenWaiting, 0, false, "9\r"});
-    const std::size_t cost = many.save().fixed_bytes - few.save().fixed_bytes;
-    EXPECT_LT(cost, 64u * 1024) << "bytes for 20 000 chunks held";
+    file.input({When::WhenWaiting, 0, false, "42\r" + std::string(4 << 20, 'a')});
+    const std::size_t base = few.save().fixed_bytes;
+    EXPECT_LT(many.save().fixed_bytes - base, 64u * 1024) << "bytes for 20 000 chunks held";
+    EXPECT_LT(file.save().fixed_bytes - base, 64u * 1024) << "bytes for a file of 4 MiB held";
 }
 
 // What the board adds to a chunk it shares with a checkpoint goes into a

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <cxxabi.h>
 
@@ -16,6 +17,12 @@ constexpr std::size_t kHeaderSize = 52;  // Elf32_Ehdr
 // An image for a chip with 1 MB of flash, with its debug information, is a
 // few MiB at most; the bound keeps a wrong file from filling the memory.
 constexpr std::size_t kMaxFileSize = std::size_t{256} << 20;
+// A section's or symbol's name past this is cut here: no name the simulator
+// looks up or shows comes near it.  Every name may point at the same long
+// string, so the names together are bounded as well, far above what a
+// program for the chip has (a few hundred KB with C++ and a library).
+constexpr std::size_t kMaxName = 4096;
+constexpr std::size_t kMaxNames = std::size_t{64} << 20;
 
 class Reader {
   public:
@@ -45,11 +52,34 @@ class Reader {
             s += c;
         }
     }
+    // The name at `index` in the string table of `size` bytes at `table`,
+    // read to its NUL but never past the table, the file or kMaxName bytes.
+    std::string name(std::uint64_t table, std::uint64_t size, std::uint32_t index, const std::string& whose) const {
+        if (index == 0 && size == 0) return {};  // index 0 is no name, even without a table
+        const std::uint64_t end = std::min<std::uint64_t>(table + size, b_.size());
+        const std::uint64_t start = table + index;
+        if (index >= size || start >= end) {
+            throw Error(what_ + ": " + whose + "'s name lies outside its string table");
+        }
+        const std::uint64_t limit = std::min(end, start + kMaxName);
+        const auto* first = b_.data() + start;
+        const auto* nul = static_cast<const std::uint8_t*>(std::memchr(first, 0, limit - start));
+        if (nul == nullptr && limit == end) {
+            throw Error(what_ + ": " + whose + "'s name runs past the end of its string table");
+        }
+        names_ += static_cast<std::size_t>((nul != nullptr ? nul : first + kMaxName) - first);
+        if (names_ > kMaxNames) {
+            throw Error(what_ + ": the names of its sections and symbols come to more than " +
+                        std::to_string(kMaxNames >> 20) + " MiB");
+        }
+        return std::string(first, nul != nullptr ? nul : first + kMaxName);
+    }
     const std::string& what() const { return what_; }
 
   private:
     const std::vector<std::uint8_t>& b_;
     std::string what_;
+    mutable std::size_t names_ = 0;  // bytes of names read so far
 };
 
 std::uint32_t uleb128(const std::vector<std::uint8_t>& b, std::size_t& i, std::size_t end) {
@@ -179,10 +209,11 @@ Image Image::parse(std::vector<std::uint8_t> bytes, const std::string& what) {
     for (std::uint64_t i = 0, h = shoff; i < shnum; ++i, h += shentsize) {
         raw.push_back({r.u32(h), r.u32(h + 4), r.u32(h + 8), r.u32(h + 12), r.u32(h + 16), r.u32(h + 20), r.u32(h + 24)});
     }
-    const std::uint32_t names = shstrndx < raw.size() ? raw[shstrndx].offset : 0;
-    for (const Raw& s : raw) {
+    const Raw* names = shstrndx < raw.size() && raw[shstrndx].offset != 0 ? &raw[shstrndx] : nullptr;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const Raw& s = raw[i];
         Section sec;
-        sec.name = names != 0 ? r.cstr(names + s.name) : std::string();
+        if (names != nullptr) sec.name = r.name(names->offset, names->size, s.name, "section " + std::to_string(i));
         sec.type = s.type;
         sec.flags = s.flags;
         sec.addr = s.addr;
@@ -193,11 +224,11 @@ Image Image::parse(std::vector<std::uint8_t> bytes, const std::string& what) {
     }
     for (const Raw& s : raw) {
         if (s.type != 2 /* SHT_SYMTAB */ || s.link >= raw.size()) continue;
-        const std::uint32_t strtab = raw[s.link].offset;
+        const Raw& strtab = raw[s.link];
         for (std::uint32_t o = 16; o + 16 <= s.size; o += 16) {  // entry 0 is the null symbol
             const std::uint64_t e = std::uint64_t{s.offset} + o;
             Symbol sym;
-            sym.name = r.cstr(strtab + r.u32(e));
+            sym.name = r.name(strtab.offset, strtab.size, r.u32(e), "symbol " + std::to_string(o / 16));
             sym.value = r.u32(e + 4);
             sym.size = r.u32(e + 8);
             const std::uint8_t info = r.u8(e + 12);

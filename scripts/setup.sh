@@ -17,6 +17,7 @@ packages=(
     qemu-system-arm                                # the peer the exception checks are compared with
     sigrok-cli                                     # decodes the simulator's waveform files in a test
     procps                                         # pgrep, for the gdb interrupt test
+    valgrind                                       # counts host instructions: the input's cost per byte
 )
 # Node.js 18 or newer runs the web page's server; Debian's will do where
 # there is none.

@@ -430,6 +430,38 @@ std::uint32_t Board::stack_depth() const {
 
 // ---- input ------------------------------------------------------------------------
 
+HeldInput::Block& HeldInput::last_to_change() {
+    std::shared_ptr<Block>& last = blocks_.back();
+    if (last.use_count() > 1) last = std::make_shared<Block>(*last);
+    return *last;
+}
+
+void HeldInput::push_back(InputChunk chunk) {
+    if (blocks_.empty() || blocks_.back()->size() == kBlock) {
+        blocks_.push_back(std::make_shared<Block>());
+        blocks_.back()->reserve(kBlock);
+    }
+    last_to_change().push_back(std::move(chunk));
+    ++size_;
+}
+
+void HeldInput::pop_front() {
+    --size_;
+    // A block stays as it is until it is dropped whole: copies may share it.
+    if (++first_ == blocks_.front()->size()) {
+        blocks_.pop_front();
+        first_ = 0;
+    }
+}
+
+void HeldInput::append_to_back(const std::string& bytes) { last_to_change().back().bytes += bytes; }
+
+std::size_t HeldInput::own_bytes() const {
+    std::size_t n = blocks_.size() * sizeof(std::shared_ptr<Block>);
+    if (!blocks_.empty()) n += blocks_.back()->capacity() * sizeof(InputChunk);
+    return n;
+}
+
 void Board::input(InputChunk chunk) {
     Operation op{Operation::Kind::Input};
     op.input = chunk;
@@ -450,7 +482,7 @@ void Board::type_live(const std::string& bytes) {
     // Behind bytes typed earlier that still wait, as one stream: a terminal
     // sends what was typed ahead back to back.
     if (!held_.empty() && held_.back().when == InputChunk::When::WhenWaiting && !held_.back().burst) {
-        held_.back().bytes += bytes;
+        held_.append_to_back(bytes);
         return;
     }
     hold({InputChunk::When::WhenWaiting, 0, false, bytes});
@@ -460,12 +492,12 @@ bool Board::waiting_input_held() const {
     return !held_.empty() && held_.front().when == InputChunk::When::WhenWaiting;
 }
 
-void Board::deliver(const InputChunk& chunk, Cycles at) {
+void Board::deliver(InputChunk chunk, Cycles at) {
     usart_->set_terminal_burst(chunk.burst);
-    for (char c : chunk.bytes) {
-        usart_->terminal_send(static_cast<std::uint8_t>(c), at);
-        if (history_) history_->delivered(static_cast<std::uint8_t>(c), at);
+    if (history_) {
+        for (char c : chunk.bytes) history_->delivered(static_cast<std::uint8_t>(c), at);
     }
+    usart_->terminal_send(std::move(chunk.bytes), at);
     last_queued_ = at;
     due_stale_ = true;
 }
@@ -478,15 +510,17 @@ void Board::release_held() {
         if (c.when == InputChunk::When::WhenWaiting) return;
         const Cycles at = c.when == InputChunk::When::Now ? now() : *held_due();
         if (at > now()) return;
-        deliver(c, std::max(at, now()));
-        held_.erase(held_.begin());
+        InputChunk due = held_.front();  // a copy: checkpoints may share the chunk
+        held_.pop_front();
+        deliver(std::move(due), std::max(at, now()));
     }
 }
 
 void Board::release_waiting_input() {
     if (!held_.empty() && held_.front().when == InputChunk::When::WhenWaiting) {
-        deliver(held_.front(), now());
-        held_.erase(held_.begin());
+        InputChunk due = held_.front();
+        held_.pop_front();
+        deliver(std::move(due), now());
         release_held();
     }
 }

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -105,6 +106,36 @@ struct InputChunk {
     Cycles delay = 0;
     bool burst = false;  // all bytes at once instead of at the terminal's pace
     std::string bytes;
+};
+
+// The input the board holds back until its time comes, oldest first.  It is
+// part of every checkpoint, and a script may hold tens of thousands of
+// chunks, so a copy shares them: they are kept in blocks, and a block a copy
+// shares is copied before it changes.  A checkpoint costs a pointer per
+// block, not a copy of every chunk.
+class HeldInput {
+  public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    const InputChunk& front() const { return (*blocks_.front())[first_]; }
+    const InputChunk& back() const { return blocks_.back()->back(); }
+    void push_back(InputChunk chunk);
+    void pop_front();
+    // More bytes for the last chunk.
+    void append_to_back(const std::string& bytes);
+    // What a copy holds that no other need hold: a pointer per block, and
+    // the chunks of the last one, which the board copies, bytes and all,
+    // when it adds to it (counted without their bytes, shared until then).
+    std::size_t own_bytes() const;
+
+  private:
+    static constexpr std::size_t kBlock = 256;
+    using Block = std::vector<InputChunk>;
+    Block& last_to_change();
+
+    std::deque<std::shared_ptr<Block>> blocks_;
+    std::size_t first_ = 0;  // the front's place in the first block
+    std::size_t size_ = 0;
 };
 
 struct BoardConfig {
@@ -406,7 +437,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
                        bool stepped = false);
     void visit_for_polling();
     std::uint32_t image_word(std::uint32_t address);
-    void deliver(const InputChunk& chunk, Cycles at);
+    void deliver(InputChunk chunk, Cycles at);
     bool in_default_handler(std::uint32_t pc) const;
     RunResult finish(End end, std::string message);
 
@@ -484,7 +515,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     };
     StepPoll step_poll_;
 
-    std::vector<InputChunk> held_;  // input not yet queued on the line
+    HeldInput held_;  // input not yet queued on the line
     Cycles last_queued_ = 0;
     bool live_input_ = false;
 
@@ -549,7 +580,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         std::vector<std::uint32_t> regs, last_regs;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> reads, finished_reads, last_reads;
         StepPoll step_poll;
-        std::vector<InputChunk> held;
+        HeldInput held;
         Cycles last_queued;
         bool live_input, terminal_ferr, warned_it_context;
         unsigned warned_in_it;

@@ -22,8 +22,8 @@ std::size_t fixed_bytes(const Board::Saved& s) {
     n += 4700;  // Unicorn's Cortex-M4 context (uc_context_size: 4644 bytes)
     n += (s.usart.pa0.edges.size() + s.usart.pa1.edges.size()) * sizeof(std::pair<Cycles, bool>);
     n += (s.usart.terminal.state.sending.size() + s.usart.terminal.state.history.size()) * sizeof(Terminal::Sent);
-    n += s.exceptions.vectors.size() * 8 + s.held.size() * sizeof(InputChunk);
-    for (const InputChunk& c : s.held) n += c.bytes.size();
+    n += s.usart.terminal.state.queued.size() * sizeof(Terminal::Queued);  // their bytes are shared
+    n += s.exceptions.vectors.size() * 8 + s.held.own_bytes();
     n += (s.reads.size() + s.finished_reads.size() + s.last_reads.size() + s.step_poll.reads.size()) * 8;
     n += s.step_poll.visits.size() * 128;  // a visit's registers and counts
     n += s.ram_written.size();

@@ -527,8 +527,12 @@ void Usart::terminal_frame_over(const Terminal::Sent& sent) {
 }
 
 void Usart::terminal_send(std::uint8_t byte, Cycles not_before) {
+    terminal_send(std::string(1, static_cast<char>(byte)), not_before);
+}
+
+void Usart::terminal_send(std::string bytes, Cycles not_before) {
     st_.due.dirty = true;
-    terminal_.send(byte, not_before, st_.now);
+    terminal_.send(std::move(bytes), not_before, st_.now);
 }
 
 void Usart::set_terminal_baud(double baud) {

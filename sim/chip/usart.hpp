@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -82,6 +83,8 @@ class Usart final : public Peripheral {
     // model's present time.  In burst mode there is no pacing: the byte
     // reaches the receiver at that start time, without a frame on PA1.
     void terminal_send(std::uint8_t byte, Cycles not_before);
+    // The same for each of `bytes`, back to back.
+    void terminal_send(std::string bytes, Cycles not_before);
     void set_terminal_baud(double baud);  // > 0; std::invalid_argument otherwise
     double terminal_baud() const { return terminal_.baud(); }
     // 10 bit times at the terminal's rate, rounded to the nearest cycle.
@@ -89,7 +92,7 @@ class Usart final : public Peripheral {
     void set_terminal_burst(bool burst);
     bool terminal_burst() const { return terminal_.burst(); }
     // Bytes from the terminal whose frames are not over yet.
-    std::size_t pending_input() const { return terminal_.sending().size(); }
+    std::size_t pending_input() const { return terminal_.pending(); }
     bool terminal_line_busy() const { return pending_input() != 0; }
 
     // ---- the port's own rate and format ----

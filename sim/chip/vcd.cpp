@@ -27,7 +27,7 @@ constexpr std::array<SignalInfo, 8> kSignalInfo{{
 
 std::uint64_t cycles_to_ns(Cycles cycles) { return (cycles * 1000 + 9) / 19; }
 
-VcdWriter::VcdWriter(std::ostream& out, Usart& usart) : out_(out), last_(kSignals, 0) {
+VcdWriter::VcdWriter(std::ostream& out, Usart& usart) : out_(out), rx_(usart.rx_line()), last_(kSignals, 0) {
     const Usart::Levels l = usart.levels();
     last_ = {1, 1, l.txbl ? 1u : 0u, l.rxdatav ? 1u : 0u, l.tx_held >> 1, l.tx_held & 1, l.rx_held >> 1, l.rx_held & 1};
 
@@ -95,11 +95,13 @@ void VcdWriter::write_until(Cycles before) {
 
 void VcdWriter::flush(Cycles before) {
     if (paused_) return;
+    rx_.reach(before);
     write_until(before);
     out_.flush();
 }
 
 void VcdWriter::finish(Cycles end) {
+    rx_.reach(end);
     write_until(~Cycles{0});
     // A last time stamp, so a viewer shows the final levels up to the end.
     const std::uint64_t ns = cycles_to_ns(end);

@@ -32,7 +32,8 @@ class VcdWriter {
     VcdWriter& operator=(const VcdWriter&) = delete;
 
     // Writes the changes before `before`.  Nothing can still change there:
-    // pins are driven from the present on, flags change in the present.
+    // pins are driven from the present on, flags change in the present, and
+    // the terminal's queued frames are put on PA1 up to `before` first.
     void flush(Cycles before);
     // Writes everything, and a last time stamp at `end`.
     void finish(Cycles end);
@@ -48,6 +49,7 @@ class VcdWriter {
     std::string value_text(Signal s, unsigned value) const;
 
     std::ostream& out_;
+    const Line& rx_;
     std::multimap<Cycles, std::pair<Signal, unsigned>> pending_;
     std::vector<unsigned> last_;  // the value last recorded per signal
     std::uint64_t last_ns_ = 0;

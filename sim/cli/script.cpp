@@ -1,6 +1,7 @@
 #include "sim/cli/script.hpp"
 
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "elf/files.hpp"
@@ -13,8 +14,10 @@ std::runtime_error at_line(int line, const std::string& why) {
     return std::runtime_error("line " + std::to_string(line) + ": " + why);
 }
 
-// Script text quoted in a message, with its control characters written as
-// the script's own escapes: a stray CR must not return the terminal's cursor.
+// Script text quoted in a message, with its control characters and bytes
+// above ASCII written as the script's own escapes: a stray CR must not
+// return the terminal's cursor, and half of a UTF-8 character, or a byte of
+// another encoding, must not garble the terminal's line.
 std::string shown(const std::string& text) {
     std::string out;
     for (const char c : text) {
@@ -23,7 +26,7 @@ std::string shown(const std::string& text) {
             out += "\\r";
         } else if (c == '\t') {
             out += "\\t";
-        } else if (u < 0x20 || u == 0x7F) {
+        } else if (u < 0x20 || u >= 0x7F) {
             static const char digits[] = "0123456789ABCDEF";
             out += "\\x";
             out += digits[u >> 4];
@@ -126,7 +129,10 @@ std::vector<InputChunk> parse_script(const std::string& text) {
     InputChunk next;  // the timing the next send gets
     bool burst = false;
     int line = 0;
-    for (const std::string& raw : lines_of(text)) {
+    // Editors on Windows start a UTF-8 file with a byte order mark.
+    const std::string_view bom = "\xEF\xBB\xBF";
+    const bool marked = text.starts_with(bom);
+    for (const std::string& raw : lines_of(marked ? text.substr(bom.size()) : text)) {
         ++line;
         const std::string content = trimmed(without_comment(raw));
         if (content.empty()) continue;

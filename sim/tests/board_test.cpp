@@ -858,4 +858,37 @@ TEST(Interrupts, Usart0RequestLinesPendTheirInterrupts) {
     EXPECT_EQ(b.read_word(kIspr0) & kRx, 0u);
 }
 
+// ---- input held back, in a checkpoint ---------------------------------------------
+
+// A script's chunks held back cost a checkpoint a pointer per block of them,
+// not a copy of each, and a file's bytes are shared: 20 000 chunks held, or
+// 4 MiB, add less than 64 KB.
+TEST(HeldInput, ACheckpointSharesTheChunksHeldBack) {
+    using When = sim::InputChunk::When;
+    Board few(Firmware()), many(Firmware()), file(Firmware());
+    few.input({When::WhenWaiting, 0, false, "42\r"});
+    many.input({When::WhenWaiting, 0, false, "42\r"});
+    for (int i = 0; i < 20'000; ++i) many.input({When::WhenWaiting, 0, false, "9\r"});
+    file.input({When::WhenWaiting, 0, false, "42\r" + std::string(4 << 20, 'a')});
+    const std::size_t base = few.save().fixed_bytes;
+    EXPECT_LT(many.save().fixed_bytes - base, 64u * 1024) << "bytes for 20 000 chunks held";
+    EXPECT_LT(file.save().fixed_bytes - base, 64u * 1024) << "bytes for a file of 4 MiB held";
+}
+
+// What the board adds to a chunk it shares with a checkpoint goes into a
+// copy: back at the checkpoint, the chunk is as it was then.
+TEST(HeldInput, TypingIntoAChunkAfterACheckpointLeavesTheCheckpointAsItWas) {
+    Board b(Firmware());
+    b.input({sim::InputChunk::When::WhenWaiting, 0, false, "4"});
+    const Board::Saved before = b.save();
+    b.type_live("2\r");  // joins the chunk still held: "42\r"
+    ASSERT_EQ(b.run().end, End::Halted);
+    EXPECT_EQ(b.output(), Transcript("42", "42", "47"));
+    b.restore(before);
+    b.restore_transcript({});
+    b.type_live("7\r");
+    ASSERT_EQ(b.run().end, End::Halted);
+    EXPECT_EQ(b.output(), Transcript("47", "47", "52"));
+}
+
 }  // namespace

@@ -47,30 +47,42 @@ void Line::restore(const Saved& s) {
     edges_ = s.edges;
 }
 
+// The source drives this same line, so the edges it adds land here; the
+// line is not const for them, only the question is.
+void Line::reach(Cycles t) const {
+    while (source_ != nullptr && source_->final_before() <= t && source_->put_more()) {
+    }
+}
+
 bool Line::level_at(Cycles t) const {
+    reach(t);
     const auto it = std::upper_bound(edges_.begin(), edges_.end(), t,
                                      [](Cycles v, const std::pair<Cycles, bool>& e) { return v < e.first; });
     return it == edges_.begin() ? before_first_ : (it - 1)->second;
 }
 
 std::size_t Line::place(Cycles t) const {
+    reach(t);
     const auto it = std::lower_bound(edges_.begin(), edges_.end(), t,
                                      [](const std::pair<Cycles, bool>& e, Cycles v) { return e.first < v; });
     return static_cast<std::size_t>(it - edges_.begin());
 }
 
 bool Line::level_at(Cycles t, std::size_t& hint) const {
+    reach(t);
     while (hint < edges_.size() && edges_[hint].first <= t) ++hint;
     return hint == 0 ? before_first_ : edges_[hint - 1].second;
 }
 
 std::optional<Cycles> Line::falling_edge_from(Cycles t) const {
-    auto it = std::lower_bound(edges_.begin(), edges_.end(), t,
-                               [](const std::pair<Cycles, bool>& e, Cycles v) { return e.first < v; });
-    // Levels alternate, so every low edge is a falling one.
-    for (; it != edges_.end(); ++it)
-        if (!it->second) return it->first;
-    return std::nullopt;
+    std::size_t i = place(t);
+    for (;;) {
+        // Levels alternate, so every low edge is a falling one.
+        for (; i < edges_.size(); ++i)
+            if (!edges_[i].second) return edges_[i].first;
+        // Every edge the source adds comes after those already here.
+        if (source_ == nullptr || !source_->put_more()) return std::nullopt;
+    }
 }
 
 void Line::forget_before(Cycles t) {

@@ -6,11 +6,14 @@
 // A frame's edges are all known when its transmission starts, and a receiver
 // samples a frame once, when its last sample is due: the line costs a few
 // calculations per frame, never an event per bit, so skipping time stays as
-// cheap as without it.
+// cheap as without it.  A transmitter with much queued (a terminal given a
+// file) puts its frames on the line as they are looked at, not all at once:
+// the line holds the frames around the present, whatever is still to come.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,8 +45,24 @@ struct Framing {
 // The parity bit sent with `data` (its low `bits` bits).
 bool parity_bit(std::uint32_t data, unsigned bits, Parity parity);
 
+// Where the rest of a line's edges come from when a transmitter does not
+// put them all on at once.  The line as it stands is final before
+// final_before(): no edge added later comes earlier.  put_more() adds the
+// next piece (a frame), false when nothing more is queued.
+class LineSource {
+  public:
+    virtual Cycles final_before() const = 0;
+    virtual bool put_more() = 0;
+
+  protected:
+    ~LineSource() = default;
+};
+
 // One wire.  Edges are added in time order, possibly ahead of the present:
 // a transmitter puts a whole frame on the line when it starts sending it.
+// Every question about the line is answered as if its source had put all
+// it holds on it: the line asks the source for more until the answer is
+// final, so a question stays a question (const) even when edges come.
 class Line {
   public:
     // Hears of each edge as it is added; `cut` true when edges after `when`
@@ -51,6 +70,10 @@ class Line {
     using Observer = std::function<void(Cycles when, bool level, bool cut)>;
 
     void set_observer(Observer observer) { observer_ = std::move(observer); }
+    // The source is wiring, like the observer: the one that drives the line.
+    void set_source(LineSource* source) { source_ = source; }
+    // Puts on what the source holds until the level at `t` is final.
+    void reach(Cycles t) const;
 
     // From `at` on the line is at `level` (at >= the last edge).
     void drive(Cycles at, bool level);
@@ -65,17 +88,19 @@ class Line {
     std::size_t place(Cycles t) const;  // the edges before t
     // The first high-to-low edge at or after `t`.
     std::optional<Cycles> falling_edge_from(Cycles t) const;
-    // Edges before `t` are no longer asked about.
+    // Edges before `t` are no longer asked about (the cost is the edges
+    // dropped, however many follow).
     void forget_before(Cycles t);
     // Changes whenever an edge is added or taken back.
     std::uint64_t version() const { return version_; }
 
     // The wire's edges, for a checkpoint of the board: every member below
-    // but the observer, which is the wiring and not the wire.
+    // but the observer and the source, which are the wiring and not the
+    // wire (the source saves what it has not put on yet).
     struct Saved {
         std::uint64_t version;
         bool before_first;
-        std::vector<std::pair<Cycles, bool>> edges;
+        std::deque<std::pair<Cycles, bool>> edges;
     };
     Saved save() const { return {version_, before_first_, edges_}; }
     // The observer hears nothing of it: it is told of edges as they come.
@@ -84,8 +109,9 @@ class Line {
   private:
     std::uint64_t version_ = 0;
     bool before_first_ = true;  // the level before the first edge kept
-    std::vector<std::pair<Cycles, bool>> edges_;
+    std::deque<std::pair<Cycles, bool>> edges_;
     Observer observer_;
+    LineSource* source_ = nullptr;
 };
 
 // Where a transmitter's bit boundaries fall: `boundary(h)` is the offset, in

@@ -11,7 +11,9 @@ namespace {
 constexpr std::size_t kHistory = 64;  // frames over, kept so a receiver can tell which byte it sampled
 }
 
-Terminal::Terminal(Line& out, Line& in) : out_(out), in_(in), sampler_(in) {}
+Terminal::Terminal(Line& out, Line& in) : out_(out), in_(in), sampler_(in) { out_.set_source(this); }
+
+Terminal::~Terminal() { out_.set_source(nullptr); }
 
 void Terminal::set_baud(double baud) {
     if (!(baud > 0) || !std::isfinite(baud)) throw std::invalid_argument("terminal baud rate must be positive");
@@ -40,23 +42,49 @@ Samples Terminal::sample_points(unsigned index) const {
     return s;
 }
 
-const Terminal::Sent& Terminal::send(std::uint8_t byte, Cycles not_before, Cycles now) {
-    const Cycles start = std::max({not_before, st_.line_free_at, now});
-    Sent s{byte, start, start, st_.sent++, st_.burst};
-    if (!st_.burst) {
+void Terminal::send(std::string bytes, Cycles not_before, Cycles now) {
+    if (bytes.empty()) return;
+    const std::size_t n = bytes.size();
+    st_.queued.push_back({std::make_shared<const std::string>(std::move(bytes)), 0, std::max(not_before, now), st_.baud,
+                          st_.burst, st_.sent});
+    st_.sent += n;
+    st_.queued_bytes += n;
+    // The frame under way is always on the line: next_sent_end() is its end.
+    if (st_.sending.empty()) put_next();
+}
+
+void Terminal::put_next() {
+    Queued& q = st_.queued.front();
+    const auto byte = static_cast<std::uint8_t>((*q.bytes)[q.next]);
+    const Cycles start = std::max(q.earliest, st_.line_free_at);
+    Sent s{byte, start, start, q.first_index + q.next, q.burst};
+    if (!q.burst) {
         if (start != st_.line_free_at || !st_.streaming) {
             st_.origin = start;
             st_.halves = 0;
         }
-        const long double half = bit_cycles() / 2;
+        const long double half = static_cast<long double>(kHfrcoHz) / q.baud / 2;
         s.end = put_frame(out_, st_.framing, byte, st_.origin, st_.halves,
                           [half](std::uint64_t h) { return static_cast<Cycles>(std::llround(h * half)); });
         st_.halves += st_.framing.halves();
     }
     st_.line_free_at = s.end;
-    st_.streaming = !st_.burst;
+    st_.streaming = !q.burst;
     st_.sending.push_back(s);
-    return st_.sending.back();
+    --st_.queued_bytes;
+    if (++q.next == q.bytes->size()) st_.queued.pop_front();
+}
+
+// The next frame starts where the one before ends, or later.
+Cycles Terminal::final_before() const {
+    if (st_.queued.empty()) return ~Cycles{0};
+    return std::max(st_.queued.front().earliest, st_.line_free_at);
+}
+
+bool Terminal::put_more() {
+    if (st_.queued.empty()) return false;
+    put_next();
+    return true;
 }
 
 std::optional<Terminal::Sent> Terminal::frame_at(Cycles t) const {
@@ -89,6 +117,7 @@ void Terminal::handle_next(const std::function<void(const Sent&)>& done_sending)
         st_.sending.pop_front();
         st_.history.push_back(s);
         if (st_.history.size() > kHistory) st_.history.pop_front();
+        if (st_.sending.empty() && !st_.queued.empty()) put_next();
         done_sending(s);
         return;
     }

@@ -8,13 +8,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "sim/wire/line.hpp"
 
 namespace sim {
 
-class Terminal {
+class Terminal : private LineSource {
   public:
     static constexpr double kDefaultBaud = 115'200.0;
 
@@ -31,6 +33,9 @@ class Terminal {
     };
 
     Terminal(Line& out, Line& in);
+    ~Terminal();
+    Terminal(const Terminal&) = delete;  // the line it drives knows it
+    Terminal& operator=(const Terminal&) = delete;
 
     void on_receive(Sink sink) { sink_ = std::move(sink); }
 
@@ -41,16 +46,21 @@ class Terminal {
     Cycles frame_cycles() const;
     const Framing& framing() const { return st_.framing; }
 
-    // Sends `byte` in a frame that starts at the latest of `not_before`, the
-    // end of the previous frame and `now`.  Back-to-back frames continue one
-    // stream of bit times.  In burst mode there is no frame on the line: the
-    // byte is handed to the receiver at that start time.
-    const Sent& send(std::uint8_t byte, Cycles not_before, Cycles now);
+    // Sends each of `bytes` in a frame that starts at the latest of
+    // `not_before`, the end of the previous frame and `now`.  Back-to-back
+    // frames continue one stream of bit times.  In burst mode there is no
+    // frame on the line: the byte is handed to the receiver at that start
+    // time.  The frames go on the line as it is looked at (see LineSource),
+    // each as it would have at once: with the rate and mode of now.
+    void send(std::string bytes, Cycles not_before, Cycles now);
     void set_burst(bool burst) { st_.burst = burst; }
     bool burst() const { return st_.burst; }
 
-    // Frames not yet over, oldest first, and the frames sent so far.
+    // Frames on the line not yet over, oldest first (the first of those
+    // still to go is always among them); the bytes sent and not yet over,
+    // and all the bytes sent so far.
     const std::deque<Sent>& sending() const { return st_.sending; }
+    std::size_t pending() const { return st_.sending.size() + st_.queued_bytes; }
     std::size_t sent_count() const { return st_.sent; }
     // The frame whose start bit began at or before `t`, latest first, among
     // those still remembered.
@@ -67,6 +77,17 @@ class Terminal {
     // What the terminal keeps besides its sampler, the lines and the sink
     // (its wiring); a checkpoint copies it whole, so whatever is added to
     // the terminal goes in here.
+    // Bytes sent and not yet on the line, with what their frames depend on.
+    // A checkpoint shares the bytes: they never change once sent.
+    struct Queued {
+        std::shared_ptr<const std::string> bytes;
+        std::size_t next = 0;  // the first not yet on the line
+        Cycles earliest = 0;   // the latest of not_before and the present when sent
+        double baud = kDefaultBaud;
+        bool burst = false;
+        std::size_t first_index = 0;  // Sent::index of bytes[0]
+    };
+
     struct State {
         Framing framing{};
         double baud = kDefaultBaud;
@@ -78,6 +99,8 @@ class Terminal {
         bool streaming = false;  // the last frame went on the line and the next may follow it
         std::deque<Sent> sending;
         std::deque<Sent> history;  // frames over, for frame_at()
+        std::deque<Queued> queued;
+        std::size_t queued_bytes = 0;
         std::size_t sent = 0;
     };
 
@@ -89,6 +112,12 @@ class Terminal {
     void restore(const Saved& s);
 
   private:
+    Cycles final_before() const override;
+    bool put_more() override;
+    // Puts the next queued byte's frame on the line (or hands it over, in
+    // burst mode).
+    void put_next();
+
     Samples sample_points(unsigned index) const;
     std::uint64_t timing() const;  // what the sample points depend on
 

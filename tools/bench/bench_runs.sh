@@ -15,7 +15,7 @@ if [ "$status" -ne 0 ]; then
 fi
 # Progress on standard error, the table alone on standard output.
 for step in "the dialogue's speed" "runs of compute.S and of the workload" "run 1 of 1 (efr32sim, bare Unicorn, QEMU):" \
-            "each library routine"; do
+            "an --input file of" "a script of" "each library routine"; do
     grep -q "^bench: .*$step" "$err" || { echo "FAIL no progress line about \"$step\":"; sed 's/^/    /' "$err"; exit 1; }
 done
 if grep -v '^bench: ' "$err" | grep -q .; then
@@ -37,6 +37,7 @@ rows=(
     "| Sim: instructions executed per host second, after a warm reset |"
     "| Sim: efr32sim and QEMU from start to exit around a short run"
     "| Sim: the piped dialogue (\"-2147483647\\r\") as a process, start to exit,"
+    "| Sim: an --input file of 64 KiB (\"42\\r\", then filler) on the demo," "| Sim: a script of 1000 pairs of delay 10"
 )
 for workload in compute.S "the workload"; do
     rows+=("| Sim: $workload on efr32sim as make run builds it," "| Sim: $workload on bare Unicorn, no hooks,"

@@ -19,6 +19,7 @@
 #include "board_figures.hpp"
 #include "elf/elf.hpp"
 #include "elf/layout.hpp"
+#include "input_speed.hpp"
 #include "report.hpp"
 #include "sim/board.hpp"
 #include "speed.hpp"
@@ -100,6 +101,7 @@ int run(const Inputs& in) {
     speed_rows(in.images, in.efr32sim, in.runs.value_or(5), report);
     progress("the piped dialogue as a process");
     process_rows(in.efr32sim, in.demo, in.runs.value_or(5), report);
+    input_rows(in.efr32sim, in.demo, in.images.short_ones, report);
     progress("each library routine called by name");
     const std::vector<RoutineFigure> routines = routine_figures(image);
 

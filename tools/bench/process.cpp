@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,9 +67,11 @@ Finished run_program(const std::vector<std::string>& argv, const std::string& in
     }
     ::close(out[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    f.peak_kb = usage.ru_maxrss;
     f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return f;
 }

@@ -12,6 +12,7 @@ struct Finished {
     double seconds = 0;
     int status = -1;     // the exit status; -1 when a signal ended it
     std::string output;  // what it wrote on its standard output
+    long peak_kb = 0;    // the most memory it held (its largest resident set)
 };
 
 // argv[0] without a slash is looked up on PATH.  Throws Unmeasurable when the

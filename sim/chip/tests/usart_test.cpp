@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "sim/base/tests/recorder.hpp"
@@ -617,6 +619,91 @@ TEST_F(UsartTest, ResetClearsThePortButNotTheLine) {
     usart.advance(kTerminalFrame);
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(usart.rx_not_received(), 1u);  // the reset receiver is off
+}
+
+// ---- the terminal's frames go on PA1 as they are looked at --------------------------
+
+// A port set up as the fixture's, at a CLKDIV of its own.
+struct Port {
+    Recorder diag;
+    Cmu cmu{diag};
+    Gpio gpio{diag, cmu};
+    Usart usart{diag, cmu, gpio};
+    explicit Port(std::uint32_t clkdiv) {
+        cmu.write(CMU_HFBUSCLKEN0, 4, 0x08, 0);
+        cmu.write(CMU_HFPERCLKEN0, 4, 0x10, 0);
+        gpio.write(GPIO_PA_MODEL, 4, 0x14, 0);
+        usart.write(CLKDIV, 4, clkdiv, 0);
+        usart.write(ROUTEPEN, 4, 0x3, 0);
+        usart.write(CMD, 4, RXEN | TXEN, 0);
+    }
+};
+
+struct Heard {
+    Cycles when;
+    std::uint32_t flags, data;
+    bool operator==(const Heard&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Heard& h) {
+    return os << "{@" << h.when << " IF 0x" << std::hex << h.flags << " 0x" << h.data << std::dec << "}";
+}
+
+// What the firmware's reads see: at each event, IF, and RXDATA while RXDATAV.
+// `whole` puts every queued frame on PA1 straight after each send, as a
+// terminal that sends all at once would.
+std::vector<Heard> hear(std::uint32_t clkdiv, bool whole) {
+    Port p(clkdiv);
+    auto send = [&](const std::string& bytes, Cycles at) {
+        p.usart.terminal_send(bytes, at);
+        if (whole) p.usart.rx_line().reach(~Cycles{0});
+    };
+    send("hello, the line: 0123456789 \x01\xFF\x55\xAA", 1000);
+    p.usart.set_terminal_burst(true);
+    send("XYZ", 5000);  // behind the frames before it
+    p.usart.set_terminal_burst(false);
+    p.usart.set_terminal_baud(57'600);  // for what is sent from now on
+    send("and after a gap", 400'000);
+    std::vector<Heard> heard;
+    for (int i = 0; i < 2000; ++i) {
+        const auto t = p.usart.next_event();
+        if (!t) break;
+        const std::uint32_t f = p.usart.read(IF, 4, *t);
+        heard.push_back({*t, f, (f & RXDATAV) != 0 ? p.usart.read(RXDATA, 4, *t) : 0u});
+        p.usart.write(IFC, 4, f, *t);
+    }
+    heard.push_back({0, static_cast<std::uint32_t>(p.usart.pending_input()),
+                     static_cast<std::uint32_t>(p.usart.rx_framing_errors())});
+    return heard;
+}
+
+// Three times slower than the terminal (each frame USART0 samples spans
+// three of the terminal's), its rate, faster by 2 %, and twice as fast: the
+// frames are the same, with the rate, mode and stream each had when sent.
+class QueuedFrames : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(QueuedFrames, ReachUsart0AsIfAllWereOnTheLineAtOnce) {
+    const std::vector<Heard> whole = hear(GetParam(), true), looked_at = hear(GetParam(), false);
+    EXPECT_GT(whole.size(), 20u);
+    EXPECT_EQ(looked_at, whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, QueuedFrames, ::testing::Values(7640u, 2376u, 2320u, 1048u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& i) {
+                             return "clkdiv" + std::to_string(i.param);
+                         });
+
+// However much is queued, PA1 holds the frames around the present only.
+TEST_F(UsartTest, AQueuedFileKeepsAFewFramesOnTheLine) {
+    usart.terminal_send(std::string(100'000, 'q'), 0);
+    std::size_t most = 0;
+    for (Cycles t = 0; t < 300 * kTerminalFrame; t += 997) {
+        usart.advance(t);
+        (void)usart.read(RXDATA, 4, t);
+        most = std::max(most, usart.rx_line().save().edges.size());
+    }
+    EXPECT_GT(usart.pending_input(), 99'000u);
+    EXPECT_LE(most, 20u) << "edges on PA1 at once";
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // nanoseconds, the flags beside them, and a frame cut short by a reset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/base/tests/recorder.hpp"
 #include "sim/chip/cmu.hpp"
@@ -84,6 +88,49 @@ TEST(Vcd, AResetTakesBackTheRestOfAFrame) {
               "#5263\n0!\n1&\n"
               "#26316\n1!\n0&\n"    // 500 cycles
               "#526316\n");
+}
+
+// The terminal puts its frames on PA1 as they are looked at; the file looks
+// at them up to where it writes, even where USART0 has not caught up with
+// the board's present (a run stopped by the debugger between accesses).
+// The receiver is off here; PA0's frame is written past where the second of
+// PA1's starts.  (Flags change as USART0 catches up, so only the pins are
+// compared.)
+TEST(Vcd, QueuedTerminalFramesAreWrittenWhereTheyLie) {
+    auto dump = [](bool caught_up) {
+        Port p;
+        p.usart.write(0x00C, 4, 0x2, 0);  // RXDIS
+        {
+            VcdWriter vcd(p.out, p.usart);
+            p.usart.terminal_send(std::string("AB"), 100);
+            p.usart.write(0x034, 1, 'Z', 1000);  // on PA0 from 1000 to 2645
+            if (caught_up) p.usart.advance(5000);
+            vcd.flush(5000);
+            p.usart.advance(20'000);
+            vcd.finish(20'000);
+        }
+        return p.changes();
+    };
+    // The pins' changes in the file's order, each with its time stamp.
+    auto pins = [](const std::string& text) {
+        std::vector<std::pair<std::uint64_t, std::string>> changes;
+        std::istringstream in(text);
+        std::uint64_t ns = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.size() > 1 && line[0] == '#') ns = std::stoull(line.substr(1));
+            if (line == "0!" || line == "1!" || line == "0\"" || line == "1\"") changes.emplace_back(ns, line);
+        }
+        return changes;
+    };
+    const std::string behind = dump(false), caught_up = dump(true);
+    const auto seen = pins(behind);
+    EXPECT_EQ(seen, pins(caught_up));
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; }))
+        << behind;
+    // 'B' (0x42) starts at 100 + 1649 = 1749 (92 053 ns), its bit 1 rises
+    // at 100 + round(13 * 82.465) = 2079 (109 421 ns).
+    EXPECT_NE(caught_up.find("#92053\n0\"\n"), std::string::npos) << caught_up;
+    EXPECT_NE(caught_up.find("#109421\n1\"\n"), std::string::npos) << caught_up;
 }
 
 }  // namespace

@@ -142,12 +142,20 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+constexpr const char* kLongInput =
+    "a line of 224 bytes to echo, sent at once: 0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ "
+    "the quick brown fox jumps over the lazy dog, twice: the quick brown fox jumps over the lazy dog. "
+    "and the end of it.\r";
+
 // The images and their inputs, with pieces short enough for many stops.
 const Case kCases[] = {
     {"demo", "42\r", 3'000'000}, {"echo", "abc\r", 2'000},  {"systick", "", 9'000},   {"nested", "", 2'000},
     {"sysreset", "", 40'000},    {"itblock", "", 2'000},     {"sleeponexit", "", 9'000}, {"fault", "", 5'000},
     {"traps", "", 20'000},       {"bitband", "", 20'000},    {"dwt", "", 20'000},      {"fpsystick", "", 200'000},
     {"demo", "42\r", 3'000'000, true, "demo_live"},   {"echo", "abcdef\r", 2'000, true, "echo_live"},
+    // Most of it still queued at the terminal at the early stops: what it
+    // holds back from the line is part of every checkpoint.
+    {"echo", kLongInput, 2'000, false, "echo_long_input"},
     {"systick", "", 9'000, true, "systick_paced"},
 };
 

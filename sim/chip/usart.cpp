@@ -363,6 +363,18 @@ void Usart::command(std::uint32_t value, Cycles now) {
     if (enabled) check_baud(now);
 }
 
+// A firmware that stops reading while a long input goes on loses a byte a
+// frame: the first few losses are told one by one, the rest only counted
+// (the model's counters and the sticky flag keep them), so that such a run
+// neither floods the terminal nor keeps a line of text per byte.
+void Usart::warn_loss(std::size_t count, Cycles when, const char* flag, const std::string& message) {
+    if (count <= kListedLosses) {
+        warn(when, message);
+    } else if (count == kListedLosses + 1) {
+        warn(when, std::string("more bytes lost the same way (") + flag + "): counted, no longer told one by one");
+    }
+}
+
 void Usart::transmit(std::uint8_t byte, Cycles now) {
     const std::size_t index = st_.tx_writes++;
     if (!st_.tx_buffer.empty()) {
@@ -370,7 +382,8 @@ void Usart::transmit(std::uint8_t byte, Cycles now) {
             st_.sticky |= kIfTxof;
             ++st_.tx_overflows;
             st_.losses.push_back({Loss::Kind::TxOverflow, byte, now, index});
-            warn(now, "TXDATA written while TXBL was clear and the buffer full: " + byte_text(byte) + " lost (TXOF)");
+            warn_loss(st_.tx_overflows, now, "TXOF",
+                      "TXDATA written while TXBL was clear and the buffer full: " + byte_text(byte) + " lost (TXOF)");
             return;
         }
         warn(now, "TXDATA written while TXBL was clear: " + byte_text(byte) + " fits, but wait for TXBL first");
@@ -499,8 +512,9 @@ void Usart::accept(const Frame& frame, Cycles when) {
         st_.sticky |= kIfRxof;
         ++st_.rx_overflows;
         st_.losses.push_back({Loss::Kind::RxOverflow, lost.byte, when, lost.index});
-        warn(when, byte_text(lost.byte) + " from the terminal lost: the receive buffer was full and " +
-                       byte_text(frame.byte) + " overwrote it in the shift register (RXOF)");
+        warn_loss(st_.rx_overflows, when, "RXOF",
+                  byte_text(lost.byte) + " from the terminal lost: the receive buffer was full and " +
+                      byte_text(frame.byte) + " overwrote it in the shift register (RXOF)");
     } else {
         if (st_.rx_held.size() + 1 == kBufferFrames) st_.sticky |= kIfRxfull;
         st_.rx_held.push_back(frame);

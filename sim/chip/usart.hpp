@@ -51,6 +51,7 @@ class Usart final : public Peripheral {
 
     static constexpr unsigned kTxPin = 0, kRxPin = 1;      // port A
     static constexpr std::size_t kBufferFrames = 2;         // each direction, besides the shift register
+    static constexpr std::size_t kListedLosses = 8;         // TXOF and RXOF losses told one by one, each kind
     static constexpr double kDefaultTerminalBaud = Terminal::kDefaultBaud;
     // Past this the sampling point drifts too far over a frame to rely on.
     static constexpr double kMismatchPercent = 2.0;
@@ -189,6 +190,7 @@ class Usart final : public Peripheral {
     void accept(const Frame& frame, Cycles when);
     Event next(Cycles& when) const;
     void check_baud(Cycles now);
+    void warn_loss(std::size_t count, Cycles when, const char* flag, const std::string& message);
     void note_levels(Cycles when);
     Samples rx_sample_points(unsigned index) const;
     bool rx_can_hear() const;  // rx_obstacle() without the words, for every access

@@ -426,6 +426,23 @@ TEST_F(UsartTest, FourthFrameWithThreeHeldOverwritesTheShiftRegister) {
     EXPECT_EQ(flags(300) & RXOF, 0u);
 }
 
+// A firmware that stops reading loses a byte a frame for as long as input
+// goes on: the first losses are told one by one, then once that more are
+// only counted, so a long file neither floods the terminal nor keeps a
+// warning per byte.  The counters and the loss records keep every one.
+TEST_F(UsartTest, ALongRunOfLostBytesIsToldAFewTimesAndCountedWhole) {
+    usart.set_terminal_burst(true);
+    constexpr std::size_t kLost = 3 * Usart::kListedLosses;
+    for (std::size_t i = 0; i < kLost + 3; ++i) usart.terminal_send(static_cast<std::uint8_t>('a' + i % 26), 100 + i);
+    usart.advance(100 + kLost + 3);
+    EXPECT_EQ(usart.rx_overflows(), kLost);
+    EXPECT_EQ(usart.losses().size(), kLost);
+    EXPECT_EQ(diag.count("from the terminal lost: the receive buffer was full"), Usart::kListedLosses) << diag.dump();
+    EXPECT_EQ(diag.count("more bytes lost the same way (RXOF): counted, no longer told one by one"), 1u)
+        << diag.dump();
+    EXPECT_EQ(diag.messages.size(), Usart::kListedLosses + 1) << diag.dump();
+}
+
 TEST_F(UsartTest, PacedOverflowAfterThreeUnreadFrames) {
     for (std::uint8_t b : {'1', '2', '3', '4', '5'}) usart.terminal_send(b, 0);
     const Cycles fourth = kTerminalStart[3] + kUsartReads, fifth = kTerminalStart[4] + kUsartReads;

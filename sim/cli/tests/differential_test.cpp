@@ -609,6 +609,7 @@ bool Accepted(const sim::Warning& w) {
         "lost (TXOF)",
         "from the terminal not received",
         "overwrote it in the shift register (RXOF)",
+        "counted, no longer told one by one",  // past the first few TXOF or RXOF losses
     };
     return std::any_of(std::begin(kAccepted), std::end(kAccepted),
                        [&](const char* part) { return w.message.find(part) != std::string::npos; });

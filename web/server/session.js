@@ -12,6 +12,8 @@ const { endState } = require('./end_state');
 const { readTimeline } = require('./history');
 
 const TERMINAL_HISTORY = 64 * 1024;
+// How often the timeline of a run under way is looked at.
+const FOLLOW_EVERY_MS = 1000;
 // Why a run started with --history 0 cannot go back: the server's refusal,
 // and the page's words for it, which it is sent.
 const NOT_RECORDED = 'this run is not recorded (the simulator was started with --history 0): it cannot go back';
@@ -34,11 +36,14 @@ class Session extends EventEmitter {
         this.breakpoints = [];      // { number, file, line }
         this.terminal = Buffer.alloc(0);
         this.targetWords = [];      // the simulator's lines since the last resume
+        this.gdbWords = [];         // what gdb said of its own since the last resume
         this.chain = Promise.resolve();
         this.quiet = null;          // a stop the server asked for itself
         this.atReset = false;       // held before the first instruction
         this.history = { recording: false };  // the run's recorded history (history.js)
         this.watch = null;          // { number, label }: backToChange's watchpoint, until the stop
+        this.lookedAt = new Set();  // the cycles of the pauses to look at a run (_followRun)
+        this.follow = null;         // the timer of the next look
     }
 
     async start() {
@@ -50,6 +55,7 @@ class Session extends EventEmitter {
         const port = await this.board.port;
         this.gdb = new Gdb(gdb, elf, { log: this.log });
         this.gdb.on('exec', (record) => this._exec(record));
+        this.gdb.on('console', (text) => this.gdbWords.push(text));
         this.gdb.on('target', (text) => text.split('\n').filter(Boolean).forEach((l) => this._simulatorSays(l)));
         this.gdb.on('exit', (code) => this._ended(`gdb has ended (${code})`));
         await this.gdb.command('-gdb-set mi-async on');
@@ -63,6 +69,7 @@ class Session extends EventEmitter {
     }
 
     close() {
+        clearTimeout(this.follow);
         this.gdb?.close();
         this.board?.close();
     }
@@ -90,7 +97,12 @@ class Session extends EventEmitter {
 
     // ---- the operations ------------------------------------------------------
 
-    run() { return this._stoppedThen(() => this._resume('-exec-continue')); }
+    run() {
+        return this._stoppedThen(async () => {
+            await this._resume('-exec-continue');
+            this._followRun();
+        });
+    }
     next() { return this._stoppedThen(() => this._resume('-exec-next')); }
     step() { return this._stoppedThen(() => this._resume('-exec-step')); }
     finish() { return this._stoppedThen(() => this._resume('-exec-finish')); }
@@ -214,6 +226,7 @@ class Session extends EventEmitter {
     async _resume(command) {
         this.atReset = false;
         this.targetWords = [];
+        this.gdbWords = [];
         this.end = null;
         await this.gdb.command(command);
     }
@@ -249,8 +262,7 @@ class Session extends EventEmitter {
         this.end = endState(this.targetWords);
         const watch = this.watch;
         this.watch = null;
-        this.stop = foundChange(record.results, watch) ? `back to the last change of ${watch.label}${where(record.results.frame)}`
-            : stopWords(this.end ? { frame: record.results.frame } : record.results);
+        this.stop = this.end ? stopWords({ frame: record.results.frame }) : stopWords(record.results, watch, this.gdbWords.join(''));
         if (watch) {
             this._enqueue(() => this.gdb.command(`-break-delete ${watch.number}`))
                 .catch((e) => this.log(`after the stop: ${e.message}`));
@@ -258,11 +270,35 @@ class Session extends EventEmitter {
         this._enqueue(() => this._refresh()).catch((e) => this.log(`after the stop: ${e.message}`));
     }
 
+    // While a run goes on, the timeline is looked at now and then: gdb can ask
+    // the board nothing while it runs, so the run is paused for it, quietly,
+    // and goes on.  Only a run (continue): gdb's own steps (next, finish)
+    // would end at such a pause.  The pauses are left out of the timeline's
+    // stops, as the page made them, not the person.
+    _followRun() {
+        clearTimeout(this.follow);
+        if (!this.options.history) return;
+        const run = this.runs = (this.runs ?? 0) + 1;
+        const look = () => this._enqueue(async () => {
+            if (this.status !== 'running' || this.runs !== run) return;
+            if (!await this._quietStop()) return;
+            this.history = await readTimeline(this.gdb);
+            this.lookedAt.add(this.history.now);
+            this.history.stops = this.history.stops.filter((s) => !this.lookedAt.has(s.at));
+            await this.gdb.command('-exec-continue');
+            this.follow = setTimeout(look, FOLLOW_EVERY_MS);
+        }).catch((e) => this.log(`looking at the run: ${e.message}`));
+        this.follow = setTimeout(look, FOLLOW_EVERY_MS);
+    }
+
     // A monitor command that moves the board behind gdb's back (reset, goto),
-    // then gdb's register cache flushed, as nothing in the protocol makes gdb
-    // read the registers again.  Resolves with the simulator's text.
+    // then gdb's caches flushed, as nothing in the protocol makes gdb read the
+    // board again: its memory cache first (the stack it unwinds callers from:
+    // without this a caller's line is the one from before the move), then its
+    // registers and frames.  Resolves with the simulator's text.
     async _moveBoard(command) {
         const said = await this.gdb.monitor(command);
+        await this.gdb.console('maintenance flush dcache');
         await this.gdb.console('maintenance flush register-cache');
         return said;
     }
@@ -277,6 +313,7 @@ class Session extends EventEmitter {
     async _look() {
         this.snapshot = await takeSnapshot(this.gdb, this.program, this.snapshot);
         this.history = await readTimeline(this.gdb);
+        if (this.history.recording) this.history.stops = this.history.stops.filter((s) => !this.lookedAt.has(s.at));
     }
 
     _terminal(bytes) {
@@ -315,10 +352,22 @@ function foundChange(r, watch) {
     return watch !== null && r.reason === 'watchpoint-trigger' && Number(r.wpt?.number) === watch.number;
 }
 
-function stopWords(r) {
+// gdb's line when a move back reaches the start of the history: it comes on
+// its own, with a stop that has no reason.
+const NO_HISTORY = /^.*No more reverse-execution history.*$/m;
+
+// A stop in words: `r` gdb's stop record, `watch` backToChange's watchpoint
+// (or null), `said` what gdb printed of its own since the resume.
+function stopWords(r, watch = null, said = '') {
     const at = place(r.frame);
+    const noHistory = NO_HISTORY.exec(said)?.[0].trim();
+    if (foundChange(r, watch)) return `back to the last change of ${watch.label}${where(r.frame)}`;
+    if (r.reason === 'no-history' || noHistory) {
+        const gdbSays = noHistory ? ` (gdb: ${noHistory})` : '';
+        if (watch) return `${watch.label} has not changed since the start of the recorded history: back at its start${where(r.frame)}${gdbSays}`;
+        return `at the start of the recorded history${where(r.frame)}: nothing further back${gdbSays}`;
+    }
     switch (r.reason) {
-        case 'no-history': return `at the start of the recorded history${where(r.frame)}: nothing further back`;
         case 'breakpoint-hit': return `at breakpoint ${r.bkptno}${where(r.frame)}`;
         case 'end-stepping-range': return `stepped to ${at}`;
         case 'function-finished': return `returned to ${at}`;

@@ -19,9 +19,12 @@ async function learnProgram(gdb, sourceRoot) {
     const sections = parseSections(await gdb.console('maint info sections ALLOC'));
     const memory = {
         sections,
-        ram: hull(sections.filter((s) => s.writable)),
-        flash: hull(sections.filter((s) => !s.writable)),
+        // An empty section says nothing of where anything is (an image
+        // without constants has an empty .rodata, not marked read-only).
+        ram: hull(sections.filter((s) => s.writable && s.end > s.start)),
+        flash: hull(sections.filter((s) => !s.writable && s.end > s.start)),
     };
+    memory.ram = withStack(memory.ram, await initialStackPointer(gdb, memory.flash));
     const { root, files } = await sourceFiles(gdb, sourceRoot);
     const globals = await ramGlobals(gdb, memory.ram);
     const names = (await gdb.command('-data-list-register-names')).results['register-names'];
@@ -46,6 +49,24 @@ async function mainFile(gdb, files) {
         if (file) return file.id;
     }
     return null;
+}
+
+// The stack the core starts on: the vector table's first word, at the start
+// of the image's flash.  An image whose linker script gives the stack no
+// section of its own has it above the last one.
+async function initialStackPointer(gdb, flash) {
+    if (!flash) return null;
+    const r = await gdb.command(`-data-read-memory-bytes 0x${flash.start.toString(16)} 4`).catch(() => null);
+    const contents = r?.results.memory?.[0]?.contents;
+    return typeof contents === 'string' && contents.length === 8 ? Buffer.from(contents, 'hex').readUInt32LE(0) : null;
+}
+
+// The image's RAM up to its initial stack pointer, when that is above its
+// sections and in the same region of the address space (Armv7-M's 512 MB
+// regions: SRAM from 0x20000000).
+function withStack(ram, sp) {
+    if (!ram || sp === null || sp <= ram.end || Math.floor(sp / 2 ** 29) !== Math.floor(ram.start / 2 ** 29)) return ram;
+    return { start: ram.start, end: sp };
 }
 
 // The span from the first to the last section of a kind: the image's RAM

@@ -163,12 +163,9 @@ function stackWord(frame, address) {
     if (variable) {
         return { region: 'stack', frame: frame.level, label: variable.name, detail: `${variable.arg ? 'parameter' : 'local'} of ${frame.func}` };
     }
+    if (exceptionFrame(frame)) return exceptionWord(frame, slot, address);
     if (slot && slot.register === 'lr') {
         return { region: 'stack', frame: frame.level, label: 'saved lr: return address', detail: '', returnAddress: true };
-    }
-    if (exceptionFrame(frame)) {
-        return slot ? { region: 'stack', frame: frame.level, label: `stacked ${slot.register}`, detail: `the interrupted code's ${slot.register}, stacked on exception entry` }
-            : { region: 'stack', frame: frame.level, label: '', detail: 'stacked on exception entry' };
     }
     if (slot) return { region: 'stack', frame: frame.level, label: `saved ${slot.register}`, detail: `the caller's ${slot.register}, kept to give back` };
     return { region: 'stack', frame: frame.level, label: '', detail: `in ${frame.func}'s frame` };
@@ -176,6 +173,18 @@ function stackWord(frame, address) {
 
 // gdb's frame for the registers the core stacked on taking an exception.
 const exceptionFrame = (frame) => frame.func === '<signal handler called>';
+
+// A word of the frame the core stacks on exception entry: r0-r3, r12 and lr
+// as gdb lists them, then the return address and xPSR in the two words
+// after lr's (the architecture's order).
+function exceptionWord(frame, slot, address) {
+    const word = (label, detail, more = {}) => ({ region: 'stack', frame: frame.level, label, detail, ...more });
+    if (slot) return word(`stacked ${slot.register}`, `the interrupted code's ${slot.register}, stacked on exception entry`);
+    const lr = frame.slots.find((s) => s.register === 'lr');
+    if (lr && address === lr.address + 4) return word('stacked pc: return address', '', { returnAddress: true });
+    if (lr && address === lr.address + 8) return word('stacked xpsr', "the interrupted code's flags, stacked on exception entry");
+    return word('', 'stacked on exception entry');
+}
 
 // A RAM word beside a variable, that no variable the debug information names
 // owns: what its section is for, in words.
@@ -234,4 +243,4 @@ function publicFrame(f) {
     };
 }
 
-module.exports = { takeSnapshot };
+module.exports = { takeSnapshot, sectionWord };

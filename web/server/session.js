@@ -44,6 +44,7 @@ class Session extends EventEmitter {
         this.watch = null;          // { number, label }: backToChange's watchpoint, until the stop
         this.lookedAt = new Set();  // the cycles of the pauses to look at a run (_followRun)
         this.follow = null;         // the timer of the next look
+        this.resumes = 0;           // how many times the firmware was set going
     }
 
     async start() {
@@ -147,8 +148,12 @@ class Session extends EventEmitter {
                 const r = await this.gdb.command(`-break-insert --source ${quote(file.fullname)} --line ${line}`);
                 this.breakpoints.push({ number: Number(r.results.bkpt.number), file: fileId, line });
             }
-            if (resumeAfter) await this._resume('-exec-continue');
-            else this.emit('state', this.state());
+            if (resumeAfter) {
+                await this._resume('-exec-continue');
+                this._followRun();
+            } else {
+                this.emit('state', this.state());
+            }
         });
     }
 
@@ -224,6 +229,8 @@ class Session extends EventEmitter {
     }
 
     async _resume(command) {
+        this.resumes++;
+        clearTimeout(this.follow);
         this.atReset = false;
         this.targetWords = [];
         this.gdbWords = [];
@@ -276,11 +283,11 @@ class Session extends EventEmitter {
     // would end at such a pause.  The pauses are left out of the timeline's
     // stops, as the page made them, not the person.
     _followRun() {
-        clearTimeout(this.follow);
         if (!this.options.history) return;
-        const run = this.runs = (this.runs ?? 0) + 1;
+        const run = this.resumes;
         const look = () => this._enqueue(async () => {
-            if (this.status !== 'running' || this.runs !== run) return;
+            // Another resume since (a step is never paused for a look).
+            if (this.status !== 'running' || this.resumes !== run) return;
             if (!await this._quietStop()) return;
             this.history = await readTimeline(this.gdb);
             this.lookedAt.add(this.history.now);

@@ -65,11 +65,12 @@ async function showFile(name) {
     await page.click(`#files .tab:nth-child(${i + 1})`);
 }
 
-// A click on the first line with code of `name` for a breakpoint; the same
-// click again clears it.
-async function toggleFirstCodeLine(name) {
+// A click on the line of `name` with code that holds `text`, for a
+// breakpoint; the same click again clears it.
+async function toggleLine(name, text) {
     await showFile(name);
-    const line = await page.$eval('#source .line.code', (r) => r.dataset.line);
+    const line = await page.$$eval('#source .line.code', (rows, t) => rows.find((r) => r.textContent.includes(t))?.dataset.line, text);
+    assert.ok(line, `${name} has a line with code that holds ${text}`);
     const was = await page.$(`#source .line[data-line="${line}"].breakpoint`);
     await page.click(`#source .line[data-line="${line}"]`);
     await page.waitForSelector(`#source .line[data-line="${line}"]${was ? ':not(.breakpoint)' : '.breakpoint'}`, WAIT);
@@ -98,16 +99,16 @@ test('globals, of an anonymous namespace too, in plain words', async () => {
 });
 
 test('a local not yet given a place says so', async () => {
-    const line = await toggleFirstCodeLine(own('main_loop.cpp'));
+    const line = await toggleLine(own('main_loop.cpp'), 'while (ticks_so_far() < 3)');
     await runTo('breakpoint');
     assert.match(await status(), new RegExp(`in main, line ${line}$`));
     const sum = await page.$eval('.frame-note.variable[data-variable="sum"]', (e) => e.textContent);
     assert.equal(sum, "sum (local, uint32_t): not there yet: it gets its first value further on");
-    await toggleFirstCodeLine(own('main_loop.cpp'));
+    await toggleLine(own('main_loop.cpp'), 'while (ticks_so_far() < 3)');
 });
 
 test("a stop in a handler: its file comes to the front, and the exception's frame is named for what it is", async () => {
-    await toggleFirstCodeLine(own('counter.cpp'));
+    await toggleLine(own('counter.cpp'), 'SysTick_Handler');
     await runTo('breakpoint');
     assert.match(await status(), /in SysTick_Handler, line \d+$/);
     assert.equal(await page.$eval('#files .tab.selected', (t) => t.textContent), own('counter.cpp'));
@@ -120,6 +121,20 @@ test("a stop in a handler: its file comes to the front, and the exception's fram
     assert.match(ret ?? '', /^stacked pc: return address: back to 0x[0-9a-f]+, main \+ \d+$/, `the words the core stacked: ${stacked.join('; ')}`);
     assert.ok(stacked.some((w) => /^stacked r0: the interrupted code's r0/.test(w)));
     if (SCREENSHOT) await page.screenshot({ path: SCREENSHOT });
+});
+
+// The looks at a run (the timeline's) pause it: a step that lasts longer
+// than the time between two looks must not be one of them.
+test('a step over a call that lasts is not cut short by the looks at a run', async () => {
+    await toggleLine(own('counter.cpp'), 'SysTick_Handler');
+    const line = await toggleLine(own('main_loop.cpp'), 'spin();');
+    await runTo('breakpoint');
+    assert.match(await status(), new RegExp(`in main, line ${line}$`));
+    const before = await status();
+    await page.click('button[data-op="next"]');
+    await page.waitForFunction((b) => document.body.dataset.status === 'stopped' && document.querySelector('#status').textContent !== b,
+        { timeout: 60000 }, before);
+    assert.match(await status(), new RegExp(`stepped to main, line ${line + 1}$`));
 });
 
 test('--source-root shows the files under it only, named from there', async () => {

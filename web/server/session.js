@@ -140,6 +140,7 @@ class Session extends EventEmitter {
             if (!file) throw new UserError(`no source file ${fileId}`);
             if (!file.codeLines.includes(line)) throw new UserError(`${file.name}:${line} has no code to stop at`);
             const resumeAfter = this.status === 'running' && await this._quietStop();
+            if (resumeAfter) await this._lookWhilePaused();
             const existing = this.breakpoints.find((b) => b.file === fileId && b.line === line);
             if (existing) {
                 await this.gdb.command(`-break-delete ${existing.number}`);
@@ -281,7 +282,8 @@ class Session extends EventEmitter {
     // the board nothing while it runs, so the run is paused for it, quietly,
     // and goes on.  Only a run (continue): gdb's own steps (next, finish)
     // would end at such a pause.  The pauses are left out of the timeline's
-    // stops, as the page made them, not the person.
+    // stops, as the page made them, not the person (so is the pause to set a
+    // breakpoint while it runs).
     _followRun() {
         if (!this.options.history) return;
         const run = this.resumes;
@@ -289,13 +291,20 @@ class Session extends EventEmitter {
             // Another resume since (a step is never paused for a look).
             if (this.status !== 'running' || this.resumes !== run) return;
             if (!await this._quietStop()) return;
-            this.history = await readTimeline(this.gdb);
-            this.lookedAt.add(this.history.now);
-            this.history.stops = this.history.stops.filter((s) => !this.lookedAt.has(s.at));
+            await this._lookWhilePaused();
             await this.gdb.command('-exec-continue');
             this.follow = setTimeout(look, FOLLOW_EVERY_MS);
         }).catch((e) => this.log(`looking at the run: ${e.message}`));
         this.follow = setTimeout(look, FOLLOW_EVERY_MS);
+    }
+
+    // The timeline, read while the server has paused a run for its own
+    // business; that pause is not one of the run's stops.
+    async _lookWhilePaused() {
+        this.history = await readTimeline(this.gdb);
+        if (!this.history.recording) return;
+        this.lookedAt.add(this.history.now);
+        this.history.stops = this.history.stops.filter((s) => !this.lookedAt.has(s.at));
     }
 
     // A monitor command that moves the board behind gdb's back (reset, goto),

@@ -47,7 +47,7 @@ test('at the start of the history, a step back and a way back to a change say wh
 
 // The board waits for the LFXO for a second of the chip's time, paced to
 // the wall clock: the timeline's cycle moves on during it.
-test('the timeline follows a run under way, and its own looks are not stops', async () => {
+test("the timeline follows a run under way, and the server's own pauses are not stops", async () => {
     await ask('run');
     const moving = [];
     while (moving.length < 2) {
@@ -56,11 +56,14 @@ test('the timeline follows a run under way, and its own looks are not stops', as
         if (m.state.history.now > (moving[moving.length - 1] ?? 0)) moving.push(m.state.history.now);
     }
     assert.ok(moving[1] > moving[0], `the cycle moves while it runs: ${moving}`);
+    // A breakpoint set and cleared while it runs pauses it too, for a moment.
+    const main = session.hello.program.files.find((f) => f.name === 'firmware/main.cpp');
+    for (let i = 0; i < 2; i++) await ask('breakpoint', { file: main.id, line: main.codeLines[main.codeLines.length - 1] });
     await ask('keys', { data: '42\r' });
     const state = await stopSaying(/^in main/);
     finished = state.history;
     assert.deepEqual(state.history.stops.map((s) => s.why), ['input wanted', 'halted'].slice(-state.history.stops.length),
-        'the stops are the run\'s own, not the pauses to look at it');
+        "the stops are the run's own, not the pauses to look at it or to set a breakpoint");
     assert.ok(state.end && state.end.kind === 'halted', 'the dialogue has finished');
 });
 

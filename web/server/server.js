@@ -60,6 +60,7 @@ function attach(ws, session) {
         state: (state) => send({ type: 'state', state }),
         terminal: (bytes) => send({ type: 'terminal', data: bytes.toString('base64') }),
         message: (text) => send({ type: 'message', text }),
+        progress: (history) => send({ type: 'progress', history }),
     };
     for (const [event, fn] of Object.entries(listeners)) session.on(event, fn);
     ws.on('close', () => { for (const [event, fn] of Object.entries(listeners)) session.off(event, fn); });

@@ -12,8 +12,6 @@ const { endState } = require('./end_state');
 const { readTimeline } = require('./history');
 
 const TERMINAL_HISTORY = 64 * 1024;
-// How often the timeline of a run under way is looked at.
-const FOLLOW_EVERY_MS = 1000;
 // Why a run started with --history 0 cannot go back: the server's refusal,
 // and the page's words for it, which it is sent.
 const NOT_RECORDED = 'this run is not recorded (the simulator was started with --history 0): it cannot go back';
@@ -24,7 +22,8 @@ const FLUSH_ADVICE = /after "maintenance flush register-cache"/;
 class UserError extends Error {}
 
 class Session extends EventEmitter {
-    // Events: 'state' (state), 'terminal' (Buffer), 'message' (line).
+    // Events: 'state' (state), 'terminal' (Buffer), 'message' (line),
+    // 'progress' (history): the timeline of a run under way, its cycle moved on.
     constructor({ sim, gdb, elf, sourceRoot, history = true, log = () => {} }) {
         super();
         this.options = { sim, gdb, elf, sourceRoot, history };
@@ -42,9 +41,7 @@ class Session extends EventEmitter {
         this.atReset = false;       // held before the first instruction
         this.history = { recording: false };  // the run's recorded history (history.js)
         this.watch = null;          // { number, label }: backToChange's watchpoint, until the stop
-        this.lookedAt = new Set();  // the cycles of the pauses to look at a run (_followRun)
-        this.follow = null;         // the timer of the next look
-        this.resumes = 0;           // how many times the firmware was set going
+        this.lookedAt = new Set();  // the cycles of the pauses to set a breakpoint while it runs
     }
 
     async start() {
@@ -52,6 +49,7 @@ class Session extends EventEmitter {
         this.board = new Board(sim, elf, { history });
         this.board.on('output', (bytes) => this._terminal(bytes));
         this.board.on('message', (line) => this._simulatorSays(line));
+        this.board.on('progress', (p) => this._progress(p));
         this.board.on('exit', (code) => this._ended(`the simulator has ended (${code})`));
         const port = await this.board.port;
         this.gdb = new Gdb(gdb, elf, { log: this.log });
@@ -70,7 +68,6 @@ class Session extends EventEmitter {
     }
 
     close() {
-        clearTimeout(this.follow);
         this.gdb?.close();
         this.board?.close();
     }
@@ -98,12 +95,7 @@ class Session extends EventEmitter {
 
     // ---- the operations ------------------------------------------------------
 
-    run() {
-        return this._stoppedThen(async () => {
-            await this._resume('-exec-continue');
-            this._followRun();
-        });
-    }
+    run() { return this._stoppedThen(() => this._resume('-exec-continue')); }
     next() { return this._stoppedThen(() => this._resume('-exec-next')); }
     step() { return this._stoppedThen(() => this._resume('-exec-step')); }
     finish() { return this._stoppedThen(() => this._resume('-exec-finish')); }
@@ -149,12 +141,8 @@ class Session extends EventEmitter {
                 const r = await this.gdb.command(`-break-insert --source ${quote(file.fullname)} --line ${line}`);
                 this.breakpoints.push({ number: Number(r.results.bkpt.number), file: fileId, line });
             }
-            if (resumeAfter) {
-                await this._resume('-exec-continue');
-                this._followRun();
-            } else {
-                this.emit('state', this.state());
-            }
+            if (resumeAfter) await this._resume('-exec-continue');
+            else this.emit('state', this.state());
         });
     }
 
@@ -230,8 +218,6 @@ class Session extends EventEmitter {
     }
 
     async _resume(command) {
-        this.resumes++;
-        clearTimeout(this.follow);
         this.atReset = false;
         this.targetWords = [];
         this.gdbWords = [];
@@ -253,6 +239,8 @@ class Session extends EventEmitter {
     _exec(record) {
         if (this.status === 'starting' || this.status === 'ended') return;  // the connect's stop is start()'s own
         if (record.class === 'running') {
+            // gdb says it twice for one resume (^running, *running).
+            if (this.status === 'running') return;
             this.status = 'running';
             this.stop = null;
             this.emit('state', this.state());
@@ -278,28 +266,19 @@ class Session extends EventEmitter {
         this._enqueue(() => this._refresh()).catch((e) => this.log(`after the stop: ${e.message}`));
     }
 
-    // While a run goes on, the timeline is looked at now and then: gdb can ask
-    // the board nothing while it runs, so the run is paused for it, quietly,
-    // and goes on.  Only a run (continue): gdb's own steps (next, finish)
-    // would end at such a pause.  The pauses are left out of the timeline's
-    // stops, as the page made them, not the person (so is the pause to set a
-    // breakpoint while it runs).
-    _followRun() {
-        if (!this.options.history) return;
-        const run = this.resumes;
-        const look = () => this._enqueue(async () => {
-            // Another resume since (a step is never paused for a look).
-            if (this.status !== 'running' || this.resumes !== run) return;
-            if (!await this._quietStop()) return;
-            await this._lookWhilePaused();
-            await this.gdb.command('-exec-continue');
-            this.follow = setTimeout(look, FOLLOW_EVERY_MS);
-        }).catch((e) => this.log(`looking at the run: ${e.message}`));
-        this.follow = setTimeout(look, FOLLOW_EVERY_MS);
+    // While a run goes on, the simulator tells its cycle on a pipe of its own
+    // (gdb can ask the board nothing while it runs, and a pause to ask would
+    // be a stop in the run): the timeline's present moves on with it, and
+    // the rest of it is read at the next stop.
+    _progress({ cycles, running }) {
+        if (!running || this.status !== 'running' || !this.history.recording) return;
+        if (cycles <= this.history.now) return;
+        this.history = { ...this.history, now: cycles, present: Math.max(this.history.present, cycles) };
+        this.emit('progress', this.history);
     }
 
-    // The timeline, read while the server has paused a run for its own
-    // business; that pause is not one of the run's stops.
+    // The timeline, read while the server has paused a run to set a
+    // breakpoint; that pause is not one of the run's stops.
     async _lookWhilePaused() {
         this.history = await readTimeline(this.gdb);
         if (!this.history.recording) return;

@@ -46,16 +46,25 @@ test('at the start of the history, a step back and a way back to a change say wh
 });
 
 // The board waits for the LFXO for a second of the chip's time, paced to
-// the wall clock: the timeline's cycle moves on during it.
-test("the timeline follows a run under way, and the server's own pauses are not stops", async () => {
+// the wall clock: the timeline's cycle moves on during it, told by the
+// simulator on a pipe of its own.  Nothing pauses the run to follow it: a
+// pause and the resume after it would each bring a state, and leave a stop
+// in the history.
+test("the timeline follows a run under way without stopping it, and the server's own pauses are not stops", async () => {
     await ask('run');
+    assert.equal((await session.next((x) => x.type === 'state', 10000)).state.status, 'running');
+    const started = Date.now();
     const moving = [];
-    while (moving.length < 2) {
-        const m = await session.next((x) => x.type === 'state', 10000);
-        assert.equal(m.state.status, 'running', 'the firmware runs on until something is typed');
-        if (m.state.history.now > (moving[moving.length - 1] ?? 0)) moving.push(m.state.history.now);
+    // Longer than a second: long enough for a look once a second to show.
+    while (moving.length < 3 || Date.now() - started < 1500) {
+        const m = await session.next((x) => x.type === 'state' || x.type === 'progress', 10000).catch(() => null);
+        if (m === null) break;   // the board waits for input, and stands still
+        assert.equal(m.type, 'progress', `nothing stops or resumes the run while it is followed: ${JSON.stringify(m.state?.stop)}`);
+        assert.ok(m.history.now > (moving[moving.length - 1] ?? 0), `the cycle moves on: ${[...moving, m.history.now]}`);
+        assert.equal(m.history.present, m.history.now, 'a run at the present moves the present on');
+        moving.push(m.history.now);
     }
-    assert.ok(moving[1] > moving[0], `the cycle moves while it runs: ${moving}`);
+    assert.ok(moving.length >= 3 && Date.now() - started >= 1500, `the cycle moves while it runs: ${moving}`);
     // A breakpoint set and cleared while it runs pauses it too, for a moment.
     const main = session.hello.program.files.find((f) => f.name === 'firmware/main.cpp');
     for (let i = 0; i < 2; i++) await ask('breakpoint', { file: main.id, line: main.codeLines[main.codeLines.length - 1] });
@@ -64,6 +73,7 @@ test("the timeline follows a run under way, and the server's own pauses are not 
     finished = state.history;
     assert.deepEqual(state.history.stops.map((s) => s.why), ['input wanted', 'halted'].slice(-state.history.stops.length),
         "the stops are the run's own, not the pauses to look at it or to set a breakpoint");
+    assert.ok(moving.every((c) => c <= state.history.stops[0].at), `the cycles told while it ran came before it waited: ${moving}`);
     assert.ok(state.end && state.end.kind === 'halted', 'the dialogue has finished');
 });
 

@@ -123,8 +123,8 @@ test("a stop in a handler: its file comes to the front, and the exception's fram
     if (SCREENSHOT) await page.screenshot({ path: SCREENSHOT });
 });
 
-// The looks at a run (the timeline's) pause it: a step that lasts longer
-// than the time between two looks must not be one of them.
+// A step that lasts longer than a second (once the time between two pauses
+// to look at a run for the timeline, which cut it short) ends where it should.
 test('a step over a call that lasts is not cut short by the looks at a run', async () => {
     await toggleLine(own('counter.cpp'), 'SysTick_Handler');
     const line = await toggleLine(own('main_loop.cpp'), 'spin();');

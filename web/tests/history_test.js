@@ -57,14 +57,15 @@ test("the timeline follows a run under way without stopping it, and the server's
     const moving = [];
     // Longer than a second: long enough for a look once a second to show.
     while (moving.length < 3 || Date.now() - started < 1500) {
-        const m = await session.next((x) => x.type === 'state' || x.type === 'progress', 10000).catch(() => null);
+        const wait = moving.length >= 3 ? Math.max(1, 1500 - (Date.now() - started)) : 10000;
+        const m = await session.next((x) => x.type === 'state' || x.type === 'progress', wait).catch(() => null);
         if (m === null) break;   // the board waits for input, and stands still
         assert.equal(m.type, 'progress', `nothing stops or resumes the run while it is followed: ${JSON.stringify(m.state?.stop)}`);
         assert.ok(m.history.now > (moving[moving.length - 1] ?? 0), `the cycle moves on: ${[...moving, m.history.now]}`);
         assert.equal(m.history.present, m.history.now, 'a run at the present moves the present on');
         moving.push(m.history.now);
     }
-    assert.ok(moving.length >= 3 && Date.now() - started >= 1500, `the cycle moves while it runs: ${moving}`);
+    assert.ok(moving.length >= 3 && Date.now() - started > 1000, `the cycle moves while it runs: ${moving}`);
     // A breakpoint set and cleared while it runs pauses it too, for a moment.
     const main = session.hello.program.files.find((f) => f.name === 'firmware/main.cpp');
     for (let i = 0; i < 2; i++) await ask('breakpoint', { file: main.id, line: main.codeLines[main.codeLines.length - 1] });

@@ -1,10 +1,12 @@
 // efr32sim: boots a firmware image on the simulated EFR32MG12P board, with
 // USART0 on the user's terminal, a pseudo-terminal, or scripted input.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +23,7 @@
 #include "sim/cli/session.hpp"
 #include "sim/debug/gdb_server.hpp"
 #include "sim/debug/host_loop.hpp"
+#include "sim/debug/progress.hpp"
 #include "sim/replay/history.hpp"
 
 namespace {
@@ -162,6 +165,14 @@ void check_vector_table(const elf::Image& image, const std::string& path) {
                                     "its initial SP and reset vector");
 }
 
+// --progress-fd names a descriptor the simulator was given open for writing.
+void check_progress_fd(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    const std::string what = "--progress-fd " + std::to_string(fd) + ": ";
+    if (flags < 0) throw std::runtime_error(what + "no such open file descriptor");
+    if ((flags & O_ACCMODE) == O_RDONLY) throw std::runtime_error(what + "open for reading only");
+}
+
 std::unique_ptr<sim::Board> make_board(const cli::Options& opt, const elf::Image& image) {
     sim::BoardConfig config;
     config.terminal_baud = opt.baud;
@@ -216,6 +227,14 @@ int run(const cli::Options& opt) {
     sim::RealTime wall_clock(static_cast<std::uint64_t>(sim::kHfrcoHz), sim::RealTime::Clock::now,
                              [&loop](sim::RealTime::Clock::time_point t) { return loop.wait_until(t); });
     if (paced) board.set_pacer([&](sim::Cycles now, sim::Cycles to) { return wall_clock.pace(now, to); });
+    std::optional<sim::Progress> progress;
+    if (opt.progress_fd) {
+        check_progress_fd(*opt.progress_fd);
+        // Paced, a wait over idle time has reached a later cycle than the board's.
+        progress.emplace(*opt.progress_fd, [&] { return wall_clock.passing().value_or(board.now()); },
+                         opt.quiet ? std::function<void(const std::string&)>{} : cli::say);
+        loop.set_progress(&*progress);
+    }
     // Under a debugger the run keeps its history from here, the board as it
     // is before its first run.
     std::optional<sim::replay::History> history;

@@ -2,6 +2,7 @@
 
 #include "sim/cli/exit_status.hpp"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -67,6 +68,11 @@ Debugging:
   --vcd FILE           write PA0, PA1 and USART0's TXBL, RXDATAV and buffer
                        levels to FILE as a Value Change Dump (1 ns units), for
                        PulseView, sigrok-cli or GTKWave
+  --progress-fd FD     while the board runs, tell its cycle on the open file
+                       descriptor FD, at most every 200 ms of the wall
+                       clock, and once whenever it stops, one line each:
+                       progress cycles=N state=running|stopped
+                       (the run itself is the same with it as without)
   --report             at the end, print stack depth and RAM use (every RAM
                        access is followed for it: a slower run)
   -q, --quiet          no warnings, no end-of-run line
@@ -215,6 +221,8 @@ Options parse_options(int argc, char** argv) {
             o.trace_file = file("--trace-file");
         } else if (a == "--vcd") {
             o.vcd_file = file("--vcd");
+        } else if (a == "--progress-fd") {
+            o.progress_fd = static_cast<int>(number(value("--progress-fd"), "--progress-fd", 0, INT_MAX));
         } else if (a == "--report") {
             o.report = true;
         } else if (a == "-q" || a == "--quiet") {

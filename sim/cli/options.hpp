@@ -30,6 +30,7 @@ struct Options {
     std::optional<bool> realtime;
     bool trace = false;
     std::optional<std::string> trace_file, vcd_file;
+    std::optional<int> progress_fd;  // --progress-fd: where the run's progress lines go
     bool report = false, quiet = false;
     std::optional<std::uint16_t> gdb_port;
     bool gdb_wait = false;

@@ -28,8 +28,17 @@ Cycles RealTime::pace(Cycles now, Cycles target) {
     const Clock::time_point wall = clock_();
     if (!anchor_ || now < anchor_->second || wall - wall_of(now) > kSlack) anchor_ = {wall, now};
     const Clock::time_point due = wall_of(target);
-    if (due <= wall || wait_until_(due)) return target;
+    if (due <= wall) return target;
+    waiting_ = {now, target};
+    const bool whole = wait_until_(due);
+    waiting_.reset();
+    if (whole) return target;
     return std::clamp(cycle_of(clock_()), now, target);
+}
+
+std::optional<Cycles> RealTime::passing() const {
+    if (!waiting_) return std::nullopt;
+    return std::clamp(cycle_of(clock_()), waiting_->first, waiting_->second);
 }
 
 }  // namespace sim

@@ -41,6 +41,11 @@ class RealTime {
     // short, with the cycle the wall clock has reached by then.
     Cycles pace(Cycles now, Cycles target);
 
+    // While pace() waits: the cycle the wall clock has reached, between the
+    // two it was given (the board's time, over idle time that it skips at
+    // once when the wait is over); empty otherwise.
+    std::optional<Cycles> passing() const;
+
   private:
     Clock::time_point wall_of(Cycles c) const;
     Cycles cycle_of(Clock::time_point t) const;
@@ -49,6 +54,7 @@ class RealTime {
     std::function<Clock::time_point()> clock_;
     WaitUntil wait_until_;
     std::optional<std::pair<Clock::time_point, Cycles>> anchor_;
+    std::optional<std::pair<Cycles, Cycles>> waiting_;  // pace()'s now and target, while it waits
 };
 
 }  // namespace sim

@@ -161,6 +161,7 @@ void HostLoop::look() {
         if (Clock::now() - last_poll_ < kPollEvery) return;
         r = poll_host(Clock::duration::zero());
     }
+    if (progress_ != nullptr) progress_->running(last_poll_);
     if (r.any()) dispatch(r);
     after_wait();
     if (signal_ != 0 || quit_ || killed_ || stop_for_debugger_ || state_ != State::Running) board_.request_stop();
@@ -172,11 +173,15 @@ bool HostLoop::wait_until(Clock::time_point t) {
         if (now >= t) return true;
         Clock::duration timeout = t - now;
         if (peer_gone_) timeout = std::clamp<Clock::duration>(next_peer_look_ - now, Clock::duration::zero(), timeout);
+        // A long wait over idle time tells its progress on the way.
+        const auto line_due = progress_ != nullptr ? progress_->due() : std::nullopt;
+        if (line_due) timeout = std::clamp<Clock::duration>(*line_due - now, Clock::duration::zero(), timeout);
         const Ready r = poll_host(timeout);
         if (r.any()) {
             stashed_ = r;
             return false;
         }
+        if (progress_ != nullptr) progress_->running(last_poll_);
         after_wait();
     }
 }
@@ -246,16 +251,24 @@ std::optional<HostLoop::End> HostLoop::end_from_outside() const {
 
 HostLoop::End HostLoop::run() {
     for (;;) {
-        if (auto e = end_from_outside()) return *e;
+        if (auto e = end_from_outside()) return stand(*e);
         if (state_ != State::Running) {
+            // Held or waiting, and after each of a debugger's requests meanwhile.
+            if (progress_ != nullptr) progress_->stopped();
             wait_held();
             continue;
         }
         running_ = true;
         const RunResult r = board_.run(config_.until, limit());
         running_ = false;
-        if (auto e = after_run(r)) return *e;
+        if (auto e = after_run(r)) return stand(*e);
     }
+}
+
+// The end of the loop's run, told to --progress-fd's reader too.
+HostLoop::End HostLoop::stand(End e) {
+    if (progress_ != nullptr) progress_->stopped();
+    return e;
 }
 
 // The cycle the board may not pass in this run: the --until cycles, or the

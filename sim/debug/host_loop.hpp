@@ -23,6 +23,7 @@
 
 #include "sim/board.hpp"
 #include "sim/debug/gdb_server.hpp"
+#include "sim/debug/progress.hpp"
 
 namespace sim {
 
@@ -113,6 +114,10 @@ class HostLoop {
     // looked at again every kPeerLook.
     void linger();
 
+    // --progress-fd: told at each poll while the board runs, and whenever
+    // the loop finds the board standing; may be null.
+    void set_progress(Progress* progress) { progress_ = progress; }
+
   private:
     enum class State { Running, WaitingForInput, HeldForTerminal, WaitingForDebugger, HeldByDebugger };
     struct Ready {
@@ -133,6 +138,7 @@ class HostLoop {
     Cycles limit() const;
     Doing doing() const;
     bool board_running() const { return running_; }
+    End stand(End e);
 
     Board& board_;
     HostInput& input_;
@@ -152,6 +158,7 @@ class HostLoop {
     bool peer_gone_ = false;  // a pseudo-terminal without its terminal program
     Clock::time_point next_peer_look_{};
     std::optional<Clock::time_point> start_at_;  // a peer came: the core starts then
+    Progress* progress_ = nullptr;
 };
 
 }  // namespace sim

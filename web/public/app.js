@@ -33,7 +33,9 @@ const arrows = new Arrows($('arrows'));
 const controls = new Controls($('controls'), $('status'), $('end'), (op) => ask(op));
 const timeline = new TimelineView($('timeline'), (cycle) => ask('goto', { cycle }));
 
+let shown = null;   // the last state shown
 function showState(state) {
+    shown = state;
     document.body.dataset.status = state.status;
     controls.update(state);
     source.update(state);
@@ -51,6 +53,13 @@ const connection = new Connection((message) => {
             showState(message.state);
             break;
         case 'state': showState(message.state); break;
+        // A run under way: only the timeline moves on.
+        case 'progress':
+            if (shown) {
+                shown = { ...shown, history: message.history };
+                timeline.update(shown);
+            }
+            break;
         case 'terminal': terminal.write(message.data); break;
         case 'error': showMessage(`the server refused a message: ${message.error}`); break;
         default: break;

@@ -13,7 +13,9 @@ class GdbError extends Error {}
 
 class Gdb extends EventEmitter {
     // Events: 'exec' (record) for *running / *stopped, 'target' (text) for the
-    // target's own output (the simulator's words), 'exit' (code).
+    // target's own output (the simulator's words), 'console' (text) for what
+    // gdb prints with no command of ours waiting (its words about a stop, such
+    // as "No more reverse-execution history."), 'exit' (code).
     constructor(program, elf, { log = () => {} } = {}) {
         super();
         this.log = log;
@@ -92,6 +94,7 @@ class Gdb extends EventEmitter {
                 if (record.stream === 'target' && this.pending?.keepTarget) this.pending.target.push(record.text);
                 else if (record.stream === 'target') this.emit('target', record.text);
                 else if (this.pending) this.pending[record.stream === 'console' ? 'console' : 'log'].push(record.text);
+                else if (record.stream === 'console') this.emit('console', record.text);
                 break;
             case 'result':
                 if (this.pending && record.token === this.pending.token) {

@@ -3,6 +3,8 @@
 // registers, a variable's location.  Each parser takes the text gdb printed
 // and returns plain data, or null where gdb said something else.
 
+const path = require('node:path').posix;
+
 const hex = (s) => Number.parseInt(s, 16);
 
 // `maint info sections ALLOC`:
@@ -50,8 +52,11 @@ function parseAddressInfo(text, pc) {
     if (/is multi-location:/.test(text)) {
         const ranges = [...text.matchAll(/Range 0x([0-9a-f]+)-0x([0-9a-f]+): ([^\n]*)/g)];
         const hit = ranges.find((m) => hex(m[1]) <= pc && pc < hex(m[2]));
-        if (!hit) return { kind: 'none', words: 'no location here' };
-        return locationOf(hit[3]);
+        if (hit) return locationOf(hit[3]);
+        // Outside its ranges: not yet given a place, between two, or past the last.
+        if (ranges.length > 0 && ranges.every((m) => pc < hex(m[1]))) return { kind: 'none', when: 'before', words: 'no location yet' };
+        if (ranges.some((m) => pc < hex(m[1]))) return { kind: 'none', when: 'between', words: 'no location here' };
+        return { kind: 'none', when: 'after', words: 'no location any more' };
     }
     const m = /^Symbol "[^"]*" is (.*?)\.?\s*$/s.exec(text.trim());
     return m ? locationOf(m[1]) : { kind: 'unknown', words: text.trim() };
@@ -88,4 +93,43 @@ function addressValue(value) {
     return m ? hex(m[1]) : null;
 }
 
-module.exports = { parseSections, parseFrameInfo, parseAddressInfo, parseSymbolInfo, heldAddress, addressValue };
+// `maintenance info symtabs`, once gdb has read every unit: each compilation
+// unit's directory (where it was compiled) and its own source file, the
+// first of its symtabs.
+//   { ((struct compunit_symtab *) 0x55cc97266210)
+//     name startup.cpp
+//     dirname /work/build/test_images
+//     { symtab /work/sim/tests/images/startup.cpp ((struct symtab *) 0x55cc97266290)
+function parseCompileUnits(text) {
+    const found = [];
+    let unit = null;
+    for (const line of text.split('\n')) {
+        if (/^\s*\{ \(\(struct compunit_symtab \*\)/.test(line)) {
+            unit = { dir: null, primary: null };
+            found.push(unit);
+            continue;
+        }
+        if (!unit) continue;
+        let m = /^\s*dirname (.+?)\s*$/.exec(line);
+        if (m && m[1] !== '(null)') unit.dir = m[1];
+        m = /^\s*\{ symtab (.+) \(\(struct symtab \*\) 0x[0-9a-f]+\)\s*$/.exec(line);
+        if (m && unit.primary === null) unit.primary = m[1];
+    }
+    // A unit compiled by a relative name has it relative to its directory.
+    const units = [];
+    for (const u of found) {
+        if (u.primary === null) continue;
+        const dir = u.dir ?? (path.isAbsolute(u.primary) ? path.dirname(u.primary) : null);
+        if (dir === null || !path.isAbsolute(dir)) continue;
+        units.push({ dir, primary: path.resolve(dir, u.primary) });
+    }
+    return units;
+}
+
+// The compiler's `-v` report: the directories it searches for <...>.
+function parseSearchList(text) {
+    const m = /#include <\.\.\.> search starts here:\n([\s\S]*?)\nEnd of search list\./.exec(text);
+    return m ? m[1].split('\n').map((l) => l.trim()).filter((l) => l.startsWith('/')) : [];
+}
+
+module.exports = { parseSections, parseCompileUnits, parseSearchList, parseFrameInfo, parseAddressInfo, parseSymbolInfo, heldAddress, addressValue };

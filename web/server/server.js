@@ -6,7 +6,9 @@ const { WebSocketServer } = require('ws');
 const { handleRequest, hostAllowed, originAllowed } = require('./http');
 const { parseMessage, ProtocolError } = require('./protocol');
 
-function listen(session, { port = 0, log = () => {} } = {}) {
+// `ready`: settles once the session has started; a page that connects
+// before then is answered after it.
+function listen(session, { port = 0, log = () => {}, ready = Promise.resolve() } = {}) {
     const server = http.createServer((req, res) => handleRequest(req, res, server.address().port));
     // Messages up to 1 MiB are read and, when too long, answered with an
     // error; a larger one ends that connection (the session goes on).
@@ -21,7 +23,7 @@ function listen(session, { port = 0, log = () => {} } = {}) {
         if (req.url !== '/ws') return refuse('404 Not Found', 'the session is at /ws');
         if (!hostAllowed(req, own)) return refuse('421 Misdirected Request', 'this server answers to 127.0.0.1 and localhost only');
         if (!originAllowed(req, own)) return refuse('403 Forbidden', 'only the page served here may connect');
-        wss.handleUpgrade(req, socket, head, (ws) => attach(ws, session));
+        ready.then(() => wss.handleUpgrade(req, socket, head, (ws) => attach(ws, session)), () => socket.destroy());
     });
 
     return new Promise((resolve, reject) => {
@@ -58,6 +60,7 @@ function attach(ws, session) {
         state: (state) => send({ type: 'state', state }),
         terminal: (bytes) => send({ type: 'terminal', data: bytes.toString('base64') }),
         message: (text) => send({ type: 'message', text }),
+        progress: (history) => send({ type: 'progress', history }),
     };
     for (const [event, fn] of Object.entries(listeners)) session.on(event, fn);
     ws.on('close', () => { for (const [event, fn] of Object.entries(listeners)) session.off(event, fn); });

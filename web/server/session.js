@@ -22,7 +22,8 @@ const FLUSH_ADVICE = /after "maintenance flush register-cache"/;
 class UserError extends Error {}
 
 class Session extends EventEmitter {
-    // Events: 'state' (state), 'terminal' (Buffer), 'message' (line).
+    // Events: 'state' (state), 'terminal' (Buffer), 'message' (line),
+    // 'progress' (history): the timeline of a run under way, its cycle moved on.
     constructor({ sim, gdb, elf, sourceRoot, history = true, log = () => {} }) {
         super();
         this.options = { sim, gdb, elf, sourceRoot, history };
@@ -34,11 +35,13 @@ class Session extends EventEmitter {
         this.breakpoints = [];      // { number, file, line }
         this.terminal = Buffer.alloc(0);
         this.targetWords = [];      // the simulator's lines since the last resume
+        this.gdbWords = [];         // what gdb said of its own since the last resume
         this.chain = Promise.resolve();
         this.quiet = null;          // a stop the server asked for itself
         this.atReset = false;       // held before the first instruction
         this.history = { recording: false };  // the run's recorded history (history.js)
         this.watch = null;          // { number, label }: backToChange's watchpoint, until the stop
+        this.lookedAt = new Set();  // the cycles of the pauses to set a breakpoint while it runs
     }
 
     async start() {
@@ -46,10 +49,12 @@ class Session extends EventEmitter {
         this.board = new Board(sim, elf, { history });
         this.board.on('output', (bytes) => this._terminal(bytes));
         this.board.on('message', (line) => this._simulatorSays(line));
+        this.board.on('progress', (p) => this._progress(p));
         this.board.on('exit', (code) => this._ended(`the simulator has ended (${code})`));
         const port = await this.board.port;
         this.gdb = new Gdb(gdb, elf, { log: this.log });
         this.gdb.on('exec', (record) => this._exec(record));
+        this.gdb.on('console', (text) => this.gdbWords.push(text));
         this.gdb.on('target', (text) => text.split('\n').filter(Boolean).forEach((l) => this._simulatorSays(l)));
         this.gdb.on('exit', (code) => this._ended(`gdb has ended (${code})`));
         await this.gdb.command('-gdb-set mi-async on');
@@ -127,6 +132,7 @@ class Session extends EventEmitter {
             if (!file) throw new UserError(`no source file ${fileId}`);
             if (!file.codeLines.includes(line)) throw new UserError(`${file.name}:${line} has no code to stop at`);
             const resumeAfter = this.status === 'running' && await this._quietStop();
+            if (resumeAfter) await this._lookWhilePaused();
             const existing = this.breakpoints.find((b) => b.file === fileId && b.line === line);
             if (existing) {
                 await this.gdb.command(`-break-delete ${existing.number}`);
@@ -214,6 +220,7 @@ class Session extends EventEmitter {
     async _resume(command) {
         this.atReset = false;
         this.targetWords = [];
+        this.gdbWords = [];
         this.end = null;
         await this.gdb.command(command);
     }
@@ -232,6 +239,8 @@ class Session extends EventEmitter {
     _exec(record) {
         if (this.status === 'starting' || this.status === 'ended') return;  // the connect's stop is start()'s own
         if (record.class === 'running') {
+            // gdb says it twice for one resume (^running, *running).
+            if (this.status === 'running') return;
             this.status = 'running';
             this.stop = null;
             this.emit('state', this.state());
@@ -249,8 +258,7 @@ class Session extends EventEmitter {
         this.end = endState(this.targetWords);
         const watch = this.watch;
         this.watch = null;
-        this.stop = foundChange(record.results, watch) ? `back to the last change of ${watch.label}${where(record.results.frame)}`
-            : stopWords(this.end ? { frame: record.results.frame } : record.results);
+        this.stop = this.end ? stopWords({ frame: record.results.frame }) : stopWords(record.results, watch, this.gdbWords.join(''));
         if (watch) {
             this._enqueue(() => this.gdb.command(`-break-delete ${watch.number}`))
                 .catch((e) => this.log(`after the stop: ${e.message}`));
@@ -258,11 +266,34 @@ class Session extends EventEmitter {
         this._enqueue(() => this._refresh()).catch((e) => this.log(`after the stop: ${e.message}`));
     }
 
+    // While a run goes on, the simulator tells its cycle on a pipe of its own
+    // (gdb can ask the board nothing while it runs, and a pause to ask would
+    // be a stop in the run): the timeline's present moves on with it, and
+    // the rest of it is read at the next stop.
+    _progress({ cycles, running }) {
+        if (!running || this.status !== 'running' || !this.history.recording) return;
+        if (cycles <= this.history.now) return;
+        this.history = { ...this.history, now: cycles, present: Math.max(this.history.present, cycles) };
+        this.emit('progress', this.history);
+    }
+
+    // The timeline, read while the server has paused a run to set a
+    // breakpoint; that pause is not one of the run's stops.
+    async _lookWhilePaused() {
+        this.history = await readTimeline(this.gdb);
+        if (!this.history.recording) return;
+        this.lookedAt.add(this.history.now);
+        this.history.stops = this.history.stops.filter((s) => !this.lookedAt.has(s.at));
+    }
+
     // A monitor command that moves the board behind gdb's back (reset, goto),
-    // then gdb's register cache flushed, as nothing in the protocol makes gdb
-    // read the registers again.  Resolves with the simulator's text.
+    // then gdb's caches flushed, as nothing in the protocol makes gdb read the
+    // board again: its memory cache first (the stack it unwinds callers from:
+    // without this a caller's line is the one from before the move), then its
+    // registers and frames.  Resolves with the simulator's text.
     async _moveBoard(command) {
         const said = await this.gdb.monitor(command);
+        await this.gdb.console('maintenance flush dcache');
         await this.gdb.console('maintenance flush register-cache');
         return said;
     }
@@ -277,6 +308,7 @@ class Session extends EventEmitter {
     async _look() {
         this.snapshot = await takeSnapshot(this.gdb, this.program, this.snapshot);
         this.history = await readTimeline(this.gdb);
+        if (this.history.recording) this.history.stops = this.history.stops.filter((s) => !this.lookedAt.has(s.at));
     }
 
     _terminal(bytes) {
@@ -315,10 +347,22 @@ function foundChange(r, watch) {
     return watch !== null && r.reason === 'watchpoint-trigger' && Number(r.wpt?.number) === watch.number;
 }
 
-function stopWords(r) {
+// gdb's line when a move back reaches the start of the history: it comes on
+// its own, with a stop that has no reason.
+const NO_HISTORY = /^.*No more reverse-execution history.*$/m;
+
+// A stop in words: `r` gdb's stop record, `watch` backToChange's watchpoint
+// (or null), `said` what gdb printed of its own since the resume.
+function stopWords(r, watch = null, said = '') {
     const at = place(r.frame);
+    const noHistory = NO_HISTORY.exec(said)?.[0].trim();
+    if (foundChange(r, watch)) return `back to the last change of ${watch.label}${where(r.frame)}`;
+    if (r.reason === 'no-history' || noHistory) {
+        const gdbSays = noHistory ? ` (gdb: ${noHistory})` : '';
+        if (watch) return `${watch.label} has not changed since the start of the recorded history: back at its start${where(r.frame)}${gdbSays}`;
+        return `at the start of the recorded history${where(r.frame)}: nothing further back${gdbSays}`;
+    }
     switch (r.reason) {
-        case 'no-history': return `at the start of the recorded history${where(r.frame)}: nothing further back`;
         case 'breakpoint-hit': return `at breakpoint ${r.bkptno}${where(r.frame)}`;
         case 'end-stepping-range': return `stepped to ${at}`;
         case 'function-finished': return `returned to ${at}`;

@@ -7,6 +7,7 @@
 const { parseFrameInfo, parseAddressInfo, parseSymbolInfo, heldAddress } = require('./gdb_text');
 const { PLAIN_NAME } = require('./program');
 const { readWords } = require('./memory');
+const { quote } = require('./mi');
 
 const MAX_FRAMES = 16;
 const MAX_STACK_WORDS = 48;
@@ -100,13 +101,15 @@ async function readRamWords(gdb, program, frames, sp, previous) {
         if (!wanted.has(address)) wanted.set(address, what);
     };
 
+    // Each variable's own words first: a word beside one variable may be the
+    // next one's.
+    for (const g of program.globals) {
+        for (let a = g.address & ~3; a < g.address + g.size; a += 4) want(a, { region: 'global', label: g.name, detail: `${g.type}, ${g.declared}`, global: g });
+    }
     for (const g of program.globals) {
         const first = (g.address & ~3) - 4 * WORDS_AROUND_GLOBALS;
         const last = ((g.address + g.size + 3) & ~3) + 4 * WORDS_AROUND_GLOBALS;
-        for (let a = first; a < last; a += 4) {
-            const inside = a >= (g.address & ~3) && a < g.address + g.size;
-            want(a, inside ? { region: 'global', label: g.name, detail: `${g.type}, ${g.declared}`, global: g } : sectionWord(program, a));
-        }
+        for (let a = first; a < last; a += 4) want(a, sectionWord(program, a));
     }
 
     if (sp !== undefined && frames.length > 0) {
@@ -133,7 +136,7 @@ async function readRamWords(gdb, program, frames, sp, previous) {
             address, value, region: what.region, label: what.label, detail: what.detail, frame: what.frame ?? null,
             sp: address === sp, old: old && old.value !== value ? old.value : null,
         };
-        if (what.global && what.global.size <= 4) word.shown = await globalValue(gdb, what.global.name);
+        if (what.global && what.global.size <= 4) word.shown = await globalValue(gdb, what.global.expression);
         if (what.global && word.old !== null) word.oldShown = old.shown ?? null;
         if (what.returnAddress) word.detail = await returnAddressWords(gdb, value);
         words.push(word);
@@ -160,6 +163,7 @@ function stackWord(frame, address) {
     if (variable) {
         return { region: 'stack', frame: frame.level, label: variable.name, detail: `${variable.arg ? 'parameter' : 'local'} of ${frame.func}` };
     }
+    if (exceptionFrame(frame)) return exceptionWord(frame, slot, address);
     if (slot && slot.register === 'lr') {
         return { region: 'stack', frame: frame.level, label: 'saved lr: return address', detail: '', returnAddress: true };
     }
@@ -167,14 +171,38 @@ function stackWord(frame, address) {
     return { region: 'stack', frame: frame.level, label: '', detail: `in ${frame.func}'s frame` };
 }
 
-function sectionWord(program, address) {
-    const s = program.memory.sections.find((x) => address >= x.start && address < x.end);
-    return { region: 'ram', label: s ? s.name : 'gap', detail: s ? `in section ${s.name}` : 'between sections: nothing kept here' };
+// gdb's frame for the registers the core stacked on taking an exception.
+const exceptionFrame = (frame) => frame.func === '<signal handler called>';
+
+// A word of the frame the core stacks on exception entry: r0-r3, r12 and lr
+// as gdb lists them, then the return address and xPSR in the two words
+// after lr's (the architecture's order).
+function exceptionWord(frame, slot, address) {
+    const word = (label, detail, more = {}) => ({ region: 'stack', frame: frame.level, label, detail, ...more });
+    if (slot) return word(`stacked ${slot.register}`, `the interrupted code's ${slot.register}, stacked on exception entry`);
+    const lr = frame.slots.find((s) => s.register === 'lr');
+    if (lr && address === lr.address + 4) return word('stacked pc: return address', '', { returnAddress: true });
+    if (lr && address === lr.address + 8) return word('stacked xpsr', "the interrupted code's flags, stacked on exception entry");
+    return word('', 'stacked on exception entry');
 }
 
-async function globalValue(gdb, name) {
+// A RAM word beside a variable, that no variable the debug information names
+// owns: what its section is for, in words.
+const SECTION_WORDS = {
+    '.bss': ['zero-initialised data', 'section .bss: cleared to 0 at start-up; no variable the debug information names'],
+    '.data': ['initialised data', 'section .data: copied from flash at start-up; no variable the debug information names'],
+};
+
+function sectionWord(program, address) {
+    const s = program.memory.sections.find((x) => address >= x.start && address < x.end);
+    if (!s) return { region: 'ram', label: 'gap', detail: 'between sections: nothing kept here' };
+    const [label, detail] = SECTION_WORDS[s.name] ?? [`section ${s.name}`, 'no variable the debug information names'];
+    return { region: 'ram', label, detail };
+}
+
+async function globalValue(gdb, expression) {
     try {
-        return (await gdb.command(`-data-evaluate-expression ${name}`)).results.value;
+        return (await gdb.command(`-data-evaluate-expression ${quote(expression)}`)).results.value;
     } catch {
         return null;
     }
@@ -215,4 +243,4 @@ function publicFrame(f) {
     };
 }
 
-module.exports = { takeSnapshot };
+module.exports = { takeSnapshot, sectionWord };

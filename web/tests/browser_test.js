@@ -87,6 +87,26 @@ async function arrowEnds() {
 
 const near = (p, r, slack = 3) => p.x >= r.left - slack && p.x <= r.right + slack && p.y >= r.top - slack && p.y <= r.bottom + slack;
 
+// Through the LFXO's second after power-on, the timeline's words and its
+// mark of the board's place move on while the firmware runs, and the page is
+// seen so (the screenshot beside FILE.png: FILE_running.png).
+async function timelineMovesWhileRunning() {
+    const seen = await page.waitForFunction(() => {
+        const words = document.querySelector('#timeline .timeline-words')?.textContent ?? '';
+        const now = document.querySelector('#timeline .now');
+        const cycle = /^cycle (\d+) of \d+ to (\d+) \u2014 the present$/.exec(words);
+        window.seenRunning ??= [];
+        if (document.body.dataset.status === 'running' && cycle && now?.dataset.cycle === cycle[1] && cycle[1] === cycle[2]) {
+            const c = Number(cycle[1]);
+            if (c > (window.seenRunning[window.seenRunning.length - 1] ?? 0)) window.seenRunning.push(c);
+        }
+        return window.seenRunning.length >= 3 ? window.seenRunning : false;
+    }, { ...WAIT, polling: 20 });
+    const cycles = await seen.jsonValue();
+    assert.ok(cycles.length >= 3, `the timeline's cycle moves on while it runs: ${cycles}`);
+    if (SCREENSHOT) await page.screenshot({ path: SCREENSHOT.replace(/\.png$/, '_running.png') });
+}
+
 // ---- the session --------------------------------------------------------------
 
 // One dialogue with `typed` at the prompt; `before` is what the dialogues
@@ -106,6 +126,7 @@ async function round(first, typed, before) {
     }
 
     await click('button[data-op="run"]');
+    if (first) await timelineMovesWhileRunning();
     await stoppedSaying('breakpoint');
     assert.match(await currentLine(), /const auto sum = .*value/);
     const n = await nBox();

@@ -29,7 +29,12 @@ test('info address: the place at this pc', () => {
         [list, 0x2c8, { kind: 'register', register: 'r0' }],
         [list, 0x2d1, { kind: 'register', register: 'r0' }],
         [list, 0x2d2, { kind: 'unknown', words: 'a complex DWARF expression' }],   // the store is done: no longer r0
-        [list, 0x300, { kind: 'none', words: 'no location here' }],
+        [list, 0x300, { kind: 'none', when: 'after', words: 'no location any more' }],
+        // A local that gets its place later: not yet there, and between two places.
+        [list, 0x2c6, { kind: 'none', when: 'before', words: 'no location yet' }],
+        ['Symbol "sum" is multi-location:\n  Base address 0x14c  Range 0x14c-0x14e: the constant 0\n'
+            + '  Range 0x14e-0x15c: a variable in $r4\n  Range 0x160-0x16c: a variable in $r4\n.\n', 0x15c,
+        { kind: 'none', when: 'between', words: 'no location here' }],
         ['Symbol "n" is static storage at address 0x20001000.\n', 0, { kind: 'memory', address: 0x20001000 }],
         ['Symbol "sum" is a variable in $r4.\n', 0, { kind: 'register', register: 'r4' }],
         ['Symbol "x" is optimized out.\n', 0, { kind: 'none', words: 'optimized out' }],
@@ -60,6 +65,35 @@ test('sections: what is allocated, and whether it is written', () => {
         { name: 'RESET', start: 0, end: 0x10c, writable: false },
         { name: 'HEAP', start: 0x20000000, end: 0x20001000, writable: true },
     ]);
+});
+
+test('the compilation units: where each was compiled, and its own source file', () => {
+    const unit = (name, dir, symtabs) => `  { ((struct compunit_symtab *) 0x55e65c655a10)\n    debugformat DWARF 5\n`
+        + `    producer GNU C++20 12.2.1 20221205 -mcpu=cortex-m4 -g -Os\n    name ${name}\n    dirname ${dir}\n`
+        + `    blockvector ((struct blockvector *) 0x55cc97267a60)\n    user ((struct compunit_symtab *) (null))\n`
+        + symtabs.map((s) => `\t{ symtab ${s} ((struct symtab *) 0x55e65c655a90)\n\t  fullname (null)\n`
+            + '\t  linetable ((struct linetable *) 0x0)\n\t}\n').join('') + '  }\n';
+    const text = '{ objfile /tmp/own/own.elf ((struct objfile *) 0x55cc9720a7a0)\n'
+        + unit('startup.cpp', '/tmp/own', ['/repo/sim/tests/images/startup.cpp', '/usr/include/newlib/c++/12.2.1/cstdint'])
+        // compiled by a relative name: its file is relative to the unit's directory
+        + unit('ticks.cpp', '/tmp/own', ['ticks.cpp', '/repo/sim/tests/images/../../../firmware/registers.hpp'])
+        + unit('src/main.cpp', '/tmp/own', ['src/main.cpp']) + '}\n';
+    assert.deepEqual(t.parseCompileUnits(text), [
+        { dir: '/tmp/own', primary: '/repo/sim/tests/images/startup.cpp' },
+        { dir: '/tmp/own', primary: '/tmp/own/ticks.cpp' },
+        { dir: '/tmp/own', primary: '/tmp/own/src/main.cpp' },
+    ]);
+    assert.deepEqual(t.parseCompileUnits('No symtabs.\n'), []);
+});
+
+test("the compiler's own include directories", () => {
+    const text = 'ignoring nonexistent directory "/usr/lib/gcc/arm-none-eabi/12.2.1/../../../arm-none-eabi/usr/include"\n'
+        + '#include "..." search starts here:\n#include <...> search starts here:\n'
+        + ' /usr/lib/gcc/arm-none-eabi/12.2.1/../../../arm-none-eabi/include/c++/12.2.1\n'
+        + ' /usr/lib/gcc/arm-none-eabi/12.2.1/include\nEnd of search list.\n';
+    assert.deepEqual(t.parseSearchList(text), ['/usr/lib/gcc/arm-none-eabi/12.2.1/../../../arm-none-eabi/include/c++/12.2.1',
+        '/usr/lib/gcc/arm-none-eabi/12.2.1/include']);
+    assert.deepEqual(t.parseSearchList('arm-none-eabi-g++: not found'), []);
 });
 
 test('info symbol', () => {

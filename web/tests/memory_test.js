@@ -38,3 +38,25 @@ test('no read leaves the image: peripherals, unmapped space, the last partial wo
         assert.deepEqual(gdb.asked, [], `nothing was read for 0x${address.toString(16)}`);
     }
 });
+
+// A RAM word beside a variable that no variable owns, in words: what its
+// section is for, never the section's name alone.
+test('the words beside the variables', () => {
+    const { sectionWord } = require('../server/snapshot');
+    const program = { memory: { sections: [
+        { name: '.data', start: 0x20000000, end: 0x20000008, writable: true },
+        { name: '.bss', start: 0x20000008, end: 0x20000010, writable: true },
+        { name: 'HEAP', start: 0x20000010, end: 0x20000020, writable: true },
+    ] } };
+    const cases = [
+        [0x20000004, 'initialised data', /^section \.data: copied from flash at start-up; no variable/],
+        [0x2000000c, 'zero-initialised data', /^section \.bss: cleared to 0 at start-up; no variable/],
+        [0x20000010, 'section HEAP', /^no variable the debug information names$/],
+        [0x20000020, 'gap', /^between sections: nothing kept here$/],
+    ];
+    for (const [address, label, detail] of cases) {
+        const w = sectionWord(program, address);
+        assert.equal(w.label, label, address.toString(16));
+        assert.match(w.detail, detail, address.toString(16));
+    }
+});

@@ -13,6 +13,7 @@ test('the operations a page uses', () => {
     assert.deepEqual(parse({ op: 'back' }), { id: undefined, op: 'back', args: {} });
     assert.deepEqual(parse({ op: 'backToChange', address: 0x20001000 }), { id: undefined, op: 'backToChange', args: { address: 0x20001000 } });
     assert.deepEqual(parse({ op: 'goto', cycle: 19000143 }), { id: undefined, op: 'goto', args: { cycle: 19000143 } });
+    assert.deepEqual(parse({ op: 'goto', cycle: 0 }), { id: undefined, op: 'goto', args: { cycle: 0 } }, 'the start of the history');
 });
 
 test('anything else is refused with a reason, and the id is kept for the reply', () => {

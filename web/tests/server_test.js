@@ -6,7 +6,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
-const { startWeb } = require('./support/web');
+const net = require('node:net');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { startWeb, buildPaths } = require('./support/web');
 const { connect } = require('./support/socket');
 
 let web;
@@ -144,5 +147,27 @@ test('a reset says what happened, and nothing meant for gdb alone', async () => 
         assert.doesNotMatch(web.output(), /maintenance flush register-cache/);
     } finally {
         ws.close();
+    }
+});
+
+// `WEBPORT=N make web` with N taken: one line that says so, before the board
+// and gdb start (nothing of theirs is said), and a failing exit.
+test('a port that is taken: one line, before the board starts, and a failing exit', async () => {
+    const taken = net.createServer();
+    await new Promise((resolve) => taken.listen(0, '127.0.0.1', resolve));
+    const { port } = taken.address();
+    try {
+        const { sim, elf } = buildPaths();
+        const child = spawn(process.execPath, [path.join(__dirname, '..', 'server', 'main.js'), '--elf', elf, '--sim', sim, '--port', String(port)],
+            { stdio: ['ignore', 'pipe', 'pipe'] });
+        let out = '';
+        child.stdout.on('data', (d) => { out += d; });
+        child.stderr.on('data', (d) => { out += d; });
+        const code = await new Promise((resolve) => child.on('exit', (c, signal) => resolve(c ?? signal)));
+        assert.equal(code, 1);
+        assert.deepEqual(out.split('\n').filter(Boolean), [`web: port ${port} on 127.0.0.1 is taken by another program: `
+            + 'choose another (WEBPORT=N make web, or --port N), or 0 for a free one']);
+    } finally {
+        taken.close();
     }
 });

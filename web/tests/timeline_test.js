@@ -25,3 +25,18 @@ test('lines that are not what the simulator sends are left out', () => {
     const h = parseTimeline('timeline recording=on start=0 present=10 now=5\nin x 34\nout 3 zz\nout 4 1ff\nin 5 41\nnoise\n');
     assert.deepEqual([h.input, h.output], [[{ at: 5, byte: 0x41 }], []]);
 });
+
+// The simulator's --progress-fd lines, as the server reads them.
+test("the simulator's progress lines, and lines that are not", () => {
+    const { parseProgress } = require('../server/board');
+    const rows = [
+        ['progress cycles=19000143 state=running', { cycles: 19000143, running: true }],
+        ['progress cycles=0 state=stopped\r', { cycles: 0, running: false }],
+        ['progress cycles=12 state=asleep', null],
+        ['progress cycles=-1 state=running', null],
+        ['progress cycles=99999999999999999999 state=running', null],
+        ['timeline recording=on start=0 present=10 now=5', null],
+        ['', null],
+    ];
+    for (const [line, want] of rows) assert.deepEqual(parseProgress(line), want, JSON.stringify(line));
+});

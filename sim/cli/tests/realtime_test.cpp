@@ -1,6 +1,7 @@
 // Pacing virtual time to the wall clock, on a clock the test moves itself.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "sim/cli/realtime.hpp"
@@ -72,6 +73,30 @@ TEST(RealTime, AWaitCutShortGivesTheCycleTheWallClockReached) {
     EXPECT_EQ(pacer.pace(0, 19'000'000), 4'750'000u);
     // From there, the rest of the second takes the rest of it.
     EXPECT_EQ(pacer.pace(4'750'000, 19'000'000), 4'750'000u + 3'562'500u);
+}
+
+// --progress-fd asks during a wait over idle time where the board's time
+// has got to: the cycle of the wall clock, within the wait's two; and, with
+// no wait going on, nothing (the board's own cycle is the answer then).
+TEST(RealTime, PassingIsTheWallClocksCycleWithinTheWait) {
+    RealTime::Clock::time_point now{};
+    std::vector<std::optional<sim::Cycles>> seen;
+    RealTime* self = nullptr;
+    RealTime pacer(
+        19'000'000, [&] { return now; },
+        [&](RealTime::Clock::time_point t) {
+            seen.push_back(self->passing());
+            now += (t - now) / 2;
+            seen.push_back(self->passing());
+            now = t + std::chrono::seconds(1);  // the wait overran: still no further than its end
+            seen.push_back(self->passing());
+            return true;
+        });
+    self = &pacer;
+    EXPECT_EQ(pacer.passing(), std::nullopt);
+    EXPECT_EQ(pacer.pace(1'000, 1'000 + 19'000'000), 1'000u + 19'000'000u);
+    EXPECT_EQ(seen, (std::vector<std::optional<sim::Cycles>>{1'000, 1'000 + 9'500'000, 1'000 + 19'000'000}));
+    EXPECT_EQ(pacer.passing(), std::nullopt) << "the wait is over";
 }
 
 }  // namespace

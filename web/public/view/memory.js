@@ -44,7 +44,7 @@ export class MemoryView {
             const group = element('div', 'frame');
             group.dataset.frame = f.func;
             const title = element('div', 'frame-title');
-            title.append(element('b', null, `${f.func}'s frame`));
+            title.append(element('b', null, frameTitle(f)));
             const where = [f.line ? `at line ${f.line}` : null, f.cfa !== null ? `top ${hex32(f.cfa)}` : null].filter(Boolean).join(' \u00b7 ');
             title.append(element('span', 'frame-where', where));
             group.append(title);
@@ -71,6 +71,26 @@ export class MemoryView {
     }
 }
 
+// A variable gdb has no value of, by where the pc is against the places its
+// location list gives it.
+const NOWHERE = {
+    before: 'not there yet: it gets its first value further on',
+    between: 'kept nowhere at this point: it has a place again further on',
+    after: 'optimized out here: the compiler keeps it nowhere any more',
+};
+
+// gdb's name for the frame the core stacked on taking an exception.
+const EXCEPTION_FRAME = '<signal handler called>';
+
+// A frame as a person would name it: the function, or the exception entry.
+function frameName(f) {
+    return f.func === EXCEPTION_FRAME ? 'the exception handler' : f.func;
+}
+
+function frameTitle(f) {
+    return f.func === EXCEPTION_FRAME ? 'Exception entry: the registers the core stacked' : `${f.func}'s frame`;
+}
+
 // A variable that has no box of its own on the stack: where it is instead.
 // An outer frame's register is the value it will have again once the call it
 // is in returns.
@@ -83,9 +103,9 @@ function variableNote(v, inner) {
     if (simpleValue(v.value)) note.append(' = ', element('span', 'mono', v.value));
     note.append(': ');
     if (v.value === '<optimized out>') {
-        note.append(element('i', null, 'optimized out here: the compiler keeps it nowhere any more'));
+        note.append(element('i', null, NOWHERE[v.location.when] ?? 'optimized out: the compiler keeps it nowhere'));
     } else if (v.location.kind === 'register') {
-        note.append(inner ? `in register ${v.location.register}, restored when ${inner.func} returns`
+        note.append(inner ? `in register ${v.location.register}, restored when ${frameName(inner)} returns`
             : `in register ${v.location.register} \u2192 see Registers`);
     } else {
         note.append(element('i', null, v.location.words || 'no location'));

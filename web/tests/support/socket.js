@@ -4,7 +4,7 @@
 const WebSocket = require('ws');
 
 // A WebSocket to the page's server on `port`, at /ws unless told (origin
-// null: none sent); resolves with the socket, next() and its first message,
+// null: none sent); resolves with the socket, next(), drain() and its first message,
 // or with the HTTP status it was refused with.
 function connect(port, { origin = `http://127.0.0.1:${port}`, host, path = '/ws' } = {}) {
     return new Promise((resolve, reject) => {
@@ -27,7 +27,9 @@ function connect(port, { origin = `http://127.0.0.1:${port}`, host, path = '/ws'
                 waiters.push({ match, resolve: (m) => { clearTimeout(timer); res(m); } });
             });
         };
-        ws.on('open', async () => resolve({ ws, next, hello: await next((m) => m.type === 'hello') }));
+        // drain(): forgets the messages come so far, for a wait on what comes next.
+        const drain = () => { inbox.length = 0; };
+        ws.on('open', async () => resolve({ ws, next, drain, hello: await next((m) => m.type === 'hello') }));
         ws.on('unexpected-response', (req, res) => resolve({ refused: res.statusCode }));
         ws.on('error', reject);
     });

@@ -21,10 +21,12 @@ function requireTool(program, why) {
 }
 
 // Resolves with { url, port, output(), stop() } once the page's address is
-// printed; `args` go to main.js after the ones every test needs.
-function startWeb({ timeoutMs = 30000, args = [] } = {}) {
+// printed; `args` go to main.js after the ones every test needs, and `elf`
+// is another image than the build's.
+function startWeb({ timeoutMs = 30000, args = [], elf: image } = {}) {
     requireTool('gdb-multiarch', 'the Debian package gdb-multiarch');
-    const { sim, elf } = buildPaths();
+    const { sim, elf: built } = buildPaths();
+    const elf = image ?? built;
     // Its standard input is ours: if this test dies, even by SIGKILL, the
     // server sees the pipe close and takes the board and gdb with it.
     const child = spawn(process.execPath, [path.join(__dirname, '..', '..', 'server', 'main.js'), '--elf', elf, '--sim', sim,
@@ -51,4 +53,4 @@ function startWeb({ timeoutMs = 30000, args = [] } = {}) {
     });
 }
 
-module.exports = { startWeb, buildPaths };
+module.exports = { startWeb, buildPaths, requireTool };

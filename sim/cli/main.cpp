@@ -200,7 +200,7 @@ int run(const cli::Options& opt) {
     if (opt.vcd_file) connect_waveforms(*opt.vcd_file, board, outputs);
     const std::optional<sim::Cycles> budget = run_budget(opt, line.interactive, paced);
     // The terminal's input, for the host loop.
-    sim::HostInput host = cli::host_input(board, line.in_fd, opt.pty);
+    sim::HostInput host = cli::host_input(board, line.in_fd, opt.pty, line.pty_path);
 
     std::optional<sim::GdbServer> gdb;
     if (opt.gdb_port) {
@@ -241,7 +241,7 @@ int run(const cli::Options& opt) {
     const bool complete = outputs.close_complete();
     if (end.loop.how == sim::HostLoop::End::How::Ended && opt.pty && opt.linger) {
         // The person's terminal program stays connected until they end the simulator.
-        if (!opt.quiet) cli::say("the pseudo-terminal stays open; Ctrl-C ends");
+        if (!opt.quiet) cli::say(std::string("the pseudo-terminal stays open; ") + (host.keys_fd >= 0 ? "Ctrl-] or " : "") + "Ctrl-C ends");
         loop.linger();
     }
     return cli::session_status(opt, end, complete);

@@ -20,7 +20,8 @@ the firmware's bytes come out unchanged.  Ctrl-] quits, Ctrl-C ends.
 
 Terminal:
   --pty                expose USART0 as a pseudo-terminal and print its path
-                       (connect with: picocom -b 115200 PATH); Ctrl-C ends
+                       (connect with: picocom -b 115200 PATH); Ctrl-] or
+                       Ctrl-C in this terminal ends
   --no-linger          with --pty: exit when the firmware ends instead of
                        keeping the pseudo-terminal open
   --no-wait            with --pty: start the firmware at once instead of
@@ -82,7 +83,8 @@ own or after a command, and a '#' inside quotes is text:
 
 Ctrl-], Ctrl-C (SIGINT), SIGTERM and SIGHUP end the run in any state, with
 one line that names what ended it, where the firmware was and after how
-many cycles, and the terminal restored.
+many cycles, and the terminal restored; a terminal that goes away ends it as
+its SIGHUP does.
 With --gdb, while a debugger is attached the firmware's end (halted, stuck,
 faulted, input ended) is a stop that gdb reports, and the simulator stays
 until gdb kills it (exit status 0).  With no debugger attached (none yet, or

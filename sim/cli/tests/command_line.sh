@@ -171,6 +171,7 @@ usage_errors)
 --until cycles needs a number of cycles|--until cycles
 --until takes halt, input or cycles N, not "forever"|--until forever $elf
 --until cycles 5000 lies beyond --max-cycles 1000|--until cycles 5000 --max-cycles 1000 $elf
+--until cycles 1001 lies beyond --max-cycles 1000|--until cycles 1001 --max-cycles 1000 $elf
 --baud needs a value|$elf --baud
 --input given twice|--input a --input b $elf
 --no-linger goes with --pty (only a pseudo-terminal lingers)|--no-linger $elf
@@ -205,6 +206,7 @@ end_lines)
 halted|0|efr32sim: halted in an endless loop $at after [0-9]+ cycles|--input $work/42 $elf
 until_input|0|efr32sim: waiting for input $at after [0-9]+ cycles|--until input $elf
 until_cycles|0|efr32sim: --until cycles 30000 reached $at after [0-9]+ cycles|--until cycles 30000 $elf
+until_cycles_at_the_budget|0|efr32sim: --until cycles 1000 reached $at after [0-9]+ cycles|--until cycles 1000 --max-cycles 1000 $elf
 max_cycles|6|efr32sim: gave up: --max-cycles 1000 reached $at after [0-9]+ cycles, and the firmware had not ended|--max-cycles 1000 $elf
 piped_input_ended|3|efr32sim: waiting for input $at, and the input has ended, after [0-9]+ cycles|$elf
 script_ended|3|efr32sim: waiting for input $at, and the input has ended, after [0-9]+ cycles|--script $work/wait.script $elf

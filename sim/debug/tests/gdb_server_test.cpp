@@ -233,6 +233,27 @@ TEST(Wire, AcksChecksumsRetransmitAndNoAckMode) {
     EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
 
+// No-ack mode is the connection's: the next debugger starts with acks, as
+// gdb expects before it asks for QStartNoAckMode itself.
+TEST(Wire, TheNextDebuggerStartsWithAcksAgain) {
+    Rig rig;
+    rig.start();
+    {
+        Client first(rig.server.port());
+        first.raw(Framed("QStartNoAckMode"));
+        EXPECT_EQ(first.byte(), '+');
+        EXPECT_EQ(first.packet(), "OK");
+        first.no_ack = true;
+        EXPECT_EQ(first.ask("qC"), "QCp1.1");
+    }
+    Client second(rig.server.port());
+    second.raw(Framed("qC"));
+    EXPECT_EQ(second.byte(), '+') << "the second debugger's packet was not acknowledged";
+    EXPECT_EQ(second.packet(), "QCp1.1");
+    second.raw(Framed("k"));
+    EXPECT_EQ(rig.finish(), Rig::How::Killed);
+}
+
 // PacketSize is what gdb may send; the largest X it sends, every byte
 // escaped, still goes through, and a packet with no end past twice that is
 // not buffered on: the connection is dropped with the reason.

@@ -261,6 +261,7 @@ bool GdbServer::take_connection(int signal) {
     gone_ = false;
     gone_why_.clear();
     running_ = false;
+    console_open_ = false;
     last_stop_ = stop_reply(signal);
     if (log_) log_("debugger attached from 127.0.0.1:" + std::to_string(ntohs(peer.sin_port)));
     return true;
@@ -309,14 +310,50 @@ void GdbServer::send_raw(std::string_view bytes) {
     }
 }
 
+// Every packet but console output is the final reply to a request.
 void GdbServer::send_packet(std::string_view payload) {
     last_sent_ = framed(payload);
+    console_open_ = false;
     send_raw(last_sent_);
 }
 
-// Console output for the person at gdb; only allowed while the target runs,
-// that is before the stop reply or a qRcmd's final answer.
-void GdbServer::send_output(std::string_view text) { send_packet("O" + hex_text(text)); }
+// Console output for the person at gdb, while a resume or a monitor command
+// waits for its reply; otherwise it is said where the server's own messages
+// go, a line at a time, without the "efr32sim: " the log adds again.
+void GdbServer::send_output(std::string_view text) {
+    if (console_open_ && attached()) {
+        last_sent_ = framed("O" + hex_text(text));
+        send_raw(last_sent_);
+        return;
+    }
+    if (!log_) return;
+    constexpr std::string_view kOwn = "efr32sim: ";
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.substr(0, kOwn.size()) == kOwn) line.remove_prefix(kOwn.size());
+        log_(std::string(line));
+    }
+}
+
+namespace {
+
+// The requests whose reply may be preceded by console output: the resumes
+// (gdb waits for their stop reply) and monitor commands.
+bool takes_console_output(std::string_view p) {
+    if (p.empty()) return false;
+    switch (p[0]) {
+        case 'c':
+        case 'C':
+        case 's':
+        case 'S':
+        case 'b': return true;
+        default: return starts_with(p, "vCont;") || starts_with(p, "qRcmd,");
+    }
+}
+
+}  // namespace
 
 // Takes the first complete packet off the input, dealing with what comes
 // before it: acks, nacks and interrupts.  False when none is complete yet.
@@ -388,6 +425,7 @@ void GdbServer::drop_connection(const std::string& why) {
     conn_ = -1;
     in_.clear();
     running_ = false;
+    console_open_ = false;
     if (log_) log_(why);
 }
 
@@ -427,6 +465,7 @@ GdbServer::Request GdbServer::stopped_for_debugger() {
 }
 
 std::optional<GdbServer::Request> GdbServer::handle(const std::string& p) {
+    console_open_ = takes_console_output(p);
     if (p.empty()) {
         send_packet("");
         return std::nullopt;

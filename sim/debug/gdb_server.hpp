@@ -125,6 +125,10 @@ class GdbServer {
     bool interrupt_ = false;    // 0x03 seen
     bool gone_ = false;         // the connection closed or failed
     bool running_ = false;      // after `c`, until the stop reply
+    // A resume or a monitor command waits for its final reply: console
+    // output (O packets) may go to gdb.  At any other time gdb takes an O
+    // packet for the reply to its next request.
+    bool console_open_ = false;
     std::string gone_why_;      // why the server closed it, when it did
     std::string last_stop_;     // what `?` answers
 

@@ -766,8 +766,10 @@ class LiveTerminal : public ::testing::Test {
             rig.board.type_live(std::string(buf, static_cast<std::size_t>(got)));
             return sim::HostInput::Event::Typed;
         };
+        Prepare();
         rig.start();
     }
+    virtual void Prepare() {}
     void TearDown() override {
         rig.finish();
         ::close(pipe_[0]);
@@ -812,6 +814,42 @@ TEST_F(LiveTerminal, EndOfInputIsAStopWithTheReason) {
     EXPECT_NE(c.console.find("(ReadChar+"), std::string::npos) << c.console;
     EXPECT_NE(c.console.find("and the input has ended"), std::string::npos) << c.console;
     c.raw(Framed("k"));  // k has no answer
+}
+
+// The run's history, and the server's own messages.
+class LiveTerminalWithHistory : public LiveTerminal {
+  protected:
+    void Prepare() override {
+        rig.server.set_history(&history);
+        rig.server.set_log([this](const std::string& line) { log += line + "\n"; });
+    }
+    sim::replay::History history{rig.board};
+    std::string log;  // the server's thread's until the rig has finished
+};
+
+// Typed while the board stands in its past and gdb waits for nothing: what
+// the history says of it goes to the simulator's own messages.  An O packet
+// then would be taken for the reply to gdb's next request, and every reply
+// after it would be one behind.
+TEST_F(LiveTerminalWithHistory, TypingInThePastSendsGdbNothingUnasked) {
+    Client c(rig.server.port());
+    type("42\r");
+    char z[32];
+    std::snprintf(z, sizeof z, "Z0,%x,2", Symbol("function"));
+    ASSERT_EQ(c.ask(z), "OK");
+    ASSERT_EQ(c.ask("c"), "T05swbreak:;thread:p1.1;");
+    ASSERT_EQ(c.ask("bs"), "T05thread:p1.1;");
+    type("7");
+    EXPECT_EQ(c.byte(500), -1) << "a packet no request asked for";
+    EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(42));
+    EXPECT_EQ(c.console, "");
+    // While a monitor command waits for its reply, its words go to gdb.
+    EXPECT_EQ(c.ask("qRcmd," + Hex("history")), "OK");
+    EXPECT_NE(c.console.find("the board is back at cycle"), std::string::npos) << c.console;
+    c.raw(Framed("k"));  // k has no answer
+    rig.finish();
+    EXPECT_NE(log.find("the board is back in its recorded history; what the terminal sends waits"), std::string::npos)
+        << log;
 }
 
 // ---- the end of the firmware, and of the session ----------------------------------------

@@ -33,6 +33,7 @@ HostLoop::HostLoop(Board& board, HostInput& input, HostSignals signals, GdbServe
         case Hold::ForDebugger: state_ = State::WaitingForDebugger; break;
     }
     board_.set_periodic([this] { look(); }, Board::kLookEvery);
+    if (gdb_ != nullptr) gdb_->watch_signals(signals_.fd);
 }
 
 HostLoop::~HostLoop() { board_.set_periodic({}); }
@@ -271,7 +272,13 @@ HostLoop::End HostLoop::run() {
     for (;;) {
         if (auto e = end_from_outside()) return *e;
         if (state_ != State::Running) {
-            wait_held();
+            // What the debugger sent while the core ran is answered once it
+            // is held; the socket may have nothing more to say.
+            if (state_ == State::HeldByDebugger && gdb_ != nullptr && gdb_->has_packet()) {
+                on_debugger_socket();
+            } else {
+                wait_held();
+            }
             continue;
         }
         running_ = true;

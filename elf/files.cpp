@@ -25,11 +25,22 @@ std::string amount(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
+std::function<bool()>& stop_check() {
+    static std::function<bool()> check;
+    return check;
+}
+
 }  // namespace
 
-File::File(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) fail(path, errno);
+void set_stop_check(std::function<bool()> stop) { stop_check() = std::move(stop); }
+
+File::File(const std::string& path) : path_(path), stop_(stop_check()), by_path_(true) {
+    for (;;) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ >= 0) break;
+        if (errno != EINTR) fail(path, errno);
+        if (stop_ && stop_()) throw Interrupted(path, "opening");
+    }
     take_size();
 }
 
@@ -66,6 +77,7 @@ std::string File::read(std::size_t count) {
         if (got < 0) {
             if (errno == EINTR) {
                 stopped_ = stop_ && stop_();
+                if (stopped_ && by_path_) throw Interrupted(path_, "reading");
                 continue;
             }
             fail(path_, errno);

@@ -186,6 +186,7 @@ std::optional<sim::Cycles> run_budget(const cli::Options& opt, bool interactive,
 
 int run(const cli::Options& opt) {
     cli::catch_stop_signals();
+    files::set_stop_check([] { return cli::stop_signal() != 0; });
     Outputs outputs;
     const elf::Image image = elf::Image::load(opt.image);
     const std::unique_ptr<sim::Board> board_holder = make_board(opt, image);
@@ -254,6 +255,14 @@ int main(int argc, char** argv) {
     int status = 1;
     try {
         status = run(opt);
+    } catch (const files::Interrupted& e) {
+        // A file that waited for its other end (a FIFO) when the signal came.
+        cli::restore_terminal();
+        if (!opt.quiet) {
+            cli::say(std::string("ended by ") + cli::signal_name(cli::stop_signal()) + " while " + e.doing() + " " +
+                     e.path() + ", before the firmware's first instruction");
+        }
+        return cli::kExitSignal + cli::stop_signal();
     } catch (const std::exception& e) {
         // Whatever stops the command (an unusable image, script or file) is
         // one line and exit status 1.

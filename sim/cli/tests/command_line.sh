@@ -259,6 +259,40 @@ ROWS
     else
         fail "SIGTERM ends --input - while it reads: status $status (wanted 143)" "$err"
     fi
+    # So does a signal while a file the run names waits for its other end
+    # (a FIFO nobody has opened yet, or one with nothing written to it).
+    # what|signal|status|what the simulator did|the arguments, FIFO for the FIFO
+    while IFS='|' read -r what signal status doing args; do
+        fifo=$work/$what.fifo
+        mkfifo "$fifo"
+        [ "$doing" = reading ] && exec 4<>"$fifo"
+        # shellcheck disable=SC2086  # the arguments are split on purpose
+        "$sim" ${args//FIFO/$fifo} </dev/null >"$work/out" 2>"$work/err" &
+        pid=$!
+        sleep 0.3
+        kill "-$signal" "$pid"
+        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        if kill -0 "$pid" 2>/dev/null; then
+            kill -KILL "$pid"
+            fail "SIG$signal while $doing $what: still there 5 s later"
+        fi
+        wait "$pid"
+        status_got=$? err=$(cat "$work/err")
+        [ "$doing" = reading ] && exec 4>&-
+        want="efr32sim: ended by SIG$signal while $doing $fifo, before the firmware's first instruction"
+        if [ "$status_got" -eq "$status" ] && [ "$(tail -n 1 <<<"$err")" = "$want" ]; then
+            ok "SIG$signal while $doing $what ends the run (exit $status)"
+        else
+            fail "SIG$signal while $doing $what ends the run: status $status_got (wanted $status)" "$err"
+        fi
+    done <<ROWS
+image|TERM|143|opening|FIFO
+input|TERM|143|opening|--input FIFO $elf
+script|INT|130|opening|--script FIFO $elf
+vcd|TERM|143|opening|--vcd FIFO $elf
+trace_file|INT|130|opening|--trace-file FIFO $elf
+input_written_to_by_no_one|TERM|143|reading|--input FIFO $elf
+ROWS
     ;;
 report)
     # --report measures the stack the core starts on, whatever the image

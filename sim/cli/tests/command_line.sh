@@ -156,6 +156,32 @@ usage_errors)
     for option in --vcd --trace-file --input --script; do
         refused "$option needs a file name, not \"\"" "$option" "" "$elf"
     done
+    # An output that is an input or the other output: refused before any
+    # file is opened, so the image is left as it was.
+    cp "$elf" "$work/image.elf"
+    printf '42\r' >"$work/in"
+    printf 'wait\n' >"$work/script"
+    ln "$work/in" "$work/in_linked"
+    ln -s "$work/script" "$work/script_link"
+    while IFS='|' read -r want args; do
+        # shellcheck disable=SC2086
+        refused "$want" $args
+    done <<ROWS
+--vcd $work/image.elf would overwrite the image|--vcd $work/image.elf $work/image.elf
+--trace-file $work/./image.elf would overwrite the image|--trace-file $work/./image.elf $work/image.elf
+--trace-file $work/in would overwrite --input $work/in|--input $work/in --trace-file $work/in $elf
+--vcd $work/in_linked would overwrite --input $work/in|--input $work/in --vcd $work/in_linked $elf
+--vcd $work/script_link would overwrite --script $work/script|--script $work/script --vcd $work/script_link $elf
+--vcd $work/new.vcd and --trace-file $work/../${work##*/}/new.vcd are one file|--vcd $work/new.vcd --trace-file $work/../${work##*/}/new.vcd $elf
+ROWS
+    if cmp -s "$elf" "$work/image.elf" && [ ! -e "$work/new.vcd" ]; then
+        ok "a refused output is never opened"
+    else
+        fail "a refused output is never opened"
+    fi
+    # A character device takes both.
+    run --vcd /dev/null --trace-file /dev/null --until cycles 1000 "$elf"
+    if [ "$status" -eq 0 ]; then ok "--vcd and --trace-file both /dev/null"; else fail "--vcd and --trace-file both /dev/null: status $status" "$err"; fi
     while IFS='|' read -r want args; do
         # shellcheck disable=SC2086  # the arguments are split on purpose
         refused "$want" $args

@@ -36,10 +36,11 @@ void set_stop_check(std::function<bool()> stop) { stop_check() = std::move(stop)
 
 File::File(const std::string& path) : path_(path), stop_(stop_check()), by_path_(true) {
     for (;;) {
+        // A signal just before the open would not break it off.
+        if (stop_ && stop_()) throw Interrupted(path, "opening");
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ >= 0) break;
         if (errno != EINTR) fail(path, errno);
-        if (stop_ && stop_()) throw Interrupted(path, "opening");
     }
     take_size();
 }
@@ -72,6 +73,7 @@ std::string File::read(std::size_t count) {
     }
     char buf[65536];
     while (bytes.size() < count && !stopped_) {
+        if (by_path_ && stop_ && stop_()) throw Interrupted(path_, "reading");
         const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, count - bytes.size()));
         if (got == 0) break;
         if (got < 0) {

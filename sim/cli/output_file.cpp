@@ -42,10 +42,11 @@ OutputFile::Buffer::int_type OutputFile::Buffer::overflow(int_type c) {
 OutputFile::OutputFile(const std::string& path) : path_(path), buffer_(*this), stream_(&buffer_) {
     // A FIFO's open waits for its reader; a stop signal ends that wait.
     for (;;) {
+        // A signal just before the open would not break it off.
+        if (stop_signal() != 0) throw files::Interrupted(path, "opening");
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd_ >= 0) break;
         if (errno != EINTR) throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
-        if (stop_signal() != 0) throw files::Interrupted(path, "opening");
     }
 }
 

@@ -295,7 +295,13 @@ ROWS
         # shellcheck disable=SC2086  # the arguments are split on purpose
         "$sim" ${args//FIFO/$fifo} </dev/null >"$work/out" 2>"$work/err" &
         pid=$!
-        sleep 0.3
+        # Once its handlers are in (SIGHUP's, bit 0 of SigCgt, comes last),
+        # and a moment later, when it waits for the FIFO.
+        for _ in $(seq 100); do
+            (( 0x$(awk '/^SigCgt/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0) & 1 )) && break
+            sleep 0.05
+        done
+        sleep 0.2
         kill "-$signal" "$pid"
         for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
         if kill -0 "$pid" 2>/dev/null; then

@@ -5,7 +5,9 @@
 // time.  It never waits by itself: the host loop (host_loop.hpp) watches
 // its sockets with the terminal and signals, hands it what came, and runs
 // the board while the debugger lets it run (after `c`), so that the
-// dialogue at the terminal goes on under the debugger.
+// dialogue at the terminal goes on under the debugger.  The one wait is for
+// a debugger to take a reply when its connection is full: at most 2 s, after
+// which it is dropped, and given up at once for a stop signal.
 //
 // Breakpoints live in the board, not in the image: Z0 and Z1 both become
 // board breakpoints, and memory reads show the instructions as linked.

@@ -295,10 +295,12 @@ ROWS
         # shellcheck disable=SC2086  # the arguments are split on purpose
         "$sim" ${args//FIFO/$fifo} </dev/null >"$work/out" 2>"$work/err" &
         pid=$!
-        # Once its handlers are in (SIGHUP's, bit 0 of SigCgt, comes last),
-        # and a moment later, when it waits for the FIFO.
-        for _ in $(seq 100); do
-            (( 0x$(awk '/^SigCgt/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0) & 1 )) && break
+        # Once it is the simulator (the job's shell has exec'd it) and its
+        # handlers are in (SIGHUP's, bit 0 of SigCgt, comes last), and a
+        # moment later, when it waits for the FIFO.
+        for _ in $(seq 200); do
+            [ "$(readlink "/proc/$pid/exe")" = "$(readlink -f "$sim")" ] &&
+                (( 0x$(awk '/^SigCgt/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0) & 1 )) && break
             sleep 0.05
         done
         sleep 0.2

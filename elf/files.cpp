@@ -25,11 +25,23 @@ std::string amount(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
+std::function<bool()>& stop_check() {
+    static std::function<bool()> check;
+    return check;
+}
+
 }  // namespace
 
-File::File(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) fail(path, errno);
+void set_stop_check(std::function<bool()> stop) { stop_check() = std::move(stop); }
+
+File::File(const std::string& path) : path_(path), stop_(stop_check()), by_path_(true) {
+    for (;;) {
+        // A signal just before the open would not break it off.
+        if (stop_ && stop_()) throw Interrupted(path, "opening");
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ >= 0) break;
+        if (errno != EINTR) fail(path, errno);
+    }
     take_size();
 }
 
@@ -61,11 +73,13 @@ std::string File::read(std::size_t count) {
     }
     char buf[65536];
     while (bytes.size() < count && !stopped_) {
+        if (by_path_ && stop_ && stop_()) throw Interrupted(path_, "reading");
         const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, count - bytes.size()));
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) {
                 stopped_ = stop_ && stop_();
+                if (stopped_ && by_path_) throw Interrupted(path_, "reading");
                 continue;
             }
             fail(path_, errno);

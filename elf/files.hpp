@@ -18,10 +18,29 @@ class Unreadable : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// An open or a read that a signal broke off while the program is to stop
+// (see set_stop_check): "PATH", and what was being done with it.
+class Interrupted : public std::runtime_error {
+  public:
+    Interrupted(const std::string& path, const std::string& doing)
+        : std::runtime_error(path + ": " + doing + " interrupted"), path_(path), doing_(doing) {}
+    const std::string& path() const { return path_; }
+    const std::string& doing() const { return doing_; }  // "opening", "reading"
+
+  private:
+    std::string path_, doing_;
+};
+
+// Whether the program is to stop, for the files opened by path: an open or a
+// read that a signal breaks off is retried unless this says so, and then
+// throws Interrupted.  A FIFO without its other end blocks the open until a
+// signal comes.  Unset, they are always retried.
+void set_stop_check(std::function<bool()> stop);
+
 // A file open for reading, in pieces.
 class File {
   public:
-    explicit File(const std::string& path);  // throws Unreadable
+    explicit File(const std::string& path);  // throws Unreadable, Interrupted
     // One open already (standard input), named `name` in what is said about
     // it, and left open.  A read that a signal breaks off is retried, unless
     // `stop` says the program is to stop: the file then ends there.
@@ -46,6 +65,7 @@ class File {
     bool owned_ = true;
     std::function<bool()> stop_;
     bool stopped_ = false;
+    bool by_path_ = false;  // stop_ throws Interrupted
     std::optional<std::size_t> size_;
     std::string ahead_;  // read by at_end(), not yet taken
 };

@@ -22,6 +22,7 @@ struct RawTerminal {
     termios saved{};
     int fd = -1;
     bool active = false;
+    bool output_raw = false;  // the terminal does not map NL to CR-NL
 };
 RawTerminal g_raw;
 
@@ -65,27 +66,47 @@ void restore_terminal() {
     g_raw.active = false;
 }
 
-void enter_raw_mode(int fd) {
-    if (g_raw.active || tcgetattr(fd, &g_raw.saved) != 0) return;
+namespace {
+
+// Raw input, with Ctrl-C kept for SIGINT; with `raw_output` the firmware's
+// bytes are written as they are (no NL to CR-NL).
+bool set_raw(int fd, bool raw_output) {
+    if (g_raw.active || tcgetattr(fd, &g_raw.saved) != 0) return false;
     termios raw = g_raw.saved;
     cfmakeraw(&raw);
-    raw.c_oflag |= OPOST;  // our own messages still get a carriage return; the firmware's bytes are written raw
-    raw.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    raw.c_oflag = g_raw.saved.c_oflag;
+    if (raw_output) raw.c_oflag = (raw.c_oflag | OPOST) & ~static_cast<tcflag_t>(ONLCR);
     // Ctrl-C ends the simulator, as it ends any program; the other keys that
     // raise signals are bytes for the firmware.
     raw.c_lflag |= ISIG;
     raw.c_cc[VQUIT] = _POSIX_VDISABLE;
     raw.c_cc[VSUSP] = _POSIX_VDISABLE;
-    if (tcsetattr(fd, TCSANOW, &raw) != 0) return;
+    if (tcsetattr(fd, TCSANOW, &raw) != 0) return false;
     g_raw.fd = fd;
     g_raw.active = true;
+    g_raw.output_raw = raw_output;
     std::atexit(restore_terminal);
     std::signal(SIGQUIT, on_fatal_signal);
+    return true;
+}
+
+// A terminal that went away: read() gives 0 in raw mode (there is no
+// end-of-file key then) or EIO.
+bool hung_up(ssize_t got) { return g_raw.active && (got == 0 || (got < 0 && errno == EIO)); }
+
+}  // namespace
+
+void enter_raw_mode(int fd) { set_raw(fd, true); }
+
+bool enter_key_mode(int fd) {
+    // A simulator in the background leaves the terminal to the shell's job.
+    if (!isatty(fd) || tcgetpgrp(fd) != getpgrp()) return false;
+    return set_raw(fd, false);
 }
 
 // In raw mode a line needs its own CR.
 void say(const std::string& line) {
-    const char* end = g_raw.active ? "\r\n" : "\n";
+    const char* end = g_raw.active && g_raw.output_raw ? "\r\n" : "\n";
     std::string s;
     if (g_line_open) {
         static const bool shared = same_destination();
@@ -166,18 +187,19 @@ const char* signal_name(int sig) {
     }
 }
 
-sim::HostInput host_input(sim::Board& board, int fd, bool pty) {
+sim::HostInput host_input(sim::Board& board, int fd, bool pty, const std::string& pty_path) {
     sim::HostInput host;
     host.fd = fd;
     host.peer_may_leave = pty;
     host.read = [&board, fd, pty]() -> sim::HostInput::Event {
         char buf[256];
         const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (!pty && hung_up(got)) return sim::HostInput::Event::HungUp;
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) return sim::HostInput::Event::Nothing;
         // A pseudo-terminal whose peer closed reads EIO: it waits for the next one.
         if (got <= 0) return pty ? sim::HostInput::Event::Nothing : sim::HostInput::Event::Ended;
         std::string bytes(buf, static_cast<std::size_t>(got));
-        if (g_raw.active) {
+        if (g_raw.active && !pty) {
             const auto quit = bytes.find(static_cast<char>(kQuitKey));
             if (quit != std::string::npos) {
                 if (quit > 0) board.type_live(bytes.substr(0, quit));
@@ -187,6 +209,23 @@ sim::HostInput host_input(sim::Board& board, int fd, bool pty) {
         board.type_live(bytes);
         return sim::HostInput::Event::Typed;
     };
+    if (pty && enter_key_mode(STDIN_FILENO)) {
+        host.keys_fd = STDIN_FILENO;
+        host.read_keys = [pty_path]() -> sim::HostInput::Event {
+            char buf[256];
+            const ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (hung_up(got)) return sim::HostInput::Event::HungUp;
+            if (got <= 0) return sim::HostInput::Event::Nothing;
+            if (std::memchr(buf, kQuitKey, static_cast<std::size_t>(got)) != nullptr) return sim::HostInput::Event::Quit;
+            static bool said = false;
+            if (!said) {
+                say("what is typed here goes nowhere: the firmware's terminal is " + pty_path +
+                    "; Ctrl-] or Ctrl-C here ends the run");
+                said = true;
+            }
+            return sim::HostInput::Event::Nothing;
+        };
+    }
     return host;
 }
 

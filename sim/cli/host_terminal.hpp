@@ -18,6 +18,11 @@ namespace cli {
 // run as a signal does; Ctrl-\ and Ctrl-Z are bytes for the firmware.  Does
 // nothing when fd is no terminal.
 void enter_raw_mode(int fd);
+// The same for a terminal whose keys are only looked at (the simulator's own
+// under --pty): no echo, no line editing, Ctrl-C still SIGINT, and output as
+// before.  Only when fd is a terminal and the simulator its foreground job;
+// false otherwise.
+bool enter_key_mode(int fd);
 void restore_terminal();
 
 // One message of the simulator itself, "efr32sim: LINE", on standard error,
@@ -54,7 +59,10 @@ const char* signal_name(int sig);
 
 // The terminal's input as the host loop watches it: `fd` is read when poll()
 // finds it readable, each byte held by the board until the firmware is ready
-// for input.  In raw mode Ctrl-] quits.
-sim::HostInput host_input(sim::Board& board, int fd, bool pty);
+// for input.  In raw mode Ctrl-] quits, and a terminal that hangs up ends the
+// run as its SIGHUP does.  With `pty` (the firmware's terminal is the
+// pseudo-terminal at `pty_path`) the simulator's own terminal, when it has
+// one, is watched for Ctrl-] alone.
+sim::HostInput host_input(sim::Board& board, int fd, bool pty, const std::string& pty_path);
 
 }  // namespace cli

@@ -197,6 +197,7 @@ std::optional<sim::Cycles> run_budget(const cli::Options& opt, bool interactive,
 
 int run(const cli::Options& opt) {
     cli::catch_stop_signals();
+    files::set_stop_check([] { return cli::stop_signal() != 0; });
     Outputs outputs;
     const elf::Image image = elf::Image::load(opt.image);
     const std::unique_ptr<sim::Board> board_holder = make_board(opt, image);
@@ -211,7 +212,7 @@ int run(const cli::Options& opt) {
     if (opt.vcd_file) connect_waveforms(*opt.vcd_file, board, outputs);
     const std::optional<sim::Cycles> budget = run_budget(opt, line.interactive, paced);
     // The terminal's input, for the host loop.
-    sim::HostInput host = cli::host_input(board, line.in_fd, opt.pty);
+    sim::HostInput host = cli::host_input(board, line.in_fd, opt.pty, line.pty_path);
 
     std::optional<sim::GdbServer> gdb;
     if (opt.gdb_port) {
@@ -260,7 +261,7 @@ int run(const cli::Options& opt) {
     const bool complete = outputs.close_complete();
     if (end.loop.how == sim::HostLoop::End::How::Ended && opt.pty && opt.linger) {
         // The person's terminal program stays connected until they end the simulator.
-        if (!opt.quiet) cli::say("the pseudo-terminal stays open; Ctrl-C ends");
+        if (!opt.quiet) cli::say(std::string("the pseudo-terminal stays open; ") + (host.keys_fd >= 0 ? "Ctrl-] or " : "") + "Ctrl-C ends");
         loop.linger();
     }
     return cli::session_status(opt, end, complete);
@@ -273,6 +274,14 @@ int main(int argc, char** argv) {
     int status = 1;
     try {
         status = run(opt);
+    } catch (const files::Interrupted& e) {
+        // A file that waited for its other end (a FIFO) when the signal came.
+        cli::restore_terminal();
+        if (!opt.quiet) {
+            cli::say(std::string("ended by ") + cli::signal_name(cli::stop_signal()) + " while " + e.doing() + " " +
+                     e.path() + ", before the firmware's first instruction");
+        }
+        return cli::kExitSignal + cli::stop_signal();
     } catch (const std::exception& e) {
         // Whatever stops the command (an unusable image, script or file) is
         // one line and exit status 1.

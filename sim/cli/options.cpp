@@ -2,9 +2,12 @@
 
 #include "sim/cli/exit_status.hpp"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -21,7 +24,8 @@ the firmware's bytes come out unchanged.  Ctrl-] quits, Ctrl-C ends.
 
 Terminal:
   --pty                expose USART0 as a pseudo-terminal and print its path
-                       (connect with: picocom -b 115200 PATH); Ctrl-C ends
+                       (connect with: picocom -b 115200 PATH); Ctrl-] or
+                       Ctrl-C in this terminal ends
   --no-linger          with --pty: exit when the firmware ends instead of
                        keeping the pseudo-terminal open
   --no-wait            with --pty: start the firmware at once instead of
@@ -88,7 +92,8 @@ own or after a command, and a '#' inside quotes is text:
 
 Ctrl-], Ctrl-C (SIGINT), SIGTERM and SIGHUP end the run in any state, with
 one line that names what ended it, where the firmware was and after how
-many cycles, and the terminal restored.
+many cycles, and the terminal restored; a terminal that goes away ends it as
+its SIGHUP does.
 With --gdb, while a debugger is attached the firmware's end (halted, stuck,
 faulted, input ended) is a stop that gdb reports, and the simulator stays
 until gdb kills it (exit status 0).  With no debugger attached (none yet, or
@@ -127,6 +132,38 @@ std::uint64_t number(const std::string& s, const std::string& option, std::uint6
 
 constexpr std::uint64_t kAny = ~std::uint64_t{0};
 
+// Whether two names are one file: the same device and inode where it exists
+// (a link, another spelling), the same path where it is still to be made.
+// A character device (/dev/null, a terminal) takes any number of writers.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && !S_ISCHR(sa.st_mode);
+    }
+    std::error_code ea, eb;
+    const auto pa = std::filesystem::weakly_canonical(a, ea), pb = std::filesystem::weakly_canonical(b, eb);
+    return !ea && !eb && pa == pb;
+}
+
+// An output that is one of the inputs, or the other output, would be
+// overwritten (the image, before it is read) or written twice at once.
+void check_outputs(const Options& o) {
+    std::vector<std::pair<std::string, std::string>> inputs = {{"the image", o.image}};
+    if (o.input_file && *o.input_file != "-") inputs.emplace_back("--input " + *o.input_file, *o.input_file);
+    if (o.script_file) inputs.emplace_back("--script " + *o.script_file, *o.script_file);
+    const std::pair<const char*, const std::optional<std::string>*> outputs[] = {{"--vcd", &o.vcd_file},
+                                                                                 {"--trace-file", &o.trace_file}};
+    for (const auto& [option, path] : outputs) {
+        if (!*path) continue;
+        for (const auto& [what, input] : inputs) {
+            if (same_file(**path, input)) usage_error(std::string(option) + " " + **path + " would overwrite " + what);
+        }
+    }
+    if (o.vcd_file && o.trace_file && same_file(*o.vcd_file, *o.trace_file)) {
+        usage_error("--vcd " + *o.vcd_file + " and --trace-file " + *o.trace_file + " are one file");
+    }
+}
+
 // The checks that need the whole command line.
 void check_combinations(const Options& o) {
     if (o.image.empty()) usage_error("no image given");
@@ -146,6 +183,7 @@ void check_combinations(const Options& o) {
         usage_error("--until cycles " + std::to_string(o.until_cycles) + " lies beyond --max-cycles " +
                     std::to_string(*o.max_cycles));
     }
+    check_outputs(o);
 }
 
 }  // namespace

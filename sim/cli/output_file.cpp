@@ -7,6 +7,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "elf/files.hpp"
+#include "sim/cli/host_terminal.hpp"
+
 namespace cli {
 
 namespace {
@@ -37,8 +40,14 @@ OutputFile::Buffer::int_type OutputFile::Buffer::overflow(int_type c) {
 }
 
 OutputFile::OutputFile(const std::string& path) : path_(path), buffer_(*this), stream_(&buffer_) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
+    // A FIFO's open waits for its reader; a stop signal ends that wait.
+    for (;;) {
+        // A signal just before the open would not break it off.
+        if (stop_signal() != 0) throw files::Interrupted(path, "opening");
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ >= 0) break;
+        if (errno != EINTR) throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
+    }
 }
 
 OutputFile::~OutputFile() { close(); }

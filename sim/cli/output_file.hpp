@@ -14,7 +14,8 @@ namespace cli {
 class OutputFile {
   public:
     // Creates or truncates `path`; throws std::runtime_error "PATH: cannot
-    // write: the system's reason".
+    // write: the system's reason", or files::Interrupted when a stop signal
+    // came while the open waited (a FIFO without its reader).
     explicit OutputFile(const std::string& path);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;

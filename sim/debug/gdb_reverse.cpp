@@ -36,8 +36,10 @@ std::string kilobytes(std::size_t bytes) { return std::to_string((bytes + 1023) 
 void GdbServer::set_history(replay::History* history) {
     history_ = history;
     if (history_ == nullptr) return;
+    // On the simulator's own terminal always; to gdb too while it waits for
+    // the reply to a resume or a monitor command.
     history_->set_say([this](const std::string& line) {
-        if (attached()) send_output("efr32sim: " + line + "\n");
+        if (attached() && console_open_) send_output("efr32sim: " + line + "\n");
         if (log_) log_(line);
     });
     // A long replay still hears the debugger's interrupt.

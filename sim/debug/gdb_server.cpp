@@ -62,11 +62,19 @@ constexpr std::size_t kAllRegisters = kFpscrIndex + 1;
 // The largest packet gdb may send us, and so the largest `m` it asks for is
 // half of it.
 constexpr std::size_t kPacketSize = 0x1000;
-// The most the server holds from gdb before taking it: one packet of
-// PacketSize with room for every data byte escaped, and its framing.  In
-// all-stop mode gdb waits for each answer before the next packet, so more is
-// no debugger's; it would otherwise be buffered without end.
+// The longest packet the server waits for the end of: one of PacketSize with
+// room for every data byte escaped, and its framing.  A longer one is no
+// debugger's; it would otherwise be buffered without end.
 constexpr std::size_t kMaxPending = 2 * kPacketSize + 16;
+// The most read from the connection before what came is taken.  While the
+// core runs, gdb in all-stop mode sends nothing but an interrupt, and
+// packets wait for the stop: a client that sends more than this meanwhile is
+// dropped, rather than buffered without end.
+constexpr std::size_t kMaxBuffered = 16 * kPacketSize;
+// How long a reply may wait for the debugger to take it.  A debugger reads
+// each reply before it sends the next packet; one whose connection stays full
+// this long has stopped reading, and holds up the whole simulator.
+constexpr int kReplyTimeoutMs = 2000;
 
 // Without the m-profile feature gdb takes the core for an A-profile one and
 // shows a cpsr that the M4 does not have.
@@ -262,6 +270,7 @@ bool GdbServer::take_connection(int signal) {
     gone_ = false;
     gone_why_.clear();
     running_ = false;
+    console_open_ = false;
     last_stop_ = stop_reply(signal);
     if (log_) log_("debugger attached from 127.0.0.1:" + std::to_string(ntohs(peer.sin_port)));
     return true;
@@ -269,55 +278,98 @@ bool GdbServer::take_connection(int signal) {
 
 // ---- the wire -----------------------------------------------------------------
 
-void GdbServer::receive() {
+bool GdbServer::receive() {
     char buf[4096];
-    for (;;) {
-        const std::size_t room = kMaxPending + 1 - std::min(in_.size(), kMaxPending + 1);
-        const ssize_t got = ::recv(conn_, buf, std::min(sizeof buf, room), MSG_DONTWAIT);
+    while (in_.size() < kMaxBuffered) {
+        const std::size_t want = std::min(sizeof buf, kMaxBuffered - in_.size());
+        const ssize_t got = ::recv(conn_, buf, want, MSG_DONTWAIT);
         if (got > 0) {
             in_.append(buf, static_cast<std::size_t>(got));
-            if (in_.size() > kMaxPending) {
-                gone_ = true;
-                gone_why_ = "the debugger sent more than " + std::to_string(kMaxPending) +
-                            " bytes without a packet's end (its PacketSize is " + std::to_string(kPacketSize) +
-                            "): the connection is dropped, and the firmware runs on";
-                return;
-            }
-            if (static_cast<std::size_t>(got) < sizeof buf) return;
+            if (static_cast<std::size_t>(got) < want) return false;
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
         gone_ = true;
-        return;
+        return false;
     }
+    return true;
 }
 
+// A reply the debugger does not take within kReplyTimeoutMs drops it; a stop
+// signal meanwhile abandons the reply, and the server sends nothing more, for
+// the host loop to end the simulator.
 void GdbServer::send_raw(std::string_view bytes) {
-    while (!bytes.empty() && !gone_) {
-        const ssize_t sent = ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                pollfd p{conn_, POLLOUT, 0};
-                ::poll(&p, 1, 1000);
-                continue;
-            }
+    std::optional<Clock::time_point> deadline;
+    while (!bytes.empty() && !gone_ && !stopping_) {
+        const ssize_t sent = ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             gone_ = true;
             return;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
+        const Clock::time_point now = Clock::now();
+        if (!deadline) deadline = now + std::chrono::milliseconds(kReplyTimeoutMs);
+        if (now >= *deadline) {
+            gone_ = true;
+            gone_why_ = "the debugger took no reply for " + std::to_string(kReplyTimeoutMs / 1000) +
+                        " s (it stopped reading): the connection is dropped, and the firmware runs on";
+            return;
+        }
+        pollfd p[2] = {{conn_, POLLOUT, 0}, {signal_fd_, POLLIN, 0}};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
+        if (::poll(p, 2, static_cast<int>(left)) > 0 && (p[1].revents & POLLIN) != 0) stopping_ = true;
     }
 }
 
+// Every packet but console output is the final reply to a request.
 void GdbServer::send_packet(std::string_view payload) {
     last_sent_ = framed(payload);
+    console_open_ = false;
     send_raw(last_sent_);
 }
 
-// Console output for the person at gdb; only allowed while the target runs,
-// that is before the stop reply or a qRcmd's final answer.
-void GdbServer::send_output(std::string_view text) { send_packet("O" + hex_text(text)); }
+// Console output for the person at gdb, while a resume or a monitor command
+// waits for its reply; otherwise it is said where the server's own messages
+// go, a line at a time, without the "efr32sim: " the log adds again.
+void GdbServer::send_output(std::string_view text) {
+    if (console_open_ && attached()) {
+        last_sent_ = framed("O" + hex_text(text));
+        send_raw(last_sent_);
+        return;
+    }
+    if (!log_) return;
+    constexpr std::string_view kOwn = "efr32sim: ";
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.substr(0, kOwn.size()) == kOwn) line.remove_prefix(kOwn.size());
+        log_(std::string(line));
+    }
+}
+
+namespace {
+
+// The requests whose reply may be preceded by console output: the resumes
+// (gdb waits for their stop reply) and monitor commands.
+bool takes_console_output(std::string_view p) {
+    if (p.empty()) return false;
+    switch (p[0]) {
+        case 'c':
+        case 'C':
+        case 's':
+        case 'S':
+        case 'b': return true;
+        default: return starts_with(p, "vCont;") || starts_with(p, "qRcmd,");
+    }
+}
+
+}  // namespace
 
 // Takes the first complete packet off the input, dealing with what comes
 // before it: acks, nacks and interrupts.  False when none is complete yet.
@@ -329,7 +381,10 @@ bool GdbServer::take_packet(std::string* payload) {
         if (c == '$') {
             if (payload == nullptr) break;
             const auto hash = in_.find('#', i + 1);
-            if (hash == std::string::npos || hash + 2 >= in_.size()) break;
+            if (hash == std::string::npos || hash + 2 >= in_.size()) {
+                if (in_.size() - i > kMaxPending) too_long();
+                break;
+            }
             std::string body = in_.substr(i + 1, hash - i - 1);
             const int hi = hex_digit(in_[hash + 1]), lo = hex_digit(in_[hash + 2]);
             in_.erase(0, hash + 3);
@@ -354,6 +409,42 @@ bool GdbServer::take_packet(std::string* payload) {
     }
     in_.erase(0, i);
     return false;
+}
+
+void GdbServer::too_long() {
+    gone_ = true;
+    gone_why_ = "the debugger sent more than " + std::to_string(kMaxPending) +
+                " bytes without a packet's end (its PacketSize is " + std::to_string(kPacketSize) +
+                "): the connection is dropped, and the firmware runs on";
+}
+
+// While the core runs: an interrupt among the packets that wait for the
+// stop is taken now; the packets stay, in their order.
+void GdbServer::look_for_interrupt() {
+    std::size_t i = 0;
+    while (i < in_.size()) {
+        if (in_[i] == '$') {
+            const auto hash = in_.find('#', i + 1);
+            if (hash == std::string::npos || hash + 2 >= in_.size()) {
+                if (in_.size() - i > kMaxPending) too_long();
+                return;
+            }
+            i = hash + 3;
+        } else if (in_[i] == '\x03') {
+            interrupt_ = true;
+            in_.erase(i, 1);
+        } else {
+            ++i;
+        }
+    }
+}
+
+bool GdbServer::has_packet() const {
+    if (gone_ || stopping_ || !attached()) return false;
+    const auto start = in_.find('$');
+    if (start == std::string::npos) return false;
+    const auto hash = in_.find('#', start + 1);
+    return hash != std::string::npos && hash + 2 < in_.size();
 }
 
 // One debugger at a time: a second one is told so at once, in gdb's words
@@ -391,16 +482,20 @@ void GdbServer::drop_connection(const std::string& why) {
     running_ = false;
     // The firmware runs on without the debugger, as it would have without a range step.
     board_.set_step_range(std::nullopt);
+    console_open_ = false;
     if (log_) log_(why);
 }
 
 // ---- serving ------------------------------------------------------------------
 
 GdbServer::Request GdbServer::serve() {
-    receive();
-    std::string packet;
-    while (!gone_ && take_packet(&packet)) {
-        if (const auto request = handle(packet)) return *request;
+    // Pipelined packets are taken a buffer at a time.
+    for (bool more = true; more && !gone_ && !stopping_;) {
+        more = receive();
+        std::string packet;
+        while (!gone_ && !stopping_ && take_packet(&packet)) {
+            if (const auto request = handle(packet)) return *request;
+        }
     }
     if (gone_) {
         drop_connection(gone_message());
@@ -410,10 +505,16 @@ GdbServer::Request GdbServer::serve() {
 }
 
 bool GdbServer::watch_running() {
-    receive();
+    if (receive() && !gone_) {
+        gone_ = true;
+        gone_why_ = "the debugger sent more than " + std::to_string(kMaxBuffered) +
+                    " bytes while the core ran (gdb sends only an interrupt then): the connection is dropped, "
+                    "and the firmware runs on";
+    }
     // In all-stop mode gdb sends nothing but the interrupt while the target
     // runs; a packet waits for the stop.
     take_packet(nullptr);
+    look_for_interrupt();
     return interrupt_ || gone_;
 }
 
@@ -430,6 +531,7 @@ GdbServer::Request GdbServer::stopped_for_debugger() {
 }
 
 std::optional<GdbServer::Request> GdbServer::handle(const std::string& p) {
+    console_open_ = takes_console_output(p);
     if (p.empty()) {
         send_packet("");
         return std::nullopt;

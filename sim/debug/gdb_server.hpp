@@ -5,7 +5,9 @@
 // time.  It never waits by itself: the host loop (host_loop.hpp) watches
 // its sockets with the terminal and signals, hands it what came, and runs
 // the board while the debugger lets it run (after `c`), so that the
-// dialogue at the terminal goes on under the debugger.
+// dialogue at the terminal goes on under the debugger.  The one wait is for
+// a debugger to take a reply when its connection is full: at most 2 s, after
+// which it is dropped, and given up at once for a stop signal.
 //
 // Breakpoints live in the board, not in the image: Z0 and Z1 both become
 // board breakpoints, and memory reads show the instructions as linked.
@@ -14,6 +16,7 @@
 // says it could not insert it.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <deque>
@@ -30,6 +33,7 @@ namespace sim {
 
 class GdbServer {
   public:
+    using Clock = std::chrono::steady_clock;
     // Binds 127.0.0.1:port (0: a free port the system picks) and listens.
     // Throws std::runtime_error when the port cannot be had.
     GdbServer(Board& board, std::uint16_t port);
@@ -43,6 +47,14 @@ class GdbServer {
     bool attached() const { return conn_ >= 0; }
     // The debugger let the core run (`c`) and waits for it to stop.
     bool running() const { return running_; }
+    // Packets came that wait for the core to be held (after a stop, those
+    // sent while it ran): serve() takes them without the socket turning
+    // readable again.
+    bool has_packet() const;
+    // The signals that end the simulator turn `fd` readable: a reply the
+    // debugger does not take is given up then, and the server sends nothing
+    // more.
+    void watch_signals(int fd) { signal_fd_ = fd; }
 
     // The listener is readable: takes the debugger that waits there, whose
     // first `?` hears `signal`: 5 (SIGTRAP) for a core held before its first
@@ -88,7 +100,10 @@ class GdbServer {
     std::string history_words() const;
     void timeline();
     bool take_packet(std::string* payload);
-    void receive();
+    void too_long();
+    void look_for_interrupt();
+    // Reads what has come; true when it stopped with the buffer full.
+    bool receive();
     void send_raw(std::string_view bytes);
     void send_packet(std::string_view payload);
     void send_output(std::string_view text);
@@ -126,6 +141,12 @@ class GdbServer {
     bool interrupt_ = false;    // 0x03 seen
     bool gone_ = false;         // the connection closed or failed
     bool running_ = false;      // after `c`, until the stop reply
+    // A resume or a monitor command waits for its final reply: console
+    // output (O packets) may go to gdb.  At any other time gdb takes an O
+    // packet for the reply to its next request.
+    bool console_open_ = false;
+    int signal_fd_ = -1;
+    bool stopping_ = false;     // a stop signal came while a reply waited
     std::string gone_why_;      // why the server closed it, when it did
     std::string last_stop_;     // what `?` answers
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 
 namespace sim {
@@ -32,6 +33,7 @@ HostLoop::HostLoop(Board& board, HostInput& input, HostSignals signals, GdbServe
         case Hold::ForDebugger: state_ = State::WaitingForDebugger; break;
     }
     board_.set_periodic([this] { look(); }, Board::kLookEvery);
+    if (gdb_ != nullptr) gdb_->watch_signals(signals_.fd);
 }
 
 HostLoop::~HostLoop() { board_.set_periodic({}); }
@@ -42,11 +44,12 @@ HostLoop::Ready HostLoop::poll_host(std::optional<Clock::duration> timeout) {
     const bool watch_input = input_.fd >= 0 && !input_.ended && !peer_gone_;
     const bool debugger = gdb_ != nullptr && !lingering_;
     const bool attached = debugger && gdb_->attached();
-    pollfd fds[4] = {
+    pollfd fds[5] = {
         {signals_.fd, POLLIN, 0},
         {watch_input ? input_.fd : -1, POLLIN, 0},
         {debugger ? gdb_->listen_fd() : -1, POLLIN, 0},
         {attached ? gdb_->conn_fd() : -1, POLLIN, 0},
+        {keys_gone_ ? -1 : input_.keys_fd, POLLIN, 0},
     };
     timespec ts{};
     if (timeout) {
@@ -54,7 +57,7 @@ HostLoop::Ready HostLoop::poll_host(std::optional<Clock::duration> timeout) {
         ts.tv_sec = static_cast<std::time_t>(ns.count() / 1'000'000'000);
         ts.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
     }
-    const int n = ::ppoll(fds, 4, timeout ? &ts : nullptr, nullptr);
+    const int n = ::ppoll(fds, 5, timeout ? &ts : nullptr, nullptr);
     last_poll_ = Clock::now();
     Ready r;
     if (n <= 0) return r;  // nothing, or a signal: its byte is in the pipe for the next poll
@@ -67,6 +70,7 @@ HostLoop::Ready HostLoop::poll_host(std::optional<Clock::duration> timeout) {
     }
     r.listen = readable(fds[2]);
     r.conn = readable(fds[3]);
+    r.keys = readable(fds[4]);
     return r;
 }
 
@@ -87,6 +91,7 @@ void HostLoop::dispatch(const Ready& r) {
         if (gdb_->take_connection(held ? 5 : 2)) state_ = State::HeldByDebugger;
     }
     if (r.input) on_input();
+    if (r.keys) on_keys();
     if (r.hangup) {
         peer_gone_ = true;
         next_peer_look_ = Clock::now() + kPeerLook;
@@ -112,8 +117,30 @@ void HostLoop::on_input() {
             if (state_ == State::WaitingForInput) state_ = State::Running;
             break;
         case HostInput::Event::Quit: quit_ = true; break;
+        case HostInput::Event::HungUp:
+            input_.ended = true;
+            hung_up();
+            break;
         case HostInput::Event::Nothing: break;
     }
+}
+
+void HostLoop::on_keys() {
+    switch (input_.read_keys()) {
+        case HostInput::Event::Quit: quit_ = true; break;
+        case HostInput::Event::HungUp:
+            keys_gone_ = true;
+            hung_up();
+            break;
+        default: break;
+    }
+}
+
+// The terminal's SIGHUP follows its hang-up, and may come after the board has
+// gone on without the terminal: the hang-up is taken for it, the firmware's
+// state as it was.
+void HostLoop::hung_up() {
+    if (signal_ == 0) signal_ = SIGHUP;
 }
 
 void HostLoop::on_debugger_socket() {
@@ -199,7 +226,7 @@ void HostLoop::wait_held() {
 
 void HostLoop::linger() {
     lingering_ = true;
-    while (signal_ == 0) wait_held();
+    while (signal_ == 0 && !quit_) wait_held();
 }
 
 // The pseudo-terminal's peer, looked for again now and then; the core held
@@ -255,7 +282,13 @@ HostLoop::End HostLoop::run() {
         if (state_ != State::Running) {
             // Held or waiting, and after each of a debugger's requests meanwhile.
             if (progress_ != nullptr) progress_->stopped();
-            wait_held();
+            // What the debugger sent while the core ran is answered once it
+            // is held; the socket may have nothing more to say.
+            if (state_ == State::HeldByDebugger && gdb_ != nullptr && gdb_->has_packet()) {
+                on_debugger_socket();
+            } else {
+                wait_held();
+            }
             continue;
         }
         running_ = true;

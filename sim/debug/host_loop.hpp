@@ -34,6 +34,7 @@ struct HostInput {
         Nothing,  // nothing this time
         Ended,    // the input has ended for good
         Quit,     // the person asked the simulator to end (Ctrl-])
+        HungUp,   // the person's terminal went away: the run ends as by SIGHUP
     };
     int fd = -1;         // live input to watch; -1 when input is not live
     bool ended = false;  // set once read() has said Ended
@@ -43,6 +44,11 @@ struct HostInput {
     bool peer_may_leave = false;
     // Reads from fd after poll() found it readable, and types what came.
     std::function<Event()> read;
+    // A terminal watched for the person's keys alone (the simulator's own,
+    // when the firmware's is a pseudo-terminal), during the run and after it;
+    // -1 for none.  read_keys() says Quit, HungUp or Nothing.
+    int keys_fd = -1;
+    std::function<Event()> read_keys;
 };
 
 // The signals that end the simulator: `fd` turns readable when one came (a
@@ -111,7 +117,8 @@ class HostLoop {
     // After the end of the run, on a pseudo-terminal: the person's terminal
     // program stays connected until a signal ends the simulator; what it
     // sends is read and dropped.  Without one the master hangs up, and is
-    // looked at again every kPeerLook.
+    // looked at again every kPeerLook.  Ctrl-] on the keys' terminal ends it
+    // too.
     void linger();
 
     // --progress-fd: told at each poll while the board runs, and whenever
@@ -121,13 +128,15 @@ class HostLoop {
   private:
     enum class State { Running, WaitingForInput, HeldForTerminal, WaitingForDebugger, HeldByDebugger };
     struct Ready {
-        bool signal = false, input = false, hangup = false, listen = false, conn = false;
-        bool any() const { return signal || input || hangup || listen || conn; }
+        bool signal = false, input = false, hangup = false, listen = false, conn = false, keys = false;
+        bool any() const { return signal || input || hangup || listen || conn || keys; }
     };
 
     Ready poll_host(std::optional<Clock::duration> timeout);
     void dispatch(const Ready& r);
     void on_input();
+    void on_keys();
+    void hung_up();
     void on_debugger_socket();
     void on_debugger_stop();
     void look();
@@ -156,6 +165,7 @@ class HostLoop {
     std::optional<Ready> stashed_;  // what a pacer's wait saw, for the next look
     Clock::time_point last_poll_{};
     bool peer_gone_ = false;  // a pseudo-terminal without its terminal program
+    bool keys_gone_ = false;  // the keys' terminal hung up
     Clock::time_point next_peer_look_{};
     std::optional<Clock::time_point> start_at_;  // a peer came: the core starts then
     Progress* progress_ = nullptr;

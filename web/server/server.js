@@ -10,6 +10,21 @@ const { parseMessage, ProtocolError } = require('./protocol');
 // before then is answered after it.
 function listen(session, { port = 0, log = () => {}, ready = Promise.resolve() } = {}) {
     const server = http.createServer((req, res) => handleRequest(req, res, server.address().port));
+    // The session's news, to every page: one listener each, however many
+    // pages there are.
+    const pages = new Set();
+    const news = {
+        state: (state) => ({ type: 'state', state }),
+        terminal: (bytes) => ({ type: 'terminal', data: bytes.toString('base64') }),
+        message: (text) => ({ type: 'message', text }),
+        progress: (history) => ({ type: 'progress', history }),
+    };
+    for (const [event, make] of Object.entries(news)) {
+        session.on(event, (value) => {
+            const message = make(value);
+            for (const send of pages) send(message);
+        });
+    }
     // Messages up to 1 MiB are read and, when too long, answered with an
     // error; a larger one ends that connection (the session goes on).
     const wss = new WebSocketServer({ noServer: true, maxPayload: 1 << 20 });
@@ -23,7 +38,7 @@ function listen(session, { port = 0, log = () => {}, ready = Promise.resolve() }
         if (req.url !== '/ws') return refuse('404 Not Found', 'the session is at /ws');
         if (!hostAllowed(req, own)) return refuse('421 Misdirected Request', 'this server answers to 127.0.0.1 and localhost only');
         if (!originAllowed(req, own)) return refuse('403 Forbidden', 'only the page served here may connect');
-        ready.then(() => wss.handleUpgrade(req, socket, head, (ws) => attach(ws, session)), () => socket.destroy());
+        ready.then(() => wss.handleUpgrade(req, socket, head, (ws) => attach(ws, session, pages)), () => socket.destroy());
     });
 
     return new Promise((resolve, reject) => {
@@ -54,16 +69,10 @@ const CALLS = {
     goto: (s, a) => s.goTo(a.cycle),
 };
 
-function attach(ws, session) {
+function attach(ws, session, pages) {
     const send = (message) => { if (ws.readyState === ws.OPEN) ws.send(JSON.stringify(message)); };
-    const listeners = {
-        state: (state) => send({ type: 'state', state }),
-        terminal: (bytes) => send({ type: 'terminal', data: bytes.toString('base64') }),
-        message: (text) => send({ type: 'message', text }),
-        progress: (history) => send({ type: 'progress', history }),
-    };
-    for (const [event, fn] of Object.entries(listeners)) session.on(event, fn);
-    ws.on('close', () => { for (const [event, fn] of Object.entries(listeners)) session.off(event, fn); });
+    pages.add(send);
+    ws.on('close', () => pages.delete(send));
     ws.on('error', () => {});
 
     send({ type: 'hello', program: session.programView(), state: session.state(), terminal: session.terminal.toString('base64') });

@@ -171,3 +171,21 @@ test('a port that is taken: one line, before the board starts, and a failing exi
         taken.close();
     }
 });
+
+// Every page hears the session's news, however many there are, and Node
+// has nothing to warn about (it does past ten listeners of one event).
+test('a dozen pages at once each hear every change', async () => {
+    const pages = await Promise.all(Array.from({ length: 12 }, () => connect(web.port)));
+    try {
+        const main = pages[0].hello.program.files.find((f) => f.name === 'firmware/main.cpp');
+        const line = main.codeLines[0];
+        const toggle = (id) => pages[0].ws.send(JSON.stringify({ id, op: 'breakpoint', file: main.id, line }));
+        toggle(1);
+        await Promise.all(pages.map((p) => p.next((m) => m.type === 'state' && m.state.breakpoints.length === 1)));
+        toggle(2);
+        await Promise.all(pages.map((p) => p.next((m) => m.type === 'state' && m.state.breakpoints.length === 0)));
+        assert.doesNotMatch(web.output(), /MaxListenersExceededWarning/);
+    } finally {
+        for (const p of pages) p.ws.close();
+    }
+});

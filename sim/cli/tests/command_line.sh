@@ -156,6 +156,32 @@ usage_errors)
     for option in --vcd --trace-file --input --script; do
         refused "$option needs a file name, not \"\"" "$option" "" "$elf"
     done
+    # An output that is an input or the other output: refused before any
+    # file is opened, so the image is left as it was.
+    cp "$elf" "$work/image.elf"
+    printf '42\r' >"$work/in"
+    printf 'wait\n' >"$work/script"
+    ln "$work/in" "$work/in_linked"
+    ln -s "$work/script" "$work/script_link"
+    while IFS='|' read -r want args; do
+        # shellcheck disable=SC2086
+        refused "$want" $args
+    done <<ROWS
+--vcd $work/image.elf would overwrite the image|--vcd $work/image.elf $work/image.elf
+--trace-file $work/./image.elf would overwrite the image|--trace-file $work/./image.elf $work/image.elf
+--trace-file $work/in would overwrite --input $work/in|--input $work/in --trace-file $work/in $elf
+--vcd $work/in_linked would overwrite --input $work/in|--input $work/in --vcd $work/in_linked $elf
+--vcd $work/script_link would overwrite --script $work/script|--script $work/script --vcd $work/script_link $elf
+--vcd $work/new.vcd and --trace-file $work/../${work##*/}/new.vcd are one file|--vcd $work/new.vcd --trace-file $work/../${work##*/}/new.vcd $elf
+ROWS
+    if cmp -s "$elf" "$work/image.elf" && [ ! -e "$work/new.vcd" ]; then
+        ok "a refused output is never opened"
+    else
+        fail "a refused output is never opened"
+    fi
+    # A character device takes both.
+    run --vcd /dev/null --trace-file /dev/null --until cycles 1000 "$elf"
+    if [ "$status" -eq 0 ]; then ok "--vcd and --trace-file both /dev/null"; else fail "--vcd and --trace-file both /dev/null: status $status" "$err"; fi
     while IFS='|' read -r want args; do
         # shellcheck disable=SC2086  # the arguments are split on purpose
         refused "$want" $args
@@ -171,6 +197,7 @@ usage_errors)
 --until cycles needs a number of cycles|--until cycles
 --until takes halt, input or cycles N, not "forever"|--until forever $elf
 --until cycles 5000 lies beyond --max-cycles 1000|--until cycles 5000 --max-cycles 1000 $elf
+--until cycles 1001 lies beyond --max-cycles 1000|--until cycles 1001 --max-cycles 1000 $elf
 --baud needs a value|$elf --baud
 --input given twice|--input a --input b $elf
 --no-linger goes with --pty (only a pseudo-terminal lingers)|--no-linger $elf
@@ -205,6 +232,7 @@ end_lines)
 halted|0|efr32sim: halted in an endless loop $at after [0-9]+ cycles|--input $work/42 $elf
 until_input|0|efr32sim: waiting for input $at after [0-9]+ cycles|--until input $elf
 until_cycles|0|efr32sim: --until cycles 30000 reached $at after [0-9]+ cycles|--until cycles 30000 $elf
+until_cycles_at_the_budget|0|efr32sim: --until cycles 1000 reached $at after [0-9]+ cycles|--until cycles 1000 --max-cycles 1000 $elf
 max_cycles|6|efr32sim: gave up: --max-cycles 1000 reached $at after [0-9]+ cycles, and the firmware had not ended|--max-cycles 1000 $elf
 piped_input_ended|3|efr32sim: waiting for input $at, and the input has ended, after [0-9]+ cycles|$elf
 script_ended|3|efr32sim: waiting for input $at, and the input has ended, after [0-9]+ cycles|--script $work/wait.script $elf
@@ -257,6 +285,48 @@ ROWS
     else
         fail "SIGTERM ends --input - while it reads: status $status (wanted 143)" "$err"
     fi
+    # So does a signal while a file the run names waits for its other end
+    # (a FIFO nobody has opened yet, or one with nothing written to it).
+    # what|signal|status|what the simulator did|the arguments, FIFO for the FIFO
+    while IFS='|' read -r what signal status doing args; do
+        fifo=$work/$what.fifo
+        mkfifo "$fifo"
+        [ "$doing" = reading ] && exec 4<>"$fifo"
+        # shellcheck disable=SC2086  # the arguments are split on purpose
+        "$sim" ${args//FIFO/$fifo} </dev/null >"$work/out" 2>"$work/err" &
+        pid=$!
+        # Once it is the simulator (the job's shell has exec'd it) and its
+        # handlers are in (SIGHUP's, bit 0 of SigCgt, comes last), and a
+        # moment later, when it waits for the FIFO.
+        for _ in $(seq 200); do
+            [ "$(readlink "/proc/$pid/exe")" = "$(readlink -f "$sim")" ] &&
+                (( 0x$(awk '/^SigCgt/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0) & 1 )) && break
+            sleep 0.05
+        done
+        sleep 0.2
+        kill "-$signal" "$pid"
+        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        if kill -0 "$pid" 2>/dev/null; then
+            kill -KILL "$pid"
+            fail "SIG$signal while $doing $what: still there 5 s later"
+        fi
+        wait "$pid"
+        status_got=$? err=$(cat "$work/err")
+        [ "$doing" = reading ] && exec 4>&-
+        want="efr32sim: ended by SIG$signal while $doing $fifo, before the firmware's first instruction"
+        if [ "$status_got" -eq "$status" ] && [ "$(tail -n 1 <<<"$err")" = "$want" ]; then
+            ok "SIG$signal while $doing $what ends the run (exit $status)"
+        else
+            fail "SIG$signal while $doing $what ends the run: status $status_got (wanted $status)" "$err"
+        fi
+    done <<ROWS
+image|TERM|143|opening|FIFO
+input|TERM|143|opening|--input FIFO $elf
+script|INT|130|opening|--script FIFO $elf
+vcd|TERM|143|opening|--vcd FIFO $elf
+trace_file|INT|130|opening|--trace-file FIFO $elf
+input_written_to_by_no_one|TERM|143|reading|--input FIFO $elf
+ROWS
     ;;
 report)
     # --report measures the stack the core starts on, whatever the image

@@ -146,6 +146,63 @@ while IFS='|' read -r state args shown doing; do
     done <<<"$keys"
 done <<<"$states"
 
+# ---- 2b. --pty: the simulator's own terminal takes Ctrl-] ------------------------------------
+# Before the terminal program came, while the firmware runs, and lingering
+# after its end (the run's own status then).  Other keys are not the
+# firmware's: one line says where its terminal is.
+# name|the simulator's arguments|on the screen once there|status|the simulator's last line
+while IFS='|' read -r name args shown status line; do
+    in_terminal "$name" "$args"
+    if ! wait_screen "$name" "$shown"; then
+        fail "$name: the state is reached" "$(screen "$name")"
+        continue
+    fi
+    sleep 0.3
+    if [ "$name" = pty_own_held ]; then
+        tm send-keys -t "$name" -l -- "x"
+        if wait_screen "$name" "efr32sim: what is typed here goes nowhere: the firmware's terminal is /dev/pts/"; then
+            ok "$name: a key here says where the firmware's terminal is"
+        else
+            fail "$name: a key here says where the firmware's terminal is" "$(screen "$name")"
+        fi
+    fi
+    tm send-keys -t "$name" C-]
+    ended "$name" "$name: Ctrl-] in the simulator's own terminal ends it (exit $status)" "$status" "$line"
+done <<ROWS
+pty_own_held|--pty $demo|the core waits at reset|0|efr32sim: quit \(Ctrl-\]\) while the core waited $at for a terminal to open /dev/pts/[0-9]+, after 0 cycles
+pty_own_running|--pty --no-wait $images/busy.elf|paced to the wall clock|0|efr32sim: quit \(Ctrl-\]\) while the firmware was running $at, after [0-9]+ cycles
+pty_own_lingering|--pty --no-wait $images/systick.elf|stays open; Ctrl-] or Ctrl-C ends|7|efr32sim: the pseudo-terminal stays open; Ctrl-\] or Ctrl-C ends
+ROWS
+
+# ---- 2c. the terminal goes away: SIGHUP ------------------------------------------------------
+# The window closed in each state: the hang-up ends the run as its SIGHUP,
+# whichever of the two the simulator sees first, never as the end of the
+# input.  A shell that outlives the window keeps the status and the lines.
+# name|the simulator's arguments|on the screen once there|what the end line says of it
+while IFS='|' read -r name args shown doing; do
+    rm -f "$work/$name.status"
+    tm new-session -d -s "$name" -x 200 -y 30 \
+        "bash -c 'trap : HUP; $sim $args 2>$work/$name.err; echo \$? >$work/$name.status'; sleep 10"
+    if ! wait_screen "$name" "$shown"; then
+        fail "$name: the state is reached" "$(screen "$name")"
+        tm kill-session -t "$name"
+        continue
+    fi
+    sleep 0.3
+    tm kill-session -t "$name"
+    for _ in $(seq 100); do [ -s "$work/$name.status" ] && break; sleep 0.1; done
+    got=$(cat "$work/$name.status" 2>/dev/null)
+    if [ "$got" = 129 ] && tail -n 1 "$work/$name.err" | tr -d "\r" | grep -qxE -- "efr32sim: ended by SIGHUP while $doing, after [0-9]+ cycles"; then
+        ok "$name: the window closed: ended by SIGHUP (exit 129)"
+    else
+        fail "$name: the window closed: ended by SIGHUP (exit ${got:-none}, wanted 129)" "$(cat "$work/$name.err")"
+    fi
+done <<ROWS
+hup_waiting_for_input|$demo|Enter a number:|the firmware waited for input $at
+hup_asleep|$images/heartbeat.elf|heartbeat|the core was asleep $at
+hup_pty_held|--pty $demo|the core waits at reset|the core waited $at for a terminal to open /dev/pts/[0-9]+
+ROWS
+
 # ---- 3. a pseudo-terminal with picocom --------------------------------------------------------
 # pty_start NAME IMAGE ARGS...: the simulator on a pseudo-terminal, in the
 # background; sets $pty and $pid.

@@ -99,6 +99,11 @@ class Client {
     bool connected() const { return connected_; }
 
     void raw(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    // As much of `bytes` as the connection takes at once.
+    std::size_t offer(std::string_view bytes) {
+        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    }
     // One byte, or -1 after `ms` without one, or -2 when the server closed.
     int byte(int ms = 10000) {
         pollfd p{fd_, POLLIN, 0};
@@ -172,7 +177,14 @@ class Rig {
             sim::HostLoop loop(board, host, {signal_pipe_[0], [this] { return signal_.load(); }}, &server,
                                {.until = Board::Until::Halt, .budget = budget_, .hold = hold});
             end = loop.run();
+            done_ = true;
         });
+    }
+    // Whether the loop ends within `ms`; then finish() does not wait.
+    bool ends_within(std::chrono::milliseconds ms) {
+        const auto until = std::chrono::steady_clock::now() + ms;
+        while (!done_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done_;
     }
     void stop() {
         if (signal_.exchange(SIGTERM) == 0) {
@@ -195,12 +207,21 @@ class Rig {
     std::thread thread_;
     int signal_pipe_[2] = {-1, -1};
     std::atomic<int> signal_{0};
+    std::atomic<bool> done_{false};
 };
 
 // The dialogue's number, typed when the firmware asks for it.
 void TypeFortyTwo(Board& b) { b.input({sim::InputChunk::When::WhenWaiting, 0, false, "42\r"}); }
 
 std::uint32_t Pc(Client& c) { return Word(c.ask("pf")); }
+
+// main replaced by a loop that never waits and never repeats itself exactly
+// (r0 counts), so only the periodic look at the socket can stop it.
+void BusyMain(Board& b) {
+    const std::uint32_t at = Symbol("main");
+    const std::uint8_t loop[4] = {0x01, 0x30, 0xFD, 0xE7};  // adds r0, #1; b.n main
+    ASSERT_TRUE(b.write_memory(at, loop, 4));
+}
 
 // ---- the wire ---------------------------------------------------------------------
 
@@ -236,6 +257,27 @@ TEST(Wire, AcksChecksumsRetransmitAndNoAckMode) {
     EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
 
+// No-ack mode is the connection's: the next debugger starts with acks, as
+// gdb expects before it asks for QStartNoAckMode itself.
+TEST(Wire, TheNextDebuggerStartsWithAcksAgain) {
+    Rig rig(BusyMain);  // runs on between the two, however long that takes
+    rig.start();
+    {
+        Client first(rig.server.port());
+        first.raw(Framed("QStartNoAckMode"));
+        EXPECT_EQ(first.byte(), '+');
+        EXPECT_EQ(first.packet(), "OK");
+        first.no_ack = true;
+        EXPECT_EQ(first.ask("qC"), "QCp1.1");
+    }
+    Client second(rig.server.port());
+    second.raw(Framed("qC"));
+    EXPECT_EQ(second.byte(), '+') << "the second debugger's packet was not acknowledged";
+    EXPECT_EQ(second.packet(), "QCp1.1");
+    second.raw(Framed("k"));
+    EXPECT_EQ(rig.finish(), Rig::How::Killed);
+}
+
 // PacketSize is what gdb may send; the largest X it sends, every byte
 // escaped, still goes through, and a packet with no end past twice that is
 // not buffered on: the connection is dropped with the reason.
@@ -257,6 +299,80 @@ TEST(Wire, PacketsUpToPacketSizeEscapedPassLongerOnesDropTheConnection) {
     EXPECT_NE(log.find("the debugger sent more than 8208 bytes without a packet's end (its PacketSize is 4096)"),
               std::string::npos)
         << log;
+}
+
+// The limit is a packet's, not the buffer's: packets sent one after the
+// other without waiting, far more than one packet's worth in all, are each
+// answered in their order.
+TEST(Wire, PipelinedPacketsAreAllAnswered) {
+    Rig rig;
+    rig.start();
+    Client c(rig.server.port());
+    constexpr int kPackets = 6000;
+    std::string burst;
+    for (int i = 0; i < kPackets; ++i) {
+        char m[32];
+        std::snprintf(m, sizeof m, "m%x,4", 0x20001000 + 4 * (i % 16));
+        burst += Framed(m);
+    }
+    ASSERT_GT(burst.size(), 64u * 1024);
+    c.raw(burst);
+    for (int i = 0; i < kPackets; ++i) {
+        ASSERT_EQ(c.byte(), '+') << "packet " << i;
+        ASSERT_EQ(c.packet().size(), 8u) << "packet " << i;
+    }
+    EXPECT_EQ(c.ask("qC"), "QCp1.1");
+    c.raw(Framed("k"));
+    EXPECT_EQ(rig.finish(), Rig::How::Killed);
+}
+
+// `m` packets sent without end, none of their replies read: once the
+// connection is full both ways the server waits for the debugger to take a
+// reply.  Returns when the connection takes no more.
+void FloodWithoutReading(Client& c) {
+    const std::string packet = Framed("m0,800");
+    std::string burst;
+    for (int i = 0; i < 64; ++i) burst += packet;
+    std::string_view left;
+    for (int idle = 0; idle < 5;) {
+        if (left.empty()) left = burst;
+        const std::size_t sent = c.offer(left);
+        left.remove_prefix(sent);
+        if (sent == 0) {
+            ++idle;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } else {
+            idle = 0;
+        }
+    }
+}
+
+// A client that stops reading is dropped after the bound, and the firmware
+// runs on (here to the end of its input, which has none).
+TEST(Wire, AClientThatStopsReadingIsDropped) {
+    Rig rig;
+    std::string log;
+    rig.server.set_log([&log](const std::string& line) { log += line + "\n"; });
+    rig.start();
+    Client c(rig.server.port());
+    FloodWithoutReading(c);
+    ASSERT_TRUE(rig.ends_within(std::chrono::seconds(6))) << "the server still waits for the client";
+    EXPECT_EQ(rig.finish(), Rig::How::Ended);
+    EXPECT_NE(log.find("the debugger took no reply for 2 s (it stopped reading): the connection is dropped"),
+              std::string::npos)
+        << log;
+}
+
+// Meanwhile a stop signal is acted on at once, the core still held.
+TEST(Wire, ASignalWhileAReplyWaitsEndsTheLoopAtOnce) {
+    Rig rig;
+    rig.start();
+    Client c(rig.server.port());
+    FloodWithoutReading(c);
+    rig.stop();
+    ASSERT_TRUE(rig.ends_within(std::chrono::milliseconds(1000))) << "the signal waited for the client";
+    EXPECT_EQ(rig.finish(), Rig::How::Signal);
+    EXPECT_EQ(rig.end->doing, sim::HostLoop::Doing::HeldByDebugger);
 }
 
 TEST(Wire, QueriesGdbMakesOnConnecting) {
@@ -704,12 +820,25 @@ TEST(PeripheralWatchpoints, AReadWatchOnFlashStopsWhereThePromptIsRead) {
     EXPECT_EQ(write_string->name, "WriteString");
     c.raw(Framed("k"));  // k has no answer
 }
-// main replaced by a loop that never waits and never repeats itself exactly
-// (r0 counts), so only the periodic look at the socket can stop it.
-void BusyMain(Board& b) {
-    const std::uint32_t at = Symbol("main");
-    const std::uint8_t loop[4] = {0x01, 0x30, 0xFD, 0xE7};  // adds r0, #1; b.n main
-    ASSERT_TRUE(b.write_memory(at, loop, 4));
+
+// Packets sent while the core runs wait for the stop; an interrupt behind
+// them is seen at once, and they are answered after its stop reply, with
+// nothing more from the client (no acks, as gdb runs).
+TEST(Interrupt, BehindPacketsSentWhileTheCoreRunsStopsIt) {
+    Rig rig(BusyMain);
+    rig.start();
+    Client c(rig.server.port());
+    ASSERT_EQ(c.ask("QStartNoAckMode"), "OK");
+    c.no_ack = true;
+    c.raw(Framed("c"));
+    EXPECT_EQ(c.byte(200), -1) << "the loop has no end to report";
+    c.raw(Framed("qC") + Framed("p0") + "\x03");
+    EXPECT_EQ(c.packet(), "T02thread:p1.1;");
+    EXPECT_EQ(c.packet(), "QCp1.1");
+    EXPECT_EQ(c.packet().size(), 8u) << "r0";
+    c.raw(Framed("k"));  // k has no answer
+    ASSERT_TRUE(rig.ends_within(std::chrono::seconds(5)));
+    EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
 
 TEST(Interrupt, StopsABusyCoreAndItResumes) {
@@ -931,8 +1060,10 @@ class LiveTerminal : public ::testing::Test {
             rig.board.type_live(std::string(buf, static_cast<std::size_t>(got)));
             return sim::HostInput::Event::Typed;
         };
+        Prepare();
         rig.start();
     }
+    virtual void Prepare() {}
     void TearDown() override {
         rig.finish();
         ::close(pipe_[0]);
@@ -977,6 +1108,42 @@ TEST_F(LiveTerminal, EndOfInputIsAStopWithTheReason) {
     EXPECT_NE(c.console.find("(ReadChar+"), std::string::npos) << c.console;
     EXPECT_NE(c.console.find("and the input has ended"), std::string::npos) << c.console;
     c.raw(Framed("k"));  // k has no answer
+}
+
+// The run's history, and the server's own messages.
+class LiveTerminalWithHistory : public LiveTerminal {
+  protected:
+    void Prepare() override {
+        rig.server.set_history(&history);
+        rig.server.set_log([this](const std::string& line) { log += line + "\n"; });
+    }
+    sim::replay::History history{rig.board};
+    std::string log;  // the server's thread's until the rig has finished
+};
+
+// Typed while the board stands in its past and gdb waits for nothing: what
+// the history says of it goes to the simulator's own messages.  An O packet
+// then would be taken for the reply to gdb's next request, and every reply
+// after it would be one behind.
+TEST_F(LiveTerminalWithHistory, TypingInThePastSendsGdbNothingUnasked) {
+    Client c(rig.server.port());
+    type("42\r");
+    char z[32];
+    std::snprintf(z, sizeof z, "Z0,%x,2", Symbol("function"));
+    ASSERT_EQ(c.ask(z), "OK");
+    ASSERT_EQ(c.ask("c"), "T05swbreak:;thread:p1.1;");
+    ASSERT_EQ(c.ask("bs"), "T05thread:p1.1;");
+    type("7");
+    EXPECT_EQ(c.byte(500), -1) << "a packet no request asked for";
+    EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(42));
+    EXPECT_EQ(c.console, "");
+    // While a monitor command waits for its reply, its words go to gdb.
+    EXPECT_EQ(c.ask("qRcmd," + Hex("history")), "OK");
+    EXPECT_NE(c.console.find("the board is back at cycle"), std::string::npos) << c.console;
+    c.raw(Framed("k"));  // k has no answer
+    rig.finish();
+    EXPECT_NE(log.find("the board is back in its recorded history; what the terminal sends waits"), std::string::npos)
+        << log;
 }
 
 // ---- the end of the firmware, and of the session ----------------------------------------

@@ -17,6 +17,8 @@
 #                  back at 42), to main's store, to the start; forward again
 #       reverse_steps  reverse-next, -stepi, -finish, -step and -continue
 #                  around function, and on past the present
+#       typing_in_the_past  keys typed while gdb is idle and the board is in
+#                  its past: gdb's next reads still get their own replies
 #       not_recorded   --history 0: going back says why it cannot
 #       trace      --trace-file of a session that goes back and forth is the
 #                  plain run's
@@ -181,6 +183,21 @@ typing)
     has gdb.out '$1 = 42'
     has gdb.out "efr32sim: halted in an endless loop at 0x"
     whole_transcript "the dialogue at the terminal"
+    ;;
+typing_in_the_past)
+    terminal
+    printf '42\r' >&3
+    start_sim --gdb-wait
+    # gdb's own shell types at the simulator's terminal while gdb waits for
+    # nothing, and gives the simulator time to read it.
+    gdb_batch -ex "break function" -ex "continue" -ex "reverse-stepi" -ex "shell printf 7 >$work/tty" \
+        -ex "shell sleep 0.5" -ex "print n" -ex "print n + 1" -ex 'print $pc == &function' -ex "kill"
+    finish typing_in_the_past
+    has gdb.out '$1 = 42' "print n after typing in the past"
+    has gdb.out '$2 = 43' "and the next reply is its own"
+    has gdb.out '$3 = false' "the board is still one instruction back"
+    has sim.err "the board is back in its recorded history; what the terminal sends waits until it is at the present again" \
+        "the simulator's terminal says where the keys went"
     ;;
 interrupt)
     terminal

@@ -80,6 +80,15 @@ std::optional<GdbServer::Request> GdbServer::resume_in_past(bool step) {
 
 void GdbServer::report_move(const Moved& m) {
     interrupt_ = false;
+    if (m.kind == Moved::Kind::Failed) {
+        // Not a stop: gdb would take one for the step or the continue done.
+        // An error reply is a stop gdb says it cannot explain, with these
+        // words; History has said more on the simulator's terminal.  The
+        // board is at the present, whose stop `?` goes on reporting.
+        running_ = false;
+        send_packet("E.efr32sim: going back in time went wrong, and the board is back at the present: " + m.note);
+        return;
+    }
     int signal = 5;
     std::string reason;
     switch (m.kind) {
@@ -89,7 +98,7 @@ void GdbServer::report_move(const Moved& m) {
         case Moved::Kind::Watchpoint: reason = stop_reason(false); break;
         case Moved::Kind::Begin: reason = "replaylog:begin;"; break;
         case Moved::Kind::Interrupted: signal = 2; break;
-        case Moved::Kind::Failed: break;  // History has said why
+        case Moved::Kind::Failed: break;  // answered above
     }
     send_stop(signal, reason);
 }

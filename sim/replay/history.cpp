@@ -40,7 +40,10 @@ History::~History() {
 
 bool History::before(const Operation& op) {
     if (replaying_) return true;  // the replay's own
-    if (present_ && !in_the_past(op)) return false;
+    if (present_) {
+        const Past past = in_the_past(op);
+        if (past != Past::AtPresent) return past == Past::Unrecorded;
+    }
     Entry e{op, position_of(board_), open_run_.has_value(), std::nullopt, {}, std::nullopt};
     if (e.inside) e.at.pc = 0;  // inside a block hook this Unicorn's PC is stale
     log_.push_back(std::move(e));
@@ -51,11 +54,13 @@ bool History::before(const Operation& op) {
     return true;
 }
 
-// An operation while the board stands in its past: true to go on with it (at
-// the present, or as a change that lasts until the board moves).
-bool History::in_the_past(const Operation& op) {
+// An operation while the board stands in its past.  A change there (or a
+// read with its side effects) is made on the board as it stands and never
+// goes into the log: the log is the recorded history, and the next move
+// restores a checkpoint and replays it as it was.
+History::Past History::in_the_past(const Operation& op) {
     switch (op.kind) {
-        case Operation::Kind::Read: return true;
+        case Operation::Kind::Read: return Past::Unrecorded;
         case Operation::Kind::Write:
         case Operation::Kind::Register:
         case Operation::Kind::Register64:
@@ -64,7 +69,7 @@ bool History::in_the_past(const Operation& op) {
                     "history as it was recorded");
                 said_change_ = true;
             }
-            return true;
+            return Past::Unrecorded;
         case Operation::Kind::Input:
         case Operation::Kind::TypeLive:
             typed_in_past_.push_back(op);
@@ -73,11 +78,11 @@ bool History::in_the_past(const Operation& op) {
                     "present again");
                 said_typing_ = true;
             }
-            return false;
+            return Past::Undone;
         default:
             // A run, a reset and the like happen at the present.
             to_present();
-            return true;
+            return Past::AtPresent;
     }
 }
 

@@ -112,7 +112,11 @@ class History final : public BoardHistory {
     Cycles paced(Cycles wanted, Cycles reached) override;
     bool at_deadline(const CodeBlock* next) override;
 
-    bool in_the_past(const Operation& op);
+    // What becomes of an operation while the board is in its past: held
+    // back for the present, done there without a record, or done at the
+    // present (to which the board has gone back) and recorded.
+    enum class Past { Undone, Unrecorded, AtPresent };
+    Past in_the_past(const Operation& op);
     void account();
     bool checkpoint_due() const;
     void take_checkpoint(bool inside);

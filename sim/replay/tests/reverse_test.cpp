@@ -9,6 +9,7 @@
 
 #include "elf/elf.hpp"
 #include "sim/board.hpp"
+#include "sim/chip/usart.hpp"
 #include "sim/replay/history.hpp"
 
 namespace sim::replay::test {
@@ -142,6 +143,166 @@ TEST_F(Dialogue, ARunInThePastGoesBackToThePresentFirst) {
     EXPECT_FALSE(history.in_past());
     EXPECT_EQ(r.end, End::Halted) << r.message;
     EXPECT_GE(board.now(), end.cycles);
+}
+
+// The dialogue run to the breakpoint in function: the present is that hit.
+class AtFunction : public ::testing::Test {
+  protected:
+    explicit AtFunction(History::Config config = {}) : history(board, config) {
+        board.input({InputChunk::When::WhenWaiting, 0, false, "42\r"});
+        board.add_breakpoint(function);
+        hit = board.run();
+    }
+    const std::uint32_t function = symbol("function");
+    Board board{demo()};
+    History history;
+    RunResult hit{};
+};
+
+// What a debugger does to the board in the past: changes, and reads with
+// their side effects.
+struct PastTouch {
+    const char* name;
+    void (*touch)(Board&);
+};
+
+void write_n(Board& b) {
+    const std::uint32_t five = 5;
+    ASSERT_TRUE(b.write_memory(symbol("n"), reinterpret_cast<const std::uint8_t*>(&five), 4));
+}
+void set_r0(Board& b) { b.set_reg(UC_ARM_REG_R0, 0x05000000); }
+void set_pc(Board& b) { b.set_reg(UC_ARM_REG_PC, symbol("main")); }  // as `c ADDR` does before it resumes
+void set_d0(Board& b) { b.set_reg64(UC_ARM_REG_D0, 0x4014000000000000ull); }
+void read_usart(Board& b) {
+    std::uint8_t word[4];
+    ASSERT_TRUE(b.read_memory(Usart::kBase, word, 4));  // x/wx 0x40010000
+}
+void read_rxdata(Board& b) {
+    std::uint8_t word[4];
+    ASSERT_TRUE(b.read_memory(Usart::kBase + Usart::kRxdata, word, 4));  // takes a byte, if one is there
+}
+
+const PastTouch kTouches[] = {
+    {"memory", write_n},        {"register", set_r0},           {"pc", set_pc},
+    {"fp_register", set_d0},    {"peripheral_read", read_usart}, {"rxdata_read", read_rxdata},
+};
+
+class TouchedInThePast : public AtFunction, public ::testing::WithParamInterface<PastTouch> {};
+
+// Done on the board where it stands, kept out of the recorded history: the
+// board stays in its past, and every later move across that point replays
+// the history as it was.
+TEST_P(TouchedInThePast, StaysThereAndLeavesTheHistoryAsRecorded) {
+    ASSERT_EQ(hit.end, End::Breakpoint) << hit.message;
+    const std::uint64_t at_function = board.instructions();
+    ASSERT_EQ(history.step_back().kind, Kind::Stepped);
+    const Cycles back_at = board.now();
+    GetParam().touch(board);
+    EXPECT_TRUE(history.in_past()) << "a debugger's access does not bring the board back to the present";
+    EXPECT_EQ(board.now(), back_at);
+    EXPECT_EQ(board.instructions(), at_function - 1);
+
+    // On to the end, then back across the point of the change.
+    board.remove_breakpoint(function);
+    const RunResult end = board.run();
+    ASSERT_EQ(end.end, End::Halted) << end.message;
+    EXPECT_EQ(n_of(board), 47u);
+    const std::uint64_t d0 = board.reg64(UC_ARM_REG_D0);
+    History::Moved m = history.step_back();
+    ASSERT_EQ(m.kind, Kind::Stepped) << m.note;
+    EXPECT_EQ(board.reg64(UC_ARM_REG_D0), d0) << "the firmware never touches d0";
+    m = history.go_to_count(at_function);
+    ASSERT_EQ(m.kind, Kind::Stepped) << m.note;
+    EXPECT_EQ(board.pc(), function);
+    EXPECT_EQ(n_of(board), 42u);
+    EXPECT_EQ(board.reg(UC_ARM_REG_R0), symbol("n"));
+    ASSERT_FALSE(board.add_watchpoint(symbol("n"), 4, 'w'));
+    history.to_present();
+    m = history.continue_back();
+    ASSERT_EQ(m.kind, Kind::Watchpoint) << m.note;
+    EXPECT_EQ(board.pc(), function + 8) << "the store through the reference";
+    EXPECT_EQ(board.output(), "Enter a number: 42\r\nBefore calling function: n = 42") << "what was sent by then";
+}
+
+INSTANTIATE_TEST_SUITE_P(Touches, TouchedInThePast, ::testing::ValuesIn(kTouches),
+                         [](const ::testing::TestParamInfo<PastTouch>& i) { return std::string(i.param.name); });
+
+// A continue from the past meets a breakpoint whose hit is the present, as
+// a run would; past it, the next continue goes on for real.
+struct PresentHit {
+    const char* name;
+    bool reset_first;  // the hit after a warm reset, with the dialogue typed again
+};
+
+class ContinuingToThePresent : public ::testing::TestWithParam<PresentHit> {};
+
+TEST_P(ContinuingToThePresent, StopsAtItsBreakpoint) {
+    Board board{demo()};
+    History history(board);
+    const std::uint32_t function = symbol("function");
+    board.add_breakpoint(function);
+    board.input({InputChunk::When::WhenWaiting, 0, false, "42\r"});
+    ASSERT_EQ(board.run().end, End::Breakpoint);
+    if (GetParam().reset_first) {
+        board.warm_reset();
+        board.input({InputChunk::When::WhenWaiting, 0, false, "43\r"});
+        ASSERT_EQ(board.run().end, End::Breakpoint);
+    }
+    const Position present = position_of(board);
+    const std::uint32_t n = n_of(board);
+    for (int back : {1, 200}) {
+        for (int i = 0; i < back; ++i) ASSERT_EQ(history.step_back().kind, Kind::Stepped);
+        const History::Moved m = history.continue_forward();
+        ASSERT_EQ(m.kind, Kind::Breakpoint) << back << " back: " << m.note;
+        EXPECT_EQ(position_of(board), present);
+        EXPECT_EQ(n_of(board), n);
+    }
+    // From there, on for real: to the end of the dialogue.
+    board.remove_breakpoint(function);
+    EXPECT_EQ(history.continue_forward().kind, Kind::Present);
+    EXPECT_EQ(board.run().end, End::Halted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hits, ContinuingToThePresent,
+                         ::testing::Values(PresentHit{"plain", false}, PresentHit{"after_a_reset", true}),
+                         [](const ::testing::TestParamInfo<PresentHit>& i) { return std::string(i.param.name); });
+
+// Right after a step over the store to n, the store is the last change.
+TEST_F(AtFunction, WatchBackRightAfterTheStoreStopsAtIt) {
+    board.remove_breakpoint(function);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(board.step().end, End::Breakpoint);  // push, ldr, adds, str
+    ASSERT_EQ(board.pc(), function + 8);
+    ASSERT_FALSE(board.add_watchpoint(symbol("n"), 4, 'w'));
+    const History::Moved m = history.continue_back();
+    ASSERT_EQ(m.kind, Kind::Watchpoint) << m.note;
+    EXPECT_EQ(board.pc(), function + 8);
+    EXPECT_EQ(n_of(board), 47u);
+    ASSERT_EQ(history.step_back().kind, Kind::Stepped);
+    EXPECT_EQ(n_of(board), 42u);
+}
+
+// A run resumed from a breakpoint that is gone takes its checkpoints as any
+// other run does.
+class Dense : public AtFunction {
+  protected:
+    static History::Config config() {
+        History::Config c;
+        c.work_between = 0;
+        c.look_every = 997;
+        c.budget = std::size_t{1} << 30;
+        return c;
+    }
+    Dense() : AtFunction(config()) {}
+};
+
+TEST_F(Dense, ARunResumedFromABreakpointTakesCheckpoints) {
+    ASSERT_EQ(hit.end, End::Breakpoint);
+    board.remove_breakpoint(function);
+    const std::size_t before = history.checkpoints();
+    const Cycles from = board.now();
+    ASSERT_EQ(board.run().end, End::Halted);
+    const std::size_t looks = static_cast<std::size_t>((board.now() - from) / 997);
+    EXPECT_GT(history.checkpoints() - before, looks / 2) << looks << " looks at the work done";
 }
 
 // ---- the budget ----------------------------------------------------------------------

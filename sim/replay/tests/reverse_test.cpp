@@ -5,6 +5,8 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "elf/elf.hpp"
@@ -305,6 +307,50 @@ TEST_F(Dense, ARunResumedFromABreakpointTakesCheckpoints) {
     EXPECT_GT(history.checkpoints() - before, looks / 2) << looks << " looks at the work done";
 }
 
+// A checkpoint can be taken at the very count of a watchpoint's hit but
+// after it: here after the debugger changed n at the present, by a run that
+// ran nothing.  The move to the hit starts before it.
+TEST_F(Dense, AWatchHitIsReplayedFromBeforeItsInstruction) {
+    board.remove_breakpoint(function);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(board.step().end, End::Breakpoint);  // push, ldr, adds, str
+    const std::uint64_t after_store = board.instructions();
+    const std::uint32_t hundred = 100;
+    ASSERT_TRUE(board.write_memory(symbol("n"), reinterpret_cast<const std::uint8_t*>(&hundred), 4));
+    const std::size_t before = history.checkpoints();
+    board.run(Board::Until::Cycles, board.now());
+    ASSERT_EQ(board.instructions(), after_store) << "a run that ran nothing";
+    ASSERT_GT(history.checkpoints(), before) << "and left a checkpoint there";
+
+    ASSERT_FALSE(board.add_watchpoint(symbol("n"), 4, 'w'));
+    const History::Moved m = history.continue_back();
+    ASSERT_EQ(m.kind, Kind::Watchpoint) << m.note;
+    EXPECT_EQ(board.pc(), function + 8);
+    EXPECT_EQ(board.instructions(), after_store);
+    EXPECT_EQ(n_of(board), 47u) << "as the store left it, before the debugger's write";
+}
+
+// What History says about the past, once each time the board goes there.
+TEST_F(Dialogue, TheNoticesOfThePastComeOnceAVisit) {
+    std::vector<std::string> said;
+    history.set_say([&](const std::string& line) { said.push_back(line); });
+    const auto count = [&](const char* words) {
+        return std::count_if(said.begin(), said.end(),
+                             [&](const std::string& l) { return l.find(words) != std::string::npos; });
+    };
+    const std::uint32_t five = 5;
+    for (int visit = 1; visit <= 2; ++visit) {
+        ASSERT_EQ(history.go_to(end.cycles / 2).kind, Kind::Stepped);
+        for (int i = 0; i < 2; ++i) {
+            board.type("7");
+            board.write_memory(symbol("n"), reinterpret_cast<const std::uint8_t*>(&five), 4);
+            ASSERT_EQ(history.step_back().kind, Kind::Stepped);
+        }
+        EXPECT_EQ(count("what the terminal sends waits"), visit);
+        EXPECT_EQ(count("a change made in the recorded past"), visit);
+        history.to_present();
+    }
+}
+
 // ---- the budget ----------------------------------------------------------------------
 
 Checkpoint synthetic(double work, std::size_t bytes) {
@@ -335,6 +381,15 @@ TEST(CheckpointBudget, ThinsOutWithAgeKeepingTheStartAndTheLatest) {
     // latest() walks from the newest back.
     const double newest_gap = works[1] - works[2], oldest_gap = works[works.size() - 2] - works[works.size() - 1];
     EXPECT_GT(oldest_gap, 4 * newest_gap) << "newest " << newest_gap << ", oldest " << oldest_gap;
+}
+
+// Checkpoints of replays beyond their number go, and give back what they held.
+TEST(CheckpointBudget, NearOnesPastTheirNumberGiveTheirBytesBack) {
+    Checkpoints store(std::size_t{1} << 30);
+    store.add(synthetic(0, 1000));
+    for (int i = 1; i <= 3 * static_cast<int>(Checkpoints::kNearCount); ++i) store.add_near(synthetic(i, 100));
+    EXPECT_EQ(store.count(), 1 + Checkpoints::kNearCount);
+    EXPECT_EQ(store.bytes(), 1000 + 100 * Checkpoints::kNearCount);
 }
 
 }  // namespace

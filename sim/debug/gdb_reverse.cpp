@@ -163,7 +163,11 @@ std::optional<std::string> GdbServer::history_monitor(const std::string& command
     const Moved m = history_->go_to(cycle);
     last_stop_ = stop_reply(5, m.kind == Moved::Kind::Begin ? "replaylog:begin;" : "");
     send_output(history_words());
-    send_output("efr32sim: gdb shows the board there after \"maintenance flush register-cache\"\n");
+    // gdb learns of a move only from a stop; a monitor command is none, so
+    // its registers, its frames and its cache of the stack stay as they
+    // were.  Both flushes are needed: the second for the callers in `bt`.
+    send_output("efr32sim: gdb shows the board there after \"maintenance flush register-cache\" and "
+                "\"maintenance flush dcache\" (tools/efr32sim.gdb does both after every monitor command)\n");
     return "OK";
 }
 

@@ -95,7 +95,9 @@ class History final : public BoardHistory {
     };
     std::vector<Stop> stops() const;
     std::size_t checkpoints() const { return checkpoints_.count(); }
+    // The checkpoints' memory, and the log's: together within budget().
     std::size_t bytes() const { return checkpoints_.bytes(); }
+    std::size_t log_bytes() const { return log_bytes_; }
     std::size_t budget() const { return checkpoints_.budget(); }
 
     // Where History says what a person should know (input held back, a
@@ -118,6 +120,8 @@ class History final : public BoardHistory {
     enum class Past { Undone, Unrecorded, AtPresent };
     Past in_the_past(const Operation& op);
     void account();
+    void logged(std::size_t bytes);
+    void bound_log(bool inside);
     bool checkpoint_due() const;
     void take_checkpoint(bool inside);
     void leave_present();
@@ -137,6 +141,8 @@ class History final : public BoardHistory {
     Replayer replayer_;
     bool replaying_ = false;
     std::optional<std::size_t> open_run_;  // the log entry of the run under way
+    std::size_t log_bytes_ = 0;            // what log_, deliveries_ and paces_ hold
+    std::string start_moved_;              // to say at the next chance in a run
 
     // The host's seconds of live running, and when the count last went on.
     double work_ = 0, mark_ = 0;

@@ -383,6 +383,76 @@ TEST(CheckpointBudget, ThinsOutWithAgeKeepingTheStartAndTheLatest) {
     EXPECT_GT(oldest_gap, 4 * newest_gap) << "newest " << newest_gap << ", oldest " << oldest_gap;
 }
 
+// The log of what came from outside counts in the budget, and is bounded by
+// it: the debugger's reads of a peripheral page, many times over, move the
+// history's start on, and the history from there stays whole.
+TEST(HistoryBudget, TheLogCountsAndIsBounded) {
+    Board board{demo()};
+    History::Config config;
+    config.budget = std::size_t{4} << 20;
+    History history(board, config);
+    std::vector<std::string> said;
+    history.set_say([&](const std::string& line) { said.push_back(line); });
+    std::uint8_t page[256];
+    std::size_t most = 0;
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_TRUE(board.read_memory(Usart::kBase, page, sizeof page));
+        ASSERT_LE(history.bytes() + history.log_bytes(), history.budget()) << "after " << i + 1 << " reads";
+        most = std::max(most, history.log_bytes());
+    }
+    EXPECT_GE(most, history.budget() / 2) << "the log is counted";
+    board.input({InputChunk::When::WhenWaiting, 0, false, "42\r"});
+    ASSERT_EQ(board.run().end, End::Halted);
+    EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                            [](const std::string& l) { return l.find("the history now starts at cycle") != std::string::npos; }),
+              1) << "said once, at the next run";
+    ASSERT_FALSE(board.add_watchpoint(symbol("n"), 4, 'w'));
+    const History::Moved m = history.continue_back();
+    ASSERT_EQ(m.kind, Kind::Watchpoint) << m.note;
+    EXPECT_EQ(board.pc(), symbol("function") + 8);
+    ASSERT_EQ(history.step_back().kind, Kind::Stepped);
+    EXPECT_EQ(n_of(board), 42u);
+}
+
+// Inside one long run: what is typed live, a byte at a time from the board's
+// periodic look, fills the log, and the start moves on at a checkpoint
+// inside the run.  The demo's main is a loop of two blocks that never
+// reads the line (adds r0, #1; cmp r0, r0; beq.n +0; b.n main): a block
+// that repeats itself takes no checkpoint.
+TEST(HistoryBudget, TypingMovesTheStartInsideARun) {
+    Board board{demo()};
+    const std::uint8_t loop[8] = {0x01, 0x30, 0x80, 0x42, 0xFF, 0xD0, 0xFB, 0xE7};
+    ASSERT_TRUE(board.write_memory(symbol("main"), loop, sizeof loop));
+    History::Config config;
+    config.budget = std::size_t{1} << 20;
+    config.work_between = 0.001;
+    History history(board, config);
+    constexpr std::size_t kBytes = 4000;
+    std::size_t typed = 0;
+    board.set_live_input(true);
+    board.set_periodic([&] {
+        if (typed < kBytes) board.type_live(std::string(1, static_cast<char>('a' + typed++ % 26)));
+    }, 4000);
+    const RunResult r = board.run(Board::Until::Cycles, 60'000'000);
+    ASSERT_EQ(r.end, End::CycleLimit) << r.message;
+    ASSERT_EQ(typed, kBytes);
+    EXPECT_GT(history.start(), 0u) << "the start moved on";
+    EXPECT_LT(history.start(), history.present()) << "to a checkpoint inside the run";
+    EXPECT_LE(history.bytes() + history.log_bytes(), history.budget());
+    const Position present = position_of(board);
+    const std::uint32_t r0 = board.reg(UC_ARM_REG_R0);
+
+    EXPECT_EQ(history.continue_back().kind, Kind::Begin);
+    EXPECT_EQ(board.now(), history.start());
+    History::Moved m = history.go_to(history.start() + (history.present() - history.start()) / 2);
+    ASSERT_EQ(m.kind, Kind::Stepped) << m.note;
+    m = history.go_to_count(present.count - 1);
+    ASSERT_EQ(m.kind, Kind::Stepped) << m.note;
+    EXPECT_EQ(history.continue_forward().kind, Kind::Present);
+    EXPECT_EQ(position_of(board), present);
+    EXPECT_EQ(board.reg(UC_ARM_REG_R0), r0);
+}
+
 // Checkpoints of replays beyond their number go, and give back what they held.
 TEST(CheckpointBudget, NearOnesPastTheirNumberGiveTheirBytesBack) {
     Checkpoints store(std::size_t{1} << 30);

@@ -36,8 +36,10 @@ std::string kilobytes(std::size_t bytes) { return std::to_string((bytes + 1023) 
 void GdbServer::set_history(replay::History* history) {
     history_ = history;
     if (history_ == nullptr) return;
-    history_->set_say([this](const std::string& line) {
-        if (attached()) send_output("efr32sim: " + line + "\n");
+    // Console output is for the debugger only while it waits for a stop:
+    // in answer to an access it would be taken for the answer.
+    history_->set_say([this](const std::string& line, bool in_a_move) {
+        if (in_a_move && attached()) send_output("efr32sim: " + line + "\n");
         if (log_) log_(line);
     });
     // A long replay still hears the debugger's interrupt.

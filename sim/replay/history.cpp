@@ -75,7 +75,8 @@ History::Past History::in_the_past(const Operation& op) {
         case Operation::Kind::Register64:
             if (!said_change_) {
                 say("a change made in the recorded past lasts until the board moves: going on replays the "
-                    "history as it was recorded");
+                    "history as it was recorded",
+                    false);
                 said_change_ = true;
             }
             return Past::Unrecorded;
@@ -84,7 +85,8 @@ History::Past History::in_the_past(const Operation& op) {
             typed_in_past_.push_back(op);
             if (!said_typing_) {
                 say("the board is back in its recorded history; what the terminal sends waits until it is at the "
-                    "present again");
+                    "present again",
+                    false);
                 said_typing_ = true;
             }
             return Past::Undone;
@@ -388,8 +390,8 @@ History::Moved History::failed(const std::string& why) {
     return {Moved::Kind::Failed, why};
 }
 
-void History::say(const std::string& line) {
-    if (say_) say_(line);
+void History::say(const std::string& line, bool in_a_move) {
+    if (say_) say_(line, in_a_move);
 }
 
 }  // namespace sim::replay

@@ -101,8 +101,12 @@ class History final : public BoardHistory {
     std::size_t budget() const { return checkpoints_.budget(); }
 
     // Where History says what a person should know (input held back, a
-    // change in the past, a replay that went astray).
-    void set_say(std::function<void(const std::string&)> say) { say_ = std::move(say); }
+    // change in the past, a replay that went astray).  `in_a_move`: said
+    // while a move, a run or a step goes on, whose end someone waits for;
+    // otherwise in the middle of an access or of typing, where a debugger
+    // expects nothing else.
+    using Say = std::function<void(const std::string& line, bool in_a_move)>;
+    void set_say(Say say) { say_ = std::move(say); }
     // Asked every so often while a replay runs: true stops it there.
     void set_interrupted(std::function<bool()> interrupted) { replayer_.set_interrupted(std::move(interrupted)); }
 
@@ -130,7 +134,7 @@ class History final : public BoardHistory {
                const std::function<bool(const Checkpoint&)>& before);
     Outcome replay(const Checkpoint& from, const Goal& goal, std::optional<std::uint64_t> floor);
     Moved failed(const std::string& why);
-    void say(const std::string& line);
+    void say(const std::string& line, bool in_a_move = true);
 
     Board& board_;
     Config config_;
@@ -155,7 +159,7 @@ class History final : public BoardHistory {
     std::optional<Present> present_;
     std::vector<Operation> typed_in_past_;
     bool said_typing_ = false, said_change_ = false;
-    std::function<void(const std::string&)> say_;
+    Say say_;
 };
 
 }  // namespace sim::replay

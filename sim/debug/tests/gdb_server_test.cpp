@@ -1113,4 +1113,21 @@ TEST(History, AFailedMoveIsAnErrorNotAStop) {
     c.raw(Framed("k"));
 }
 
+// In the past, a write and a typed byte get their notices on the
+// simulator's terminal: in answer to an access, console output would be
+// taken for the answer.
+TEST(History, NoticesInThePastAreNoAnswerToAnAccess) {
+    RecordedRig rig(TypeFortyTwo);
+    rig.start();
+    Client c(rig.server.port());
+    ASSERT_EQ(c.ask("c").substr(0, 3), "T05");
+    ASSERT_EQ(c.ask("bs"), "T05thread:p1.1;");
+    c.console.clear();
+    EXPECT_EQ(c.ask("M20001000,4:05000000"), "OK");
+    EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(5));
+    EXPECT_EQ(c.ask("P0=05000000"), "OK");
+    EXPECT_EQ(c.console, "") << "no console output in answer to an access";
+    c.raw(Framed("k"));
+}
+
 }  // namespace history_tests

@@ -299,7 +299,7 @@ bool Board::read_memory(std::uint32_t address, std::uint8_t* out, std::size_t le
     if (bus_.resolve(address).block == nullptr) return core_.read(address, out, length);
     Operation op{Operation::Kind::Read};
     op.address = address;
-    op.bytes.resize(length);
+    op.length = length;
     if (!tell(op)) return false;
     const bool ok = read_registers(address, out, length);
     after_debugger_access();

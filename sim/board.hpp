@@ -609,7 +609,7 @@ struct Operation {
         Input,      // input(chunk)
         TypeLive,   // type_live(input.bytes)
         Write,      // write_memory(address, bytes)
-        Read,       // read_memory of peripheral registers (address, bytes.size()): reads have side effects
+        Read,       // read_memory of peripheral registers (address, length): reads have side effects
         Register,   // set_reg(reg, value)
         Register64,  // set_reg64(reg, value64)
         WarmReset,  // warm_reset()
@@ -625,7 +625,8 @@ struct Operation {
     Cycles limit = 0;     // Run
     InputChunk input{};   // Input
     std::uint32_t address = 0;
-    std::vector<std::uint8_t> bytes;  // Write; Read: as many as are read
+    std::vector<std::uint8_t> bytes;  // Write
+    std::size_t length = 0;           // Read: how many bytes
     int reg = 0;                      // Register
     std::uint32_t value = 0;          // Register
     std::uint64_t value64 = 0;        // Register64

@@ -814,7 +814,10 @@ Core::Exit Core::run(std::optional<std::uint32_t> until) {
         stepping_ = false;
         update_code_hook();
     }
-    skip_breakpoint_at_ = pc() == resume_at_ ? resume_at_ : ~0u;
+    // Only a breakpoint still there is stepped over: a skip left pending
+    // would also keep every checkpoint out of the run (can_checkpoint()),
+    // as no hook on that address clears it.
+    skip_breakpoint_at_ = pc() == resume_at_ && breakpoints_.count(resume_at_) != 0 ? resume_at_ : ~0u;
     return start(until.value_or(kNowhere));
 }
 

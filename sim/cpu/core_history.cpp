@@ -77,15 +77,19 @@ void Core::replay_hits(HitListener* listener, std::uint64_t floor) {
 // count, or a debugger breakpoint, which only stops past the floor.
 bool Core::replay_code(std::uint32_t address, std::size_t index) {
     const std::uint64_t count = instructions_ + index;
+    const bool breakpoint = breakpoints_.count(address) != 0;
     const auto [from, to] = marks_.equal_range(address);
     for (auto it = from; it != to; ++it) {
         if (it->second.count != count) continue;
+        // A debugger breakpoint where the recorded run stopped is hit there
+        // all the same: the present itself may be that hit.
+        if (breakpoint) hits_->breakpoint_hit(address, count);
         if (it->second.hit) watch_hit_ = it->second.hit;
         fired_ = std::pair{address, count};
         stop_at(index, it->second.why);
         return true;
     }
-    if (breakpoints_.count(address) == 0) return false;
+    if (!breakpoint) return false;
     hits_->breakpoint_hit(address, count);
     if (count <= hit_floor_) return false;
     stop_at(index, Halt::Breakpoint);

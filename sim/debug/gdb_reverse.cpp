@@ -37,9 +37,10 @@ void GdbServer::set_history(replay::History* history) {
     history_ = history;
     if (history_ == nullptr) return;
     // On the simulator's own terminal always; to gdb too while it waits for
-    // the reply to a resume or a monitor command.
-    history_->set_say([this](const std::string& line) {
-        if (attached() && console_open_) send_output("efr32sim: " + line + "\n");
+    // the reply to a resume or a monitor command, and only what a move says:
+    // in answer to an access it would be taken for the answer.
+    history_->set_say([this](const std::string& line, bool in_a_move) {
+        if (in_a_move && attached() && console_open_) send_output("efr32sim: " + line + "\n");
         if (log_) log_(line);
     });
     // A long replay still hears the debugger's interrupt.
@@ -82,6 +83,15 @@ std::optional<GdbServer::Request> GdbServer::resume_in_past(bool step) {
 
 void GdbServer::report_move(const Moved& m) {
     interrupt_ = false;
+    if (m.kind == Moved::Kind::Failed) {
+        // Not a stop: gdb would take one for the step or the continue done.
+        // An error reply is a stop gdb says it cannot explain, with these
+        // words; History has said more on the simulator's terminal.  The
+        // board is at the present, whose stop `?` goes on reporting.
+        running_ = false;
+        send_packet("E.efr32sim: going back in time went wrong, and the board is back at the present: " + m.note);
+        return;
+    }
     int signal = 5;
     std::string reason;
     switch (m.kind) {
@@ -91,7 +101,7 @@ void GdbServer::report_move(const Moved& m) {
         case Moved::Kind::Watchpoint: reason = stop_reason(false); break;
         case Moved::Kind::Begin: reason = "replaylog:begin;"; break;
         case Moved::Kind::Interrupted: signal = 2; break;
-        case Moved::Kind::Failed: break;  // History has said why
+        case Moved::Kind::Failed: break;  // answered above
     }
     send_stop(signal, reason);
 }
@@ -104,8 +114,9 @@ std::string GdbServer::history_words() const {
     std::string s = "efr32sim: the history runs from cycle " + std::to_string(history_->start()) + " to cycle " +
                     std::to_string(history_->present()) + " (the present); the board is ";
     s += history_->in_past() ? "back at cycle " + std::to_string(now) : std::string("at the present");
-    s += "; " + std::to_string(history_->checkpoints()) + " checkpoints, " + kilobytes(history_->bytes()) + " of " +
-         kilobytes(history_->budget()) + "\n";
+    s += "; " + std::to_string(history_->checkpoints()) + " checkpoints (" + kilobytes(history_->bytes()) +
+         ") and the log of what came from outside (" + kilobytes(history_->log_bytes()) +
+         "): " + kilobytes(history_->bytes() + history_->log_bytes()) + " of " + kilobytes(history_->budget()) + "\n";
     return s;
 }
 
@@ -156,7 +167,11 @@ std::optional<std::string> GdbServer::history_monitor(const std::string& command
     const Moved m = history_->go_to(cycle);
     last_stop_ = stop_reply(5, m.kind == Moved::Kind::Begin ? "replaylog:begin;" : "");
     send_output(history_words());
-    send_output("efr32sim: gdb shows the board there after \"maintenance flush register-cache\"\n");
+    // gdb learns of a move only from a stop; a monitor command is none, so
+    // its registers, its frames and its cache of the stack stay as they
+    // were.  Both flushes are needed: the second for the callers in `bt`.
+    send_output("efr32sim: gdb shows the board there after \"maintenance flush register-cache\" and "
+                "\"maintenance flush dcache\" (tools/efr32sim.gdb does both after every monitor command)\n");
     return "OK";
 }
 

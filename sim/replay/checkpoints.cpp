@@ -1,6 +1,8 @@
 #include "sim/replay/checkpoints.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 namespace sim::replay {
 
@@ -58,14 +60,58 @@ const Checkpoint& Checkpoints::latest(const std::function<bool(const Checkpoint&
     return near_.front();
 }
 
+void Checkpoints::set_reserved(std::size_t bytes) {
+    reserved_ = bytes;
+    thin();
+}
+
+// Every checkpoint's fixed part, and each page once however many share it.
+std::size_t Checkpoints::held_bytes() const {
+    std::unordered_set<const void*> pages;
+    std::size_t n = 0;
+    const auto count_in = [&](const Checkpoint& c) {
+        n += c.board.fixed_bytes;
+        for (const auto& page : c.board.ram)
+            if (pages.insert(page.get()).second) n += page->size();
+    };
+    for (const Checkpoint& c : kept_) count_in(c);
+    for (const Checkpoint& c : near_) count_in(c);
+    return n;
+}
+
+bool Checkpoints::start_at(const std::function<bool(const Checkpoint&)>& from) {
+    const auto it = std::find_if(kept_.begin() + 1, kept_.end(), from);
+    if (it == kept_.end()) return false;
+    kept_.erase(kept_.begin(), it);
+    const Checkpoint& start = kept_.front();
+    std::erase_if(near_, [&](const Checkpoint& c) {
+        return c.entry < start.entry || (c.entry == start.entry && c.next < start.next) ||
+               earlier(c.at(), start.at());
+    });
+    bytes_ = held_bytes();
+    return true;
+}
+
+void Checkpoints::rebase(const std::function<std::size_t(std::size_t)>& moved, std::size_t deliveries,
+                         std::size_t paces) {
+    const auto move = [&](Checkpoint& c) {
+        c.entry = moved(c.entry);
+        c.next = moved(c.next);
+        c.deliveries -= deliveries;
+        c.paces -= paces;
+    };
+    for (Checkpoint& c : kept_) move(c);
+    for (Checkpoint& c : near_) move(c);
+}
+
 // While over budget: the near ones first, then the recording's, choosing the
 // one whose removal leaves the smallest gap of work for its age.
 void Checkpoints::thin() {
-    while (bytes_ > budget_ && !near_.empty()) {
+    while (over_budget() && !near_.empty()) {
         bytes_ -= std::min(bytes_, freed_by(near_.back()));
         near_.pop_back();
     }
-    while (bytes_ > budget_ && kept_.size() > kKeptLast + 1) {
+    while (over_budget() && kept_.size() > kKeptLast + 1) {
         const double now = kept_.back().work;
         std::size_t victim = 0;
         double best = std::numeric_limits<double>::infinity();

@@ -57,12 +57,26 @@ class Checkpoints {
     std::size_t bytes() const { return bytes_; }
     std::size_t budget() const { return budget_; }
 
+    // What the history holds besides the checkpoints (its log), out of the
+    // same budget: the checkpoints are thinned to what is left.
+    void set_reserved(std::size_t bytes);
+    // The start of the history moves on to the first kept checkpoint after
+    // the first for which `from` holds; those before it go, and the
+    // replays' own ones from before it.  False when there is none.
+    bool start_at(const std::function<bool(const Checkpoint&)>& from);
+    // The log before the first checkpoint has gone: each checkpoint's
+    // entries are where `moved` puts them, its deliveries and paces counted
+    // back by as many as went.
+    void rebase(const std::function<std::size_t(std::size_t)>& moved, std::size_t deliveries, std::size_t paces);
+
   private:
     void thin();
+    bool over_budget() const { return bytes_ + reserved_ > budget_; }
     std::size_t freed_by(const Checkpoint& c) const;
+    std::size_t held_bytes() const;
 
     std::size_t budget_;
-    std::size_t bytes_ = 0;
+    std::size_t bytes_ = 0, reserved_ = 0;
     std::vector<Checkpoint> kept_;
     std::deque<Checkpoint> near_;  // most recently used first
 };

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace sim::replay {
 
@@ -17,6 +18,12 @@ double cpu_seconds() {
 }
 
 bool is_run(const Operation& op) { return op.kind == Operation::Kind::Run || op.kind == Operation::Kind::Step; }
+
+// What an entry of the log holds, its own buffers included.
+std::size_t entry_bytes(const Entry& e) {
+    return sizeof e + e.op.bytes.size() + e.op.input.bytes.size() + e.op.symbol.size() +
+           e.op.args.size() * sizeof e.op.args[0] + (e.end ? e.end->message.size() : 0);
+}
 
 }  // namespace
 
@@ -40,9 +47,14 @@ History::~History() {
 
 bool History::before(const Operation& op) {
     if (replaying_) return true;  // the replay's own
-    if (present_ && !in_the_past(op)) return false;
+    if (present_) {
+        const Past past = in_the_past(op);
+        if (past != Past::AtPresent) return past == Past::Unrecorded;
+    }
     Entry e{op, position_of(board_), open_run_.has_value(), std::nullopt, {}, std::nullopt};
     if (e.inside) e.at.pc = 0;  // inside a block hook this Unicorn's PC is stale
+    if (!open_run_) bound_log(false);
+    logged(entry_bytes(e));
     log_.push_back(std::move(e));
     if (is_run(op)) {
         open_run_ = log_.size() - 1;
@@ -51,33 +63,37 @@ bool History::before(const Operation& op) {
     return true;
 }
 
-// An operation while the board stands in its past: true to go on with it (at
-// the present, or as a change that lasts until the board moves).
-bool History::in_the_past(const Operation& op) {
+// An operation while the board stands in its past.  A change there (or a
+// read with its side effects) is made on the board as it stands and never
+// goes into the log: the log is the recorded history, and the next move
+// restores a checkpoint and replays it as it was.
+History::Past History::in_the_past(const Operation& op) {
     switch (op.kind) {
-        case Operation::Kind::Read: return true;
+        case Operation::Kind::Read: return Past::Unrecorded;
         case Operation::Kind::Write:
         case Operation::Kind::Register:
         case Operation::Kind::Register64:
             if (!said_change_) {
                 say("a change made in the recorded past lasts until the board moves: going on replays the "
-                    "history as it was recorded");
+                    "history as it was recorded",
+                    false);
                 said_change_ = true;
             }
-            return true;
+            return Past::Unrecorded;
         case Operation::Kind::Input:
         case Operation::Kind::TypeLive:
             typed_in_past_.push_back(op);
             if (!said_typing_) {
                 say("the board is back in its recorded history; what the terminal sends waits until it is at the "
-                    "present again");
+                    "present again",
+                    false);
                 said_typing_ = true;
             }
-            return false;
+            return Past::Undone;
         default:
             // A run, a reset and the like happen at the present.
             to_present();
-            return true;
+            return Past::AtPresent;
     }
 }
 
@@ -87,9 +103,12 @@ void History::after(const RunResult& result) {
     e.end = result;
     e.end_at = position_of(board_);
     e.end_watch = board_.watch_hit();
+    logged(e.end->message.size());
     open_run_.reset();
     account();
     if (checkpoint_due()) take_checkpoint(false);
+    bound_log(false);
+    if (!start_moved_.empty()) say(std::exchange(start_moved_, {}));
 }
 
 void History::delivered(std::uint8_t byte, Cycles at) {
@@ -97,12 +116,16 @@ void History::delivered(std::uint8_t byte, Cycles at) {
         replayer_.delivered(byte, at);
     } else {
         deliveries_.push_back({byte, at});
+        logged(sizeof(Delivery));
     }
 }
 
 Cycles History::paced(Cycles wanted, Cycles reached) {
     if (replaying_) return replayer_.paced(wanted);
-    if (reached < wanted) paces_.push_back({{board_.now(), board_.instructions(), 0}, wanted, reached});
+    if (reached < wanted) {
+        paces_.push_back({{board_.now(), board_.instructions(), 0}, wanted, reached});
+        logged(sizeof(Pace));
+    }
     return reached;
 }
 
@@ -112,8 +135,55 @@ bool History::at_deadline(const CodeBlock* next) {
     // Every run of the core comes through Board::run() or step(), so a run is
     // open here; a step is not checkpointed inside (can_checkpoint()).
     if (checkpoint_due() && board_.can_checkpoint()) take_checkpoint(true);
+    bound_log(true);
+    if (!start_moved_.empty()) say(std::exchange(start_moved_, {}));
     board_.set_history_deadline(board_.now() + config_.look_every);
     return false;
+}
+
+void History::logged(std::size_t bytes) {
+    log_bytes_ += bytes;
+    checkpoints_.set_reserved(log_bytes_);
+}
+
+// The log of what came from outside takes at most half of the budget.  Past
+// that the history's start moves on, to the first checkpoint with at least
+// half of the log before it (one taken here when there is none), and what
+// came before it goes: the entries before its own, and those from inside
+// its run done before it.  `inside`: at a block boundary of a run, where a
+// checkpoint can be taken only when the board allows it; between runs it
+// always can, and inside a run anywhere else it cannot.
+void History::bound_log(bool inside) {
+    if (log_bytes_ <= checkpoints_.budget() / 2 || present_ || replaying_) return;
+    std::vector<std::size_t> upto(log_.size() + 1, 0);
+    for (std::size_t i = 0; i < log_.size(); ++i) upto[i + 1] = upto[i] + entry_bytes(log_[i]);
+    const auto log_before = [&](const Checkpoint& c) {
+        const std::size_t done_inside = c.inside ? upto[c.next] - upto[c.entry + 1] : 0;
+        return upto[c.entry] + done_inside + c.deliveries * sizeof(Delivery) + c.paces * sizeof(Pace);
+    };
+    if (!checkpoints_.start_at([&](const Checkpoint& c) { return log_before(c) >= log_bytes_ / 2; })) {
+        if (inside ? !board_.can_checkpoint() : open_run_.has_value()) return;
+        take_checkpoint(inside);
+        const Checkpoint* now = &checkpoints_.last();
+        if (!checkpoints_.start_at([&](const Checkpoint& c) { return &c == now; })) return;
+    }
+    const Checkpoint& origin = checkpoints_.first();
+    const std::size_t freed = log_before(origin);
+    // Kept: from the origin's own entry on, less its run's entries done before it.
+    const std::size_t own = origin.entry, done_from = origin.inside ? own + 1 : own, done_to = origin.next;
+    const auto moved = [&](std::size_t i) { return i < done_from ? i - own : i - own - (done_to - done_from); };
+    log_.erase(log_.begin() + static_cast<std::ptrdiff_t>(done_from), log_.begin() + static_cast<std::ptrdiff_t>(done_to));
+    log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(own));
+    const std::size_t bytes_in = origin.deliveries, skips = origin.paces;
+    deliveries_.erase(deliveries_.begin(), deliveries_.begin() + static_cast<std::ptrdiff_t>(bytes_in));
+    paces_.erase(paces_.begin(), paces_.begin() + static_cast<std::ptrdiff_t>(skips));
+    if (open_run_) open_run_ = moved(*open_run_);
+    checkpoints_.rebase(moved, bytes_in, skips);
+    log_bytes_ -= std::min(log_bytes_, freed);
+    checkpoints_.set_reserved(log_bytes_);
+    start_moved_ = "the log of what came from the debugger and the terminal took half of the history's " +
+                   std::to_string(checkpoints_.budget() >> 20) + " MB (--history): the history now starts at cycle " +
+                   std::to_string(start()) + ", and what came before is no longer kept";
 }
 
 void History::account() {
@@ -320,8 +390,8 @@ History::Moved History::failed(const std::string& why) {
     return {Moved::Kind::Failed, why};
 }
 
-void History::say(const std::string& line) {
-    if (say_) say_(line);
+void History::say(const std::string& line, bool in_a_move) {
+    if (say_) say_(line, in_a_move);
 }
 
 }  // namespace sim::replay

@@ -95,12 +95,18 @@ class History final : public BoardHistory {
     };
     std::vector<Stop> stops() const;
     std::size_t checkpoints() const { return checkpoints_.count(); }
+    // The checkpoints' memory, and the log's: together within budget().
     std::size_t bytes() const { return checkpoints_.bytes(); }
+    std::size_t log_bytes() const { return log_bytes_; }
     std::size_t budget() const { return checkpoints_.budget(); }
 
     // Where History says what a person should know (input held back, a
-    // change in the past, a replay that went astray).
-    void set_say(std::function<void(const std::string&)> say) { say_ = std::move(say); }
+    // change in the past, a replay that went astray).  `in_a_move`: said
+    // while a move, a run or a step goes on, whose end someone waits for;
+    // otherwise in the middle of an access or of typing, where a debugger
+    // expects nothing else.
+    using Say = std::function<void(const std::string& line, bool in_a_move)>;
+    void set_say(Say say) { say_ = std::move(say); }
     // Asked every so often while a replay runs: true stops it there.
     void set_interrupted(std::function<bool()> interrupted) { replayer_.set_interrupted(std::move(interrupted)); }
 
@@ -112,8 +118,14 @@ class History final : public BoardHistory {
     Cycles paced(Cycles wanted, Cycles reached) override;
     bool at_deadline(const CodeBlock* next) override;
 
-    bool in_the_past(const Operation& op);
+    // What becomes of an operation while the board is in its past: held
+    // back for the present, done there without a record, or done at the
+    // present (to which the board has gone back) and recorded.
+    enum class Past { Undone, Unrecorded, AtPresent };
+    Past in_the_past(const Operation& op);
     void account();
+    void logged(std::size_t bytes);
+    void bound_log(bool inside);
     bool checkpoint_due() const;
     void take_checkpoint(bool inside);
     void leave_present();
@@ -122,7 +134,7 @@ class History final : public BoardHistory {
                const std::function<bool(const Checkpoint&)>& before);
     Outcome replay(const Checkpoint& from, const Goal& goal, std::optional<std::uint64_t> floor);
     Moved failed(const std::string& why);
-    void say(const std::string& line);
+    void say(const std::string& line, bool in_a_move = true);
 
     Board& board_;
     Config config_;
@@ -133,6 +145,8 @@ class History final : public BoardHistory {
     Replayer replayer_;
     bool replaying_ = false;
     std::optional<std::size_t> open_run_;  // the log entry of the run under way
+    std::size_t log_bytes_ = 0;            // what log_, deliveries_ and paces_ hold
+    std::string start_moved_;              // to say at the next chance in a run
 
     // The host's seconds of live running, and when the count last went on.
     double work_ = 0, mark_ = 0;
@@ -145,7 +159,7 @@ class History final : public BoardHistory {
     std::optional<Present> present_;
     std::vector<Operation> typed_in_past_;
     bool said_typing_ = false, said_change_ = false;
-    std::function<void(const std::string&)> say_;
+    Say say_;
 };
 
 }  // namespace sim::replay

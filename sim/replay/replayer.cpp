@@ -103,7 +103,7 @@ void Replayer::perform(const Operation& op) {
         case Operation::Kind::TypeLive: board_.type_live(op.input.bytes); break;
         case Operation::Kind::Write: board_.write_memory(op.address, op.bytes.data(), op.bytes.size()); break;
         case Operation::Kind::Read: {
-            std::vector<std::uint8_t> bytes(op.bytes.size());
+            std::vector<std::uint8_t> bytes(op.length);
             board_.read_memory(op.address, bytes.data(), bytes.size());
             break;
         }

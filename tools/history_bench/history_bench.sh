@@ -35,12 +35,29 @@ session() {
     local depth=$1 command=$2 port
     "$sim" --gdb 0 --gdb-wait --max-cycles "$depth" -q "$loop" </dev/null >"$work/sim.out" 2>"$work/sim.err" &
     sim_pid=$!
-    for _ in $(seq 200); do grep -q "gdb server on" "$work/sim.err" 2>/dev/null && break; sleep 0.05; done
+    # A simulator that waits for a debugger that never came would be waited
+    # for without end: no port, no session.
+    for _ in $(seq 600); do grep -q "gdb server on" "$work/sim.err" 2>/dev/null && break; sleep 0.05; done
     port=$(grep -o 'gdb server on 127.0.0.1:[0-9]*' "$work/sim.err" | sed 's/.*://')
+    if [ -z "$port" ]; then
+        echo "history_bench: the simulator did not announce its gdb server within 30 s:" >&2
+        sed 's/^/    /' "$work/sim.err" >&2
+        kill "$sim_pid" 2>/dev/null  # this runs in $(...), where the EXIT trap does not
+        exit 1
+    fi
     timeout 600 gdb-multiarch -batch -nx -ex "set pagination off" -ex "target remote 127.0.0.1:$port" \
         -ex "continue" -ex 'printf "cycles-reached\n"' \
         -ex "shell date +T%s%N" -ex "$command" -ex "shell date +T%s%N" -ex "monitor history" -ex "kill" \
         "$loop" >"$work/gdb.out" 2>&1
+    # gdb's kill ends the simulator; one still there after gdb has gone
+    # would hold the bench for ever.
+    for _ in $(seq 200); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.05; done
+    if kill -0 "$sim_pid" 2>/dev/null; then
+        echo "history_bench: the simulator outlived gdb's kill at $depth cycles; gdb said:" >&2
+        sed 's/^/    /' "$work/gdb.out" >&2
+        kill "$sim_pid" 2>/dev/null
+        exit 1
+    fi
     wait "$sim_pid" 2>/dev/null
     sim_pid=""
     mapfile -t t < <(grep -o '^T[0-9]*' "$work/gdb.out" | tr -d T)
@@ -59,7 +76,7 @@ at() {
     stepi=$(session "$1" reverse-stepi) || exit 1
     next=$(session "$1" reverse-next) || exit 1
     checkpoints=$(grep -o '[0-9]* checkpoints' "$work/gdb.out" | grep -o '[0-9]*')
-    kb=$(grep -o '[0-9]* KB of' "$work/gdb.out" | grep -o '[0-9]*')
+    kb=$(grep -o 'checkpoints ([0-9]* KB)' "$work/gdb.out" | grep -o '[0-9]*')
     # The first checkpoint holds all of RAM (256 KB); the others its changed pages.
     printf '| %s cycles into the run | %s ms | %s ms | %s checkpoints, %s KB: %s KB each after the first |\n' "$1" \
         "$stepi" "$next" "$checkpoints" "$kb" "$(awk -v k="$kb" -v n="$checkpoints" 'BEGIN { printf "%.1f", (k - 256) / (n - 1) }')"

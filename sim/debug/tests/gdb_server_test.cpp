@@ -1359,3 +1359,152 @@ TEST(Listen, AQuickReconnectIsTakenEveryTime) {
 }
 
 }  // namespace
+
+// ---- going back in time ---------------------------------------------------------------------
+
+namespace history_tests {
+
+using sim::replay::History;
+
+// The first checkpoint only: every move back replays from the start.
+History::Config Sparse() {
+    History::Config c;
+    c.work_between = 1e9;
+    return c;
+}
+
+// The rig with its run recorded, as efr32sim --gdb keeps it.
+class RecordedRig : public Rig {
+  public:
+    explicit RecordedRig(std::function<void(Board&)> prepare, History::Config config = {})
+        : Rig(std::move(prepare)), history(board, config) {
+        server.set_history(&history);
+    }
+    ~RecordedRig() {
+        stop();
+        finish();  // the loop is done with the history before it goes
+    }
+    History history;
+};
+
+std::string Monitor(Client& c, const std::string& command) {
+    c.console.clear();
+    EXPECT_EQ(c.ask("qRcmd," + Hex(command)), "OK") << command;
+    return c.console;
+}
+
+// The present's cycle, from `monitor history`.
+sim::Cycles Present(Client& c) {
+    const std::string words = Monitor(c, "history");
+    const auto to = words.find(" to cycle ");
+    return to == std::string::npos ? 0 : std::stoull(words.substr(to + 10));
+}
+
+// A long move back hears the debugger's interrupt and ends where it got to,
+// as an interrupted run does.
+TEST(History, AnInterruptedReplayStopsWithSigint) {
+    RecordedRig rig(BusyMain, Sparse());
+    rig.start();
+    Client c(rig.server.port());
+    c.raw(Framed("c"));
+    EXPECT_EQ(c.byte(), '+');
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    c.raw("\x03");
+    ASSERT_EQ(c.packet(), "T02thread:p1.1;");
+    // No breakpoint: back to the start, through all of the run again.
+    c.raw(Framed("bc"));
+    EXPECT_EQ(c.byte(), '+');
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.raw("\x03");
+    EXPECT_EQ(c.packet(), "T02thread:p1.1;");
+    EXPECT_NE(Monitor(c, "history").find("the board is back at cycle"), std::string::npos) << c.console;
+    EXPECT_NE(Pc(c), 0u);
+    c.raw(Framed("k"));
+    EXPECT_EQ(rig.finish(), Rig::How::Killed);
+}
+
+// monitor goto takes a decimal cycle and nothing else.
+TEST(History, GotoRefusesWhatIsNotACycle) {
+    RecordedRig rig(TypeFortyTwo);
+    rig.start();
+    Client c(rig.server.port());
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(c.ask("s"), "T05thread:p1.1;");
+    for (const char* junk : {"goto 12x", "goto ", "goto x12", "goto 1 2", "goto -1", "goto +5", "goto 0x10",
+                             "goto 99999999999999999999999"}) {
+        const std::string said = Monitor(c, junk);
+        EXPECT_NE(said.find("monitor goto takes a cycle of the history, a decimal number"), std::string::npos)
+            << junk << ": " << said;
+        EXPECT_NE(Monitor(c, "history").find("the board is at the present"), std::string::npos)
+            << junk << ": " << c.console;
+    }
+    c.raw(Framed("k"));
+}
+
+// A goto that lands where the present's instruction count is, but in the
+// past: a step from there executes the instruction, at the present.
+TEST(History, AStepFromAGotoAtThePresentsCountMoves) {
+    RecordedRig rig(TypeFortyTwo);
+    rig.start();
+    Client c(rig.server.port());
+    char at[32];
+    std::snprintf(at, sizeof at, "%x,2", Symbol("function"));
+    ASSERT_EQ(c.ask(std::string("Z0,") + at), "OK");
+    ASSERT_EQ(c.ask("c"), "T05swbreak:;thread:p1.1;");
+    ASSERT_EQ(c.ask(std::string("z0,") + at), "OK");
+    // Recorded after the run, at the present: the goto stops before it.
+    ASSERT_EQ(c.ask("m40010000,4").size(), 8u);
+    const sim::Cycles present = Present(c);
+    ASSERT_GT(present, 1u);
+    const std::uint32_t pc = Pc(c);
+    const std::string words = Monitor(c, "goto " + std::to_string(present - 1));
+    ASSERT_NE(words.find("the board is back at cycle " + std::to_string(present)), std::string::npos)
+        << "the first stop at or after the cycle before the present is the run's end: " << words;
+    EXPECT_EQ(Pc(c), pc);
+    EXPECT_EQ(c.ask("s"), "T05thread:p1.1;");
+    EXPECT_NE(Pc(c), pc) << "the step executed an instruction";
+    EXPECT_GT(Present(c), present);
+    EXPECT_NE(c.console.find("the board is at the present"), std::string::npos) << c.console;
+    c.raw(Framed("k"));
+}
+
+// A move whose replay does not do what the recording did is no stop: gdb
+// hears an error, and the board is at the present.
+TEST(History, AFailedMoveIsAnErrorNotAStop) {
+    RecordedRig rig(TypeFortyTwo, Sparse());
+    rig.start();
+    Client c(rig.server.port());
+    ASSERT_EQ(c.ask("c").substr(0, 3), "T05");
+    const std::string end = c.ask("?");
+    // The firmware as it ran no longer is: function adds 6, not 5 (adds r4, #6).
+    const std::uint8_t adds6[2] = {0x06, 0x34};
+    std::uint8_t was[2] = {};
+    ASSERT_TRUE(rig.board.core().read(Symbol("function") + 4, was, 2));
+    ASSERT_EQ(was[0], 0x05) << "adds r4, #5 at function+4";
+    ASSERT_TRUE(rig.board.core().write(Symbol("function") + 4, adds6, 2));
+    c.console.clear();
+    const std::string reply = c.ask("bs");
+    EXPECT_EQ(reply.rfind("E.efr32sim: going back in time went wrong", 0), 0u) << reply;
+    EXPECT_NE(c.console.find("going back in time went wrong"), std::string::npos) << c.console;
+    EXPECT_EQ(c.ask("?"), end) << "the board is where it was, at the present";
+    EXPECT_NE(Monitor(c, "history").find("the board is at the present"), std::string::npos) << c.console;
+    c.raw(Framed("k"));
+}
+
+// In the past, a write and a typed byte get their notices on the
+// simulator's terminal: in answer to an access, console output would be
+// taken for the answer.
+TEST(History, NoticesInThePastAreNoAnswerToAnAccess) {
+    RecordedRig rig(TypeFortyTwo);
+    rig.start();
+    Client c(rig.server.port());
+    ASSERT_EQ(c.ask("c").substr(0, 3), "T05");
+    ASSERT_EQ(c.ask("bs"), "T05thread:p1.1;");
+    c.console.clear();
+    EXPECT_EQ(c.ask("M20001000,4:05000000"), "OK");
+    EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(5));
+    EXPECT_EQ(c.ask("P0=05000000"), "OK");
+    EXPECT_EQ(c.console, "") << "no console output in answer to an access";
+    c.raw(Framed("k"));
+}
+
+}  // namespace history_tests

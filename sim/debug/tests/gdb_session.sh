@@ -22,6 +22,10 @@
 #       not_recorded   --history 0: going back says why it cannot
 #       trace      --trace-file of a session that goes back and forth is the
 #                  plain run's
+#       past_changes  set var and a register in the past, continue to the
+#                  breakpoint that is the present, on to the end, and back
+#       goto       bt after monitor goto, with gdb's flushes and with
+#                  tools/efr32sim.gdb
 #       nested     (IMAGE is the test image nested.elf) a backtrace from the
 #                  inner handler through both exception frames to main
 #       step_wait  next from reset over the LFXO's one-second wait: gdb steps
@@ -396,6 +400,67 @@ trace)
         fail "the trace of the session that went back and forth is the plain run's, line for line"
         diff "$work/plain.trace" "$work/gdb.trace" | head -20
     fi
+    ;;
+past_changes)
+    # Changes made in the past last until the board moves and leave the
+    # history as recorded; a continue from there stops at the breakpoint
+    # whose hit is the present.
+    start_sim --gdb-wait --script "$work/input"
+    gdb_batch -ex "break function" -ex "continue" -ex "reverse-stepi" -ex "set var n = 5" -ex 'set $r0 = 0x05000000' \
+        -ex "print n" -ex "continue" -ex "print n" -ex 'print/x $r0' -ex "reverse-stepi" -ex "set var n = 6" \
+        -ex "delete" -ex "continue" -ex "watch n" -ex "reverse-continue" -ex "print n" -ex "kill"
+    finish past_changes
+    has gdb.out '$1 = 5' "the change is made in the past"
+    if grep -A2 -F '$1 = 5' "$work/gdb.out" | grep -qF "Breakpoint 1, function (value=@0x20001000: 42)"; then
+        ok "continue from the past stops at the breakpoint that is the present, n as recorded"
+    else
+        fail "continue from the past stops at the breakpoint that is the present, n as recorded"
+    fi
+    has gdb.out '$2 = 42' "n as recorded at the present"
+    has gdb.out '$3 = 0x20001000' "r0 as recorded: the reference"
+    has gdb.out "efr32sim: halted in an endless loop at 0x" "on to the end"
+    if grep -A4 -F "Old value = 47" "$work/gdb.out" | grep -qF "New value = 42"; then
+        ok "back across the changes, the history is the recorded one"
+    else
+        fail "back across the changes, the history is the recorded one"
+    fi
+    has gdb.out '$4 = 42' "n before the store, as recorded"
+    if grep -q "went wrong" "$work/gdb.out" "$work/sim.err"; then fail "no move went wrong"; else ok "no move went wrong"; fi
+    whole_transcript "the dialogue once"
+    ;;
+goto)
+    # gdb's backtrace after a move in time by a monitor command: at the
+    # present in function, called from main's line 39; at a cycle in ReadInt,
+    # called from main's line 35 (waiting for the number to come).
+    start_sim --gdb-wait --script "$work/input"
+    gdb_batch -ex "continue" -ex "monitor timeline" -ex "kill"
+    finish "goto: the timeline"
+    typed=$(grep -m1 -oE '^in [0-9]+ ' "$work/gdb.out" | grep -oE '[0-9]+')
+    [ -n "$typed" ] || { fail "the timeline has the typed bytes"; summary; exit; }
+    at=$((typed - 1000))  # waiting in ReadChar for the first byte
+    for how in plain script; do
+        start_sim --gdb-wait --script "$work/input"
+        if [ "$how" = plain ]; then
+            gdb_batch -ex "break function" -ex "continue" -ex "next" -ex "bt" -ex "monitor goto $at" \
+                -ex "maintenance flush register-cache" -ex "maintenance flush dcache" -ex "bt" -ex "kill"
+        else
+            gdb_batch -x "$here/../../../tools/efr32sim.gdb" -ex "break function" -ex "continue" -ex "next" -ex "bt" \
+                -ex "monitor goto $at" -ex "bt" -ex "goto $at" -ex "bt" -ex "kill"
+        fi
+        finish "goto ($how)"
+        if grep -E '^#[0-9]+ ' "$work/gdb.out" | head -2 | tail -1 | grep -qE "in main \(\) at .*main.cpp:39"; then
+            ok "goto ($how): at the present, function is called from main's line 39"
+        else
+            fail "goto ($how): at the present, function is called from main's line 39"
+        fi
+        after=$(grep -E '^#[0-9]+ ' "$work/gdb.out" | tail -n +3)
+        if grep -qE "in ReadInt \(\)" <<<"$after" && grep -qE "in main \(\) at .*main.cpp:35" <<<"$after" &&
+           ! grep -qE "main.cpp:39" <<<"$after"; then
+            ok "goto ($how): in the past, bt goes through ReadInt to main's line 35"
+        else
+            fail "goto ($how): in the past, bt goes through ReadInt to main's line 35"
+        fi
+    done
     ;;
 nested)
     # IRQ 4 preempts IRQ 3, which main pended: two frames on MSP, the inner

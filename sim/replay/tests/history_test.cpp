@@ -5,6 +5,15 @@
 // the board exactly as it was: every register, all of RAM, the output with
 // its cycles, the trace of peripheral accesses.
 //
+// The visits to every stop meddle with the board in the past first (the
+// scramble below, a byte typed, a resume at another address), and are made
+// on a history with a checkpoint at every chance and on one with the first
+// only.  The run then goes on from the present, with what was typed in the
+// past, and the visits go back over both parts: nothing done in the past may
+// be in the history.  Each part ends at a breakpoint where it can, and some
+// visits continue from the past to a breakpoint at the present's PC.  The
+// visits run on the optimised build too (sim.replay.fast.*).
+//
 // Random instructions are reached twice, on two boards that recorded the
 // same run: one with a checkpoint at every chance, one with the first only.
 // Before each visit the board in the past is scrambled through the
@@ -19,6 +28,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "elf/elf.hpp"
@@ -189,17 +199,20 @@ void go_live(Board& b, const Case& c, unsigned seed) {
     b.set_pacer([rng](Cycles now, Cycles to) { return (*rng)() % 4 == 0 ? now + (to - now) / 3 : to; });
 }
 
-// The run in pieces, as a debugger would drive it; the state at every stop.
-std::vector<State> record(Board& b, const Case& c, unsigned seed) {
+// The run in pieces, as a debugger would drive it; the state at every stop,
+// and how the last piece ended.  `first`: from the start, with the case's
+// input.
+std::vector<State> record(Board& b, const Case& c, unsigned seed, int pieces = 400, bool first = true,
+                          RunResult* last = nullptr) {
     std::mt19937 rng(seed);
     const elf::Image& img = b.image();
-    if (c.live) {
+    if (first && c.live) {
         go_live(b, c, seed);
-    } else if (*c.input != '\0') {
+    } else if (first && *c.input != '\0') {
         b.input({InputChunk::When::WhenWaiting, 0, false, c.input});
     }
     std::vector<State> stops;
-    for (int piece = 0; piece < 400; ++piece) {
+    for (int piece = 0; piece < pieces; ++piece) {
         RunResult r{};
         switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
             case 0:
@@ -226,6 +239,7 @@ std::vector<State> record(Board& b, const Case& c, unsigned seed) {
                 break;
         }
         stops.push_back(state_of(b));
+        if (last != nullptr) *last = r;
         if (over(r.end)) break;
     }
     return stops;
@@ -248,28 +262,108 @@ History::Config sparse() {
 
 class Going : public ::testing::TestWithParam<Case> {};
 
-TEST_P(Going, BackToEveryStopGivesTheBoardAsItWas) {
-    const Case& c = GetParam();
+// What a debugger does in the past, at random: the scramble, a byte typed
+// (it waits for the present), or a resume at another address, which goes on
+// as recorded (`c ADDR`) and so ends at the present.
+void meddle(Board& b, History& h, std::mt19937& rng, std::uint32_t salt, const State& present) {
+    switch (rng() % 4) {
+        case 0: scramble(b, salt); break;
+        case 1: b.type(std::string(1, static_cast<char>('0' + salt % 10))); break;
+        case 2: {
+            b.set_reg(UC_ARM_REG_PC, some_code(b.image(), rng));
+            const History::Moved m = h.continue_forward();
+            ASSERT_EQ(m.kind, History::Moved::Kind::Present) << m.note;
+            ASSERT_EQ(state_of(b), present) << difference(present, state_of(b));
+            break;
+        }
+        default: break;
+    }
+}
+
+// Visits of random stops, meddled with before each, and a continue from some
+// of them that meets a breakpoint at the present's PC.
+void visit(Board& b, History& h, const std::vector<State>& stops, const State& present, bool present_is_a_stop,
+           std::mt19937& rng, int visits, const char* image) {
+    for (int visit = 0; visit < visits; ++visit) {
+        std::size_t i = std::uniform_int_distribution<std::size_t>(0, stops.size() - 1)(rng);
+        // Now and then the stop one step before the present: its first hit
+        // of the present's PC is the present itself.
+        if (present_is_a_stop && visit % 5 == 0) i = stops.size() - 2;
+        if (h.in_past()) meddle(b, h, rng, static_cast<std::uint32_t>(visit), present);
+        if (::testing::Test::HasFatalFailure()) return;
+        History::Moved m = h.go_to_stop(i);
+        ASSERT_NE(m.kind, History::Moved::Kind::Failed) << m.note;
+        const State got = state_of(b);
+        ASSERT_EQ(got, stops[i]) << image << ", stop " << i << ": " << difference(stops[i], got);
+        if (!present_is_a_stop || visit % 3 != 0 || stops[i].instructions >= present.instructions) continue;
+        // A forward run from here passes the present's PC at the latest
+        // there: a continue stops at a breakpoint on it, never beyond.
+        const std::uint32_t at = present.registers[15];
+        b.add_breakpoint(at);
+        m = h.continue_forward();
+        b.remove_breakpoint(at);
+        ASSERT_EQ(m.kind, History::Moved::Kind::Breakpoint) << image << ", from stop " << i << ": " << m.note;
+        ASSERT_LE(b.instructions(), present.instructions);
+        ASSERT_EQ(b.pc(), at);
+        if (b.instructions() == present.instructions) {
+            ASSERT_EQ(state_of(b), present) << difference(present, state_of(b));
+        }
+    }
+}
+
+// With a checkpoint at every chance, and with the first only: replays from
+// far back cross whatever the log holds between the stops.
+struct Recording {
+    const char* name;
+    History::Config (*config)();
+};
+
+class GoingBack : public ::testing::TestWithParam<std::tuple<Case, Recording>> {};
+
+TEST_P(GoingBack, ToEveryStopGivesTheBoardAsItWas) {
+    const Case& c = std::get<0>(GetParam());
     BoardConfig config;
     config.trace = true;
     Board b(image(c.image), config);
-    History h(b, dense());
-    const std::vector<State> stops = record(b, c, 1);
+    History h(b, std::get<1>(GetParam()).config());
+    RunResult last{};
+    std::vector<State> stops = record(b, c, 1, 8, true, &last);  // a short first part: the run goes on
+    // Ended where it can by a run that stopped at a breakpoint, or else by a
+    // step: the present before an instruction, for the continue to a
+    // breakpoint there.
+    std::mt19937 code_rng(5);
+    const auto step_last = [&] {
+        for (int k = 0; k < 8 && !over(last.end); ++k) {
+            const std::uint32_t at = some_code(b.image(), code_rng);
+            b.add_breakpoint(at);
+            last = b.run(Board::Until::Halt, b.now() + 4 * c.piece);
+            b.remove_breakpoint(at);
+            stops.push_back(state_of(b));
+            if (last.end == End::Breakpoint && b.pc() == at) return;
+        }
+        if (over(last.end)) return;
+        last = b.step();
+        stops.push_back(state_of(b));
+    };
+    step_last();
     ASSERT_GT(stops.size(), 3u);
-    ASSERT_GT(h.checkpoints(), 2u) << "the run should leave checkpoints to start from";
-    const State present = state_of(b);
-
-    std::mt19937 rng(7);
-    for (int visit = 0; visit < 40; ++visit) {
-        const std::size_t i = std::uniform_int_distribution<std::size_t>(0, stops.size() - 1)(rng);
-        if (h.in_past()) scramble(b, static_cast<std::uint32_t>(visit));
-        const History::Moved m = h.go_to_stop(i);
-        ASSERT_NE(m.kind, History::Moved::Kind::Failed) << m.note;
-        const State got = state_of(b);
-        ASSERT_EQ(got, stops[i]) << c.image << ", stop " << i << ": " << difference(stops[i], got);
+    if (std::get<1>(GetParam()).config == dense) {
+        ASSERT_GT(h.checkpoints(), 2u) << "the run should leave checkpoints to start from";
     }
-    h.to_present();
-    EXPECT_EQ(state_of(b), present);
+    std::mt19937 rng(7);
+    for (int part = 0; part < 2; ++part) {
+        const State present = state_of(b);
+        visit(b, h, stops, present, last.end == End::Breakpoint, rng, 30, c.image);
+        if (HasFatalFailure()) return;
+        h.to_present();
+        EXPECT_EQ(state_of(b), present);
+        if (part == 1 || over(last.end)) break;
+        // On from the present, what was typed in the past with it, and back
+        // over both parts: nothing done in the past is in the history.
+        const std::vector<State> more = record(b, c, 3, 200, false, &last);
+        stops.insert(stops.end(), more.begin(), more.end());
+        step_last();
+    }
 }
 
 TEST_P(Going, ToAnyInstructionFromACheckpointOrFromTheStartGivesTheSame) {
@@ -299,6 +393,13 @@ TEST_P(Going, ToAnyInstructionFromACheckpointOrFromTheStartGivesTheSame) {
 
 INSTANTIATE_TEST_SUITE_P(Images, Going, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+const Recording kRecordings[] = {{"dense", dense}, {"from_the_start", sparse}};
+
+INSTANTIATE_TEST_SUITE_P(Images, GoingBack, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::ValuesIn(kRecordings)),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, Recording>>& i) {
+                             return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
+                         });
 
 }  // namespace
 }  // namespace sim::replay::test

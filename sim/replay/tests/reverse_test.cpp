@@ -5,10 +5,13 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "elf/elf.hpp"
 #include "sim/board.hpp"
+#include "sim/chip/usart.hpp"
 #include "sim/replay/history.hpp"
 
 namespace sim::replay::test {
@@ -144,6 +147,210 @@ TEST_F(Dialogue, ARunInThePastGoesBackToThePresentFirst) {
     EXPECT_GE(board.now(), end.cycles);
 }
 
+// The dialogue run to the breakpoint in function: the present is that hit.
+class AtFunction : public ::testing::Test {
+  protected:
+    explicit AtFunction(History::Config config = {}) : history(board, config) {
+        board.input({InputChunk::When::WhenWaiting, 0, false, "42\r"});
+        board.add_breakpoint(function);
+        hit = board.run();
+    }
+    const std::uint32_t function = symbol("function");
+    Board board{demo()};
+    History history;
+    RunResult hit{};
+};
+
+// What a debugger does to the board in the past: changes, and reads with
+// their side effects.
+struct PastTouch {
+    const char* name;
+    void (*touch)(Board&);
+};
+
+void write_n(Board& b) {
+    const std::uint32_t five = 5;
+    ASSERT_TRUE(b.write_memory(symbol("n"), reinterpret_cast<const std::uint8_t*>(&five), 4));
+}
+void set_r0(Board& b) { b.set_reg(UC_ARM_REG_R0, 0x05000000); }
+void set_pc(Board& b) { b.set_reg(UC_ARM_REG_PC, symbol("main")); }  // as `c ADDR` does before it resumes
+void set_d0(Board& b) { b.set_reg64(UC_ARM_REG_D0, 0x4014000000000000ull); }
+void read_usart(Board& b) {
+    std::uint8_t word[4];
+    ASSERT_TRUE(b.read_memory(Usart::kBase, word, 4));  // x/wx 0x40010000
+}
+void read_rxdata(Board& b) {
+    std::uint8_t word[4];
+    ASSERT_TRUE(b.read_memory(Usart::kBase + Usart::kRxdata, word, 4));  // takes a byte, if one is there
+}
+
+const PastTouch kTouches[] = {
+    {"memory", write_n},        {"register", set_r0},           {"pc", set_pc},
+    {"fp_register", set_d0},    {"peripheral_read", read_usart}, {"rxdata_read", read_rxdata},
+};
+
+class TouchedInThePast : public AtFunction, public ::testing::WithParamInterface<PastTouch> {};
+
+// Done on the board where it stands, kept out of the recorded history: the
+// board stays in its past, and every later move across that point replays
+// the history as it was.
+TEST_P(TouchedInThePast, StaysThereAndLeavesTheHistoryAsRecorded) {
+    ASSERT_EQ(hit.end, End::Breakpoint) << hit.message;
+    const std::uint64_t at_function = board.instructions();
+    ASSERT_EQ(history.step_back().kind, Kind::Stepped);
+    const Cycles back_at = board.now();
+    GetParam().touch(board);
+    EXPECT_TRUE(history.in_past()) << "a debugger's access does not bring the board back to the present";
+    EXPECT_EQ(board.now(), back_at);
+    EXPECT_EQ(board.instructions(), at_function - 1);
+
+    // On to the end, then back across the point of the change.
+    board.remove_breakpoint(function);
+    const RunResult end = board.run();
+    ASSERT_EQ(end.end, End::Halted) << end.message;
+    EXPECT_EQ(n_of(board), 47u);
+    const std::uint64_t d0 = board.reg64(UC_ARM_REG_D0);
+    History::Moved m = history.step_back();
+    ASSERT_EQ(m.kind, Kind::Stepped) << m.note;
+    EXPECT_EQ(board.reg64(UC_ARM_REG_D0), d0) << "the firmware never touches d0";
+    m = history.go_to_count(at_function);
+    ASSERT_EQ(m.kind, Kind::Stepped) << m.note;
+    EXPECT_EQ(board.pc(), function);
+    EXPECT_EQ(n_of(board), 42u);
+    EXPECT_EQ(board.reg(UC_ARM_REG_R0), symbol("n"));
+    ASSERT_FALSE(board.add_watchpoint(symbol("n"), 4, 'w'));
+    history.to_present();
+    m = history.continue_back();
+    ASSERT_EQ(m.kind, Kind::Watchpoint) << m.note;
+    EXPECT_EQ(board.pc(), function + 8) << "the store through the reference";
+    EXPECT_EQ(board.output(), "Enter a number: 42\r\nBefore calling function: n = 42") << "what was sent by then";
+}
+
+INSTANTIATE_TEST_SUITE_P(Touches, TouchedInThePast, ::testing::ValuesIn(kTouches),
+                         [](const ::testing::TestParamInfo<PastTouch>& i) { return std::string(i.param.name); });
+
+// A continue from the past meets a breakpoint whose hit is the present, as
+// a run would; past it, the next continue goes on for real.
+struct PresentHit {
+    const char* name;
+    bool reset_first;  // the hit after a warm reset, with the dialogue typed again
+};
+
+class ContinuingToThePresent : public ::testing::TestWithParam<PresentHit> {};
+
+TEST_P(ContinuingToThePresent, StopsAtItsBreakpoint) {
+    Board board{demo()};
+    History history(board);
+    const std::uint32_t function = symbol("function");
+    board.add_breakpoint(function);
+    board.input({InputChunk::When::WhenWaiting, 0, false, "42\r"});
+    ASSERT_EQ(board.run().end, End::Breakpoint);
+    if (GetParam().reset_first) {
+        board.warm_reset();
+        board.input({InputChunk::When::WhenWaiting, 0, false, "43\r"});
+        ASSERT_EQ(board.run().end, End::Breakpoint);
+    }
+    const Position present = position_of(board);
+    const std::uint32_t n = n_of(board);
+    for (int back : {1, 200}) {
+        for (int i = 0; i < back; ++i) ASSERT_EQ(history.step_back().kind, Kind::Stepped);
+        const History::Moved m = history.continue_forward();
+        ASSERT_EQ(m.kind, Kind::Breakpoint) << back << " back: " << m.note;
+        EXPECT_EQ(position_of(board), present);
+        EXPECT_EQ(n_of(board), n);
+    }
+    // From there, on for real: to the end of the dialogue.
+    board.remove_breakpoint(function);
+    EXPECT_EQ(history.continue_forward().kind, Kind::Present);
+    EXPECT_EQ(board.run().end, End::Halted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hits, ContinuingToThePresent,
+                         ::testing::Values(PresentHit{"plain", false}, PresentHit{"after_a_reset", true}),
+                         [](const ::testing::TestParamInfo<PresentHit>& i) { return std::string(i.param.name); });
+
+// Right after a step over the store to n, the store is the last change.
+TEST_F(AtFunction, WatchBackRightAfterTheStoreStopsAtIt) {
+    board.remove_breakpoint(function);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(board.step().end, End::Breakpoint);  // push, ldr, adds, str
+    ASSERT_EQ(board.pc(), function + 8);
+    ASSERT_FALSE(board.add_watchpoint(symbol("n"), 4, 'w'));
+    const History::Moved m = history.continue_back();
+    ASSERT_EQ(m.kind, Kind::Watchpoint) << m.note;
+    EXPECT_EQ(board.pc(), function + 8);
+    EXPECT_EQ(n_of(board), 47u);
+    ASSERT_EQ(history.step_back().kind, Kind::Stepped);
+    EXPECT_EQ(n_of(board), 42u);
+}
+
+// A run resumed from a breakpoint that is gone takes its checkpoints as any
+// other run does.
+class Dense : public AtFunction {
+  protected:
+    static History::Config config() {
+        History::Config c;
+        c.work_between = 0;
+        c.look_every = 997;
+        c.budget = std::size_t{1} << 30;
+        return c;
+    }
+    Dense() : AtFunction(config()) {}
+};
+
+TEST_F(Dense, ARunResumedFromABreakpointTakesCheckpoints) {
+    ASSERT_EQ(hit.end, End::Breakpoint);
+    board.remove_breakpoint(function);
+    const std::size_t before = history.checkpoints();
+    const Cycles from = board.now();
+    ASSERT_EQ(board.run().end, End::Halted);
+    const std::size_t looks = static_cast<std::size_t>((board.now() - from) / 997);
+    EXPECT_GT(history.checkpoints() - before, looks / 2) << looks << " looks at the work done";
+}
+
+// A checkpoint can be taken at the very count of a watchpoint's hit but
+// after it: here after the debugger changed n at the present, by a run that
+// ran nothing.  The move to the hit starts before it.
+TEST_F(Dense, AWatchHitIsReplayedFromBeforeItsInstruction) {
+    board.remove_breakpoint(function);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(board.step().end, End::Breakpoint);  // push, ldr, adds, str
+    const std::uint64_t after_store = board.instructions();
+    const std::uint32_t hundred = 100;
+    ASSERT_TRUE(board.write_memory(symbol("n"), reinterpret_cast<const std::uint8_t*>(&hundred), 4));
+    const std::size_t before = history.checkpoints();
+    board.run(Board::Until::Cycles, board.now());
+    ASSERT_EQ(board.instructions(), after_store) << "a run that ran nothing";
+    ASSERT_GT(history.checkpoints(), before) << "and left a checkpoint there";
+
+    ASSERT_FALSE(board.add_watchpoint(symbol("n"), 4, 'w'));
+    const History::Moved m = history.continue_back();
+    ASSERT_EQ(m.kind, Kind::Watchpoint) << m.note;
+    EXPECT_EQ(board.pc(), function + 8);
+    EXPECT_EQ(board.instructions(), after_store);
+    EXPECT_EQ(n_of(board), 47u) << "as the store left it, before the debugger's write";
+}
+
+// What History says about the past, once each time the board goes there.
+TEST_F(Dialogue, TheNoticesOfThePastComeOnceAVisit) {
+    std::vector<std::string> said;
+    history.set_say([&](const std::string& line, bool) { said.push_back(line); });
+    const auto count = [&](const char* words) {
+        return std::count_if(said.begin(), said.end(),
+                             [&](const std::string& l) { return l.find(words) != std::string::npos; });
+    };
+    const std::uint32_t five = 5;
+    for (int visit = 1; visit <= 2; ++visit) {
+        ASSERT_EQ(history.go_to(end.cycles / 2).kind, Kind::Stepped);
+        for (int i = 0; i < 2; ++i) {
+            board.type("7");
+            board.write_memory(symbol("n"), reinterpret_cast<const std::uint8_t*>(&five), 4);
+            ASSERT_EQ(history.step_back().kind, Kind::Stepped);
+        }
+        EXPECT_EQ(count("what the terminal sends waits"), visit);
+        EXPECT_EQ(count("a change made in the recorded past"), visit);
+        history.to_present();
+    }
+}
+
 // ---- the budget ----------------------------------------------------------------------
 
 Checkpoint synthetic(double work, std::size_t bytes) {
@@ -174,6 +381,85 @@ TEST(CheckpointBudget, ThinsOutWithAgeKeepingTheStartAndTheLatest) {
     // latest() walks from the newest back.
     const double newest_gap = works[1] - works[2], oldest_gap = works[works.size() - 2] - works[works.size() - 1];
     EXPECT_GT(oldest_gap, 4 * newest_gap) << "newest " << newest_gap << ", oldest " << oldest_gap;
+}
+
+// The log of what came from outside counts in the budget, and is bounded by
+// it: the debugger's reads of a peripheral page, many times over, move the
+// history's start on, and the history from there stays whole.
+TEST(HistoryBudget, TheLogCountsAndIsBounded) {
+    Board board{demo()};
+    History::Config config;
+    config.budget = std::size_t{4} << 20;
+    History history(board, config);
+    std::vector<std::string> said;
+    history.set_say([&](const std::string& line, bool) { said.push_back(line); });
+    std::uint8_t page[256];
+    std::size_t most = 0;
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_TRUE(board.read_memory(Usart::kBase, page, sizeof page));
+        ASSERT_LE(history.bytes() + history.log_bytes(), history.budget()) << "after " << i + 1 << " reads";
+        most = std::max(most, history.log_bytes());
+    }
+    EXPECT_GE(most, history.budget() / 2) << "the log is counted";
+    board.input({InputChunk::When::WhenWaiting, 0, false, "42\r"});
+    ASSERT_EQ(board.run().end, End::Halted);
+    EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                            [](const std::string& l) { return l.find("the history now starts at cycle") != std::string::npos; }),
+              1) << "said once, at the next run";
+    ASSERT_FALSE(board.add_watchpoint(symbol("n"), 4, 'w'));
+    const History::Moved m = history.continue_back();
+    ASSERT_EQ(m.kind, Kind::Watchpoint) << m.note;
+    EXPECT_EQ(board.pc(), symbol("function") + 8);
+    ASSERT_EQ(history.step_back().kind, Kind::Stepped);
+    EXPECT_EQ(n_of(board), 42u);
+}
+
+// Inside one long run: what is typed live, a byte at a time from the board's
+// periodic look, fills the log, and the start moves on at a checkpoint
+// inside the run.  The demo's main is a loop of two blocks that never
+// reads the line (adds r0, #1; cmp r0, r0; beq.n +0; b.n main): a block
+// that repeats itself takes no checkpoint.
+TEST(HistoryBudget, TypingMovesTheStartInsideARun) {
+    Board board{demo()};
+    const std::uint8_t loop[8] = {0x01, 0x30, 0x80, 0x42, 0xFF, 0xD0, 0xFB, 0xE7};
+    ASSERT_TRUE(board.write_memory(symbol("main"), loop, sizeof loop));
+    History::Config config;
+    config.budget = std::size_t{1} << 20;
+    config.work_between = 0.001;
+    History history(board, config);
+    constexpr std::size_t kBytes = 4000;
+    std::size_t typed = 0;
+    board.set_live_input(true);
+    board.set_periodic([&] {
+        if (typed < kBytes) board.type_live(std::string(1, static_cast<char>('a' + typed++ % 26)));
+    }, 4000);
+    const RunResult r = board.run(Board::Until::Cycles, 60'000'000);
+    ASSERT_EQ(r.end, End::CycleLimit) << r.message;
+    ASSERT_EQ(typed, kBytes);
+    EXPECT_GT(history.start(), 0u) << "the start moved on";
+    EXPECT_LT(history.start(), history.present()) << "to a checkpoint inside the run";
+    EXPECT_LE(history.bytes() + history.log_bytes(), history.budget());
+    const Position present = position_of(board);
+    const std::uint32_t r0 = board.reg(UC_ARM_REG_R0);
+
+    EXPECT_EQ(history.continue_back().kind, Kind::Begin);
+    EXPECT_EQ(board.now(), history.start());
+    History::Moved m = history.go_to(history.start() + (history.present() - history.start()) / 2);
+    ASSERT_EQ(m.kind, Kind::Stepped) << m.note;
+    m = history.go_to_count(present.count - 1);
+    ASSERT_EQ(m.kind, Kind::Stepped) << m.note;
+    EXPECT_EQ(history.continue_forward().kind, Kind::Present);
+    EXPECT_EQ(position_of(board), present);
+    EXPECT_EQ(board.reg(UC_ARM_REG_R0), r0);
+}
+
+// Checkpoints of replays beyond their number go, and give back what they held.
+TEST(CheckpointBudget, NearOnesPastTheirNumberGiveTheirBytesBack) {
+    Checkpoints store(std::size_t{1} << 30);
+    store.add(synthetic(0, 1000));
+    for (int i = 1; i <= 3 * static_cast<int>(Checkpoints::kNearCount); ++i) store.add_near(synthetic(i, 100));
+    EXPECT_EQ(store.count(), 1 + Checkpoints::kNearCount);
+    EXPECT_EQ(store.bytes(), 1000 + 100 * Checkpoints::kNearCount);
 }
 
 }  // namespace

@@ -47,7 +47,17 @@ test.after(async () => {
     if (image) fs.rmSync(image.dir, { recursive: true, force: true });
 });
 
-const own = (name) => path.join(image.dir, name);
+// A tab names its file from the deepest directory that holds the image's
+// directory and the repository's, or by its whole path when that is only
+// the root: wherever the two are, the test expects what the page should show.
+function shown(file) {
+    const a = image.dir.split(path.sep), b = ROOT.split(path.sep);
+    let i = 0;
+    while (i < a.length && i < b.length && a[i] === b[i]) i++;
+    const common = a.slice(0, i).join(path.sep) || path.sep;
+    return common === path.sep ? file : path.relative(common, file);
+}
+const own = (name) => shown(path.join(image.dir, name));
 const tabs = () => page.$$eval('#files .tab', (t) => t.map((x) => x.textContent));
 const status = () => page.$eval('#status', (e) => e.textContent);
 
@@ -81,7 +91,7 @@ test("the image's files, outside the repository too, and the page opens on main'
     await page.goto(web.url);
     await page.waitForSelector('.register .box', WAIT);
     const names = await tabs();
-    for (const f of [own('counter.cpp'), own('main_loop.cpp'), path.join(ROOT, 'firmware/registers.hpp'), path.join(IMAGES, 'startup.cpp')]) {
+    for (const f of [own('counter.cpp'), own('main_loop.cpp'), shown(path.join(ROOT, 'firmware/registers.hpp')), shown(path.join(IMAGES, 'startup.cpp'))]) {
         assert.ok(names.includes(f), `${f} is shown: ${names}`);
     }
     assert.deepEqual(names.filter((n) => n.startsWith('/usr/')), [], "the compiler's own headers are not");

@@ -114,7 +114,9 @@ std::string GdbServer::history_words() const {
     std::string s = "efr32sim: the history runs from cycle " + std::to_string(history_->start()) + " to cycle " +
                     std::to_string(history_->present()) + " (the present); the board is ";
     s += history_->in_past() ? "back at cycle " + std::to_string(now) : std::string("at the present");
-    s += "; " + std::to_string(history_->checkpoints()) + " checkpoints (" + kilobytes(history_->bytes()) +
+    const std::size_t checkpoints = history_->checkpoints();
+    s += "; " + std::to_string(checkpoints) + (checkpoints == 1 ? " checkpoint (" : " checkpoints (") +
+         kilobytes(history_->bytes()) +
          ") and the log of what came from outside (" + kilobytes(history_->log_bytes()) +
          "): " + kilobytes(history_->bytes() + history_->log_bytes()) + " of " + kilobytes(history_->budget()) + "\n";
     return s;

@@ -75,8 +75,8 @@ at() {
     local stepi next kb checkpoints
     stepi=$(session "$1" reverse-stepi) || exit 1
     next=$(session "$1" reverse-next) || exit 1
-    checkpoints=$(grep -o '[0-9]* checkpoints' "$work/gdb.out" | grep -o '[0-9]*')
-    kb=$(grep -o 'checkpoints ([0-9]* KB)' "$work/gdb.out" | grep -o '[0-9]*')
+    checkpoints=$(grep -o '[0-9]* checkpoints\? (' "$work/gdb.out" | grep -o '[0-9]*')
+    kb=$(grep -o 'checkpoints\? ([0-9]* KB)' "$work/gdb.out" | grep -o '[0-9]*')
     # The first checkpoint holds all of RAM (256 KB); the others its changed pages.
     printf '| %s cycles into the run | %s ms | %s ms | %s checkpoints, %s KB: %s KB each after the first |\n' "$1" \
         "$stepi" "$next" "$checkpoints" "$kb" "$(awk -v k="$kb" -v n="$checkpoints" 'BEGIN { printf "%.1f", (k - 256) / (n - 1) }')"

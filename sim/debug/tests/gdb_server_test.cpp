@@ -1423,6 +1423,36 @@ TEST(History, AnInterruptedReplayStopsWithSigint) {
     EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
 
+// monitor history counts its checkpoints in words: one checkpoint, or
+// several checkpoints.
+TEST(History, MonitorHistoryCountsItsCheckpoints) {
+    RecordedRig rig(TypeFortyTwo, Sparse());
+    rig.start();
+    Client c(rig.server.port());
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(c.ask("s"), "T05thread:p1.1;");
+    const std::string one = Monitor(c, "history");
+    EXPECT_NE(one.find("; 1 checkpoint ("), std::string::npos) << one;
+    c.raw(Framed("k"));
+    EXPECT_EQ(rig.finish(), Rig::How::Killed);
+
+    RecordedRig busy(BusyMain);  // a checkpoint every 5 ms of the host's work
+    busy.start();
+    Client d(busy.server.port());
+    d.raw(Framed("c"));
+    EXPECT_EQ(d.byte(), '+');
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    d.raw("\x03");
+    ASSERT_EQ(d.packet(), "T02thread:p1.1;");
+    const std::string several = Monitor(d, "history");
+    const auto semi = several.find("; ");
+    ASSERT_NE(semi, std::string::npos) << several;
+    const auto count = std::stoul(several.substr(several.find("; ", semi + 2) + 2));
+    EXPECT_GT(count, 1u) << several;
+    EXPECT_NE(several.find(std::to_string(count) + " checkpoints ("), std::string::npos) << several;
+    d.raw(Framed("k"));
+    EXPECT_EQ(busy.finish(), Rig::How::Killed);
+}
+
 // monitor goto takes a decimal cycle and nothing else.
 TEST(History, GotoRefusesWhatIsNotACycle) {
     RecordedRig rig(TypeFortyTwo);

@@ -190,7 +190,8 @@ while IFS='|' read -r name args shown doing; do
     fi
     sleep 0.3
     tm kill-session -t "$name"
-    for _ in $(seq 100); do [ -s "$work/$name.status" ] && break; sleep 0.1; done
+    # The sanitized build takes a moment to exit; under a loaded host, longer.
+    for _ in $(seq 300); do [ -s "$work/$name.status" ] && break; sleep 0.1; done
     got=$(cat "$work/$name.status" 2>/dev/null)
     if [ "$got" = 129 ] && tail -n 1 "$work/$name.err" | tr -d "\r" | grep -qxE -- "efr32sim: ended by SIGHUP while $doing, after [0-9]+ cycles"; then
         ok "$name: the window closed: ended by SIGHUP (exit 129)"

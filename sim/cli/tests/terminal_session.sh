@@ -178,11 +178,15 @@ ROWS
 # The window closed in each state: the hang-up ends the run as its SIGHUP,
 # whichever of the two the simulator sees first, never as the end of the
 # input.  A shell that outlives the window keeps the status and the lines.
+# The sanitized build's leak check stops the process under ptrace at exit,
+# and a second hang-up arriving then has been seen to leave it spinning for
+# good (LeakSanitizer's, not the simulator's: the user's build has none);
+# the leak check has nothing to do with this case, so it is off here.
 # name|the simulator's arguments|on the screen once there|what the end line says of it
 while IFS='|' read -r name args shown doing; do
     rm -f "$work/$name.status"
     tm new-session -d -s "$name" -x 200 -y 30 \
-        "bash -c 'trap : HUP; $sim $args 2>$work/$name.err; echo \$? >$work/$name.status'; sleep 10"
+        "bash -c 'trap : HUP; ASAN_OPTIONS=detect_leaks=0 $sim $args 2>$work/$name.err; echo \$? >$work/$name.status'; sleep 10"
     if ! wait_screen "$name" "$shown"; then
         fail "$name: the state is reached" "$(screen "$name")"
         tm kill-session -t "$name"

@@ -74,6 +74,9 @@ wait_for() {
 # Its input is $stdin (a background job would otherwise get /dev/null).
 stdin=/dev/null
 start_sim() {
+    # Gone first: the background job truncates them only when it starts, and
+    # the port of a simulator before this one must not be read for its own.
+    rm -f "$work/sim.out" "$work/sim.err"
     "$sim" --gdb 0 "$@" "$elf" <"$stdin" >"$work/sim.out" 2>"$work/sim.err" &
     sim_pid=$!
     wait_for sim.err "gdb server on 127.0.0.1:" || { fail "server announced"; exit 1; }

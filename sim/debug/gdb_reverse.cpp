@@ -37,10 +37,10 @@ void GdbServer::set_history(replay::History* history) {
     history_ = history;
     if (history_ == nullptr) return;
     // On the simulator's own terminal always; to gdb too while it waits for
-    // the reply to a resume or a monitor command, and only what a move says:
-    // in answer to an access it would be taken for the answer.
-    history_->set_say([this](const std::string& line, bool in_a_move) {
-        if (in_a_move && attached() && console_open_) send_output("efr32sim: " + line + "\n");
+    // the reply to a resume or a monitor command: in answer to an access it
+    // would be taken for the answer.
+    history_->set_say([this](const std::string& line) {
+        if (attached() && console_open_) send_output("efr32sim: " + line + "\n");
         if (log_) log_(line);
     });
     // A long replay still hears the debugger's interrupt.

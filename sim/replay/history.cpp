@@ -75,8 +75,7 @@ History::Past History::in_the_past(const Operation& op) {
         case Operation::Kind::Register64:
             if (!said_change_) {
                 say("a change made in the recorded past lasts until the board moves: going on replays the "
-                    "history as it was recorded",
-                    false);
+                    "history as it was recorded");
                 said_change_ = true;
             }
             return Past::Unrecorded;
@@ -85,8 +84,7 @@ History::Past History::in_the_past(const Operation& op) {
             typed_in_past_.push_back(op);
             if (!said_typing_) {
                 say("the board is back in its recorded history; what the terminal sends waits until it is at the "
-                    "present again",
-                    false);
+                    "present again");
                 said_typing_ = true;
             }
             return Past::Undone;
@@ -390,8 +388,8 @@ History::Moved History::failed(const std::string& why) {
     return {Moved::Kind::Failed, why};
 }
 
-void History::say(const std::string& line, bool in_a_move) {
-    if (say_) say_(line, in_a_move);
+void History::say(const std::string& line) {
+    if (say_) say_(line);
 }
 
 }  // namespace sim::replay

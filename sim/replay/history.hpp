@@ -101,11 +101,10 @@ class History final : public BoardHistory {
     std::size_t budget() const { return checkpoints_.budget(); }
 
     // Where History says what a person should know (input held back, a
-    // change in the past, a replay that went astray).  `in_a_move`: said
-    // while a move, a run or a step goes on, whose end someone waits for;
-    // otherwise in the middle of an access or of typing, where a debugger
-    // expects nothing else.
-    using Say = std::function<void(const std::string& line, bool in_a_move)>;
+    // change in the past, a replay that went astray).  Some of it comes in
+    // the middle of a debugger's access or of typing: whoever listens
+    // decides where it may go (the gdb server, only while gdb waits for it).
+    using Say = std::function<void(const std::string& line)>;
     void set_say(Say say) { say_ = std::move(say); }
     // Asked every so often while a replay runs: true stops it there.
     void set_interrupted(std::function<bool()> interrupted) { replayer_.set_interrupted(std::move(interrupted)); }
@@ -134,7 +133,7 @@ class History final : public BoardHistory {
                const std::function<bool(const Checkpoint&)>& before);
     Outcome replay(const Checkpoint& from, const Goal& goal, std::optional<std::uint64_t> floor);
     Moved failed(const std::string& why);
-    void say(const std::string& line, bool in_a_move = true);
+    void say(const std::string& line);
 
     Board& board_;
     Config config_;

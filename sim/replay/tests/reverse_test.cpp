@@ -332,7 +332,7 @@ TEST_F(Dense, AWatchHitIsReplayedFromBeforeItsInstruction) {
 // What History says about the past, once each time the board goes there.
 TEST_F(Dialogue, TheNoticesOfThePastComeOnceAVisit) {
     std::vector<std::string> said;
-    history.set_say([&](const std::string& line, bool) { said.push_back(line); });
+    history.set_say([&](const std::string& line) { said.push_back(line); });
     const auto count = [&](const char* words) {
         return std::count_if(said.begin(), said.end(),
                              [&](const std::string& l) { return l.find(words) != std::string::npos; });
@@ -392,7 +392,7 @@ TEST(HistoryBudget, TheLogCountsAndIsBounded) {
     config.budget = std::size_t{4} << 20;
     History history(board, config);
     std::vector<std::string> said;
-    history.set_say([&](const std::string& line, bool) { said.push_back(line); });
+    history.set_say([&](const std::string& line) { said.push_back(line); });
     std::uint8_t page[256];
     std::size_t most = 0;
     for (int i = 0; i < 20000; ++i) {

@@ -95,7 +95,11 @@ test("the image's files, outside the repository too, and the page opens on main'
         assert.ok(names.includes(f), `${f} is shown: ${names}`);
     }
     assert.deepEqual(names.filter((n) => n.startsWith('/usr/')), [], "the compiler's own headers are not");
-    assert.equal(names[0], own('counter.cpp'), 'main is not in the first file');
+    // In the order of their names, where main's file is never the first
+    // (counter.cpp is before it in the same directory): the page opens on
+    // main's, not on whichever file is first.
+    assert.deepEqual(names, [...names].sort((a, b) => a.localeCompare(b)), 'the tabs are in the order of their names');
+    assert.ok(names.indexOf(own('counter.cpp')) < names.indexOf(own('main_loop.cpp')), 'main is not in the first file');
     assert.equal(await page.$eval('#files .tab.selected', (t) => t.textContent), own('main_loop.cpp'));
 });
 

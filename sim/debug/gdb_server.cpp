@@ -699,7 +699,7 @@ const GdbServer::MonitorCommand GdbServer::kMonitorCommands[] = {
     {"timeline", "", "the recorded history for a program to read: the bytes on the line and the stops, with their "
                      "cycles",
      &GdbServer::monitor_timeline},
-    {"end", "", "how the firmware's last run ended, for a program to read (end=halted, pc=..., message=...)",
+    {"end", "", "how the firmware's last run ended, for a program to read: end=halted, pc=..., message=...",
      &GdbServer::monitor_end},
     {"help", "", "this list", &GdbServer::monitor_help},
 };
@@ -730,7 +730,7 @@ void GdbServer::monitor_help(std::string_view) {
     std::string text = "efr32sim monitor commands:\n";
     for (const MonitorCommand& m : kMonitorCommands) {
         const std::string l = label(m);
-        text += "  " + l + std::string(width + 1 - l.size(), ' ') + std::string(m.help) + "\n";
+        text += "  " + l + std::string(width + 2 - l.size(), ' ') + std::string(m.help) + "\n";
     }
     send_output(text);
 }

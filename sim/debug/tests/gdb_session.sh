@@ -155,6 +155,9 @@ session)
     fi
     has gdb.out "efr32sim: halted in an endless loop at 0x" "the end of the dialogue is reported"
     has gdb.out "(main+" "... with where"
+    has gdb.out "end=halted" "monitor end: the same end, for a program to read"
+    has gdb.out "where=main+" "... with where"
+    has gdb.out "message=halted in an endless loop at 0x" "... and the sentence"
     has gdb.out $'0x40010040:\t0x00000003' "USART0 IF through the model: TXC and TXBL"
     if grep -qE '^\$5 = \(void \(\*\)\(void\)\) 0x[0-9a-f]+ <Reset_Handler\(\)>$' "$work/gdb.out"; then
         ok "reset: gdb shows the PC at Reset_Handler at once"

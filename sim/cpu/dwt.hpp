@@ -11,8 +11,8 @@
 // power-on reset clears it.
 #pragma once
 
-#include "sim/chip/peripheral.hpp"
 #include "sim/cpu/scs_fields.hpp"
+#include "sim/mmio/peripheral.hpp"
 
 namespace sim {
 

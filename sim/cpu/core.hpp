@@ -509,12 +509,12 @@ class Core {
     std::map<std::uint32_t, std::size_t> instruction_hooks_;
     std::set<std::uint32_t> control_successors_;  // the instruction after each MRS of CONTROL
     Traps traps_;
+    std::uint32_t hook_epoch_ = 1;
     struct Replacing {
         const Insn* insn;
         Cycles cost;
     };
     std::optional<Replacing> replacing_;  // the instruction the core does next itself
-    std::uint32_t hook_epoch_ = 1;
     std::vector<Watch> watches_;
     std::optional<WatchHit> watch_pending_, watch_hit_;
     bool stepping_ = false, step_begun_ = false;

@@ -467,7 +467,7 @@ namespace {
 template <typename Route, std::size_t N>
 const Route* route_for(const Route (&routes)[N], std::string_view p) {
     for (const Route& r : routes) {
-        if (r.match == decltype(r.match)::Exact ? p == r.text : starts_with(p, r.text)) return &r;
+        if (r.matches(p)) return &r;
     }
     return nullptr;
 }

@@ -119,6 +119,9 @@ class GdbServer {
         Match match;
         bool console;
         Handler handler;
+        bool matches(std::string_view packet) const {
+            return match == Match::Exact ? packet == text : packet.substr(0, text.size()) == text;
+        }
     };
     // A packet handler sends its reply itself (a resume sends none until the
     // core stops); a query's is sent for it.
@@ -165,7 +168,7 @@ class GdbServer {
     std::string symbols(std::string_view packet);
     std::string remote_command(std::string_view packet);
 
-    // ---- the monitor's commands ----
+    // ---- the monitor's commands (the history's in gdb_reverse.cpp) ----
     void monitor_reset(std::string_view arguments);
     void monitor_help(std::string_view arguments);
     void monitor_end(std::string_view arguments);

@@ -227,7 +227,7 @@ std::uint32_t Board::image_word(std::uint32_t address) {
 void Board::record(const Site& site, const Bus::Target& t, bool write, unsigned size, std::uint32_t address,
                    std::uint32_t value) {
     Access a{site.when, site.pc, t.block != nullptr ? t.block->name : "-", bus_.register_name(t), bus_.known(t),
-             write, size, address, value};
+             write, size, address, value, write ? bus_.describe_fields(t, size, value) : ""};
     if (trace_sink_) trace_sink_(a);
     if (config_.trace) trace_.push_back(std::move(a));
 }
@@ -962,6 +962,7 @@ std::string Board::describe(const Access& a) {
                   a.write ? "W" : "R", 8 * a.size, a.write ? "<-" : "->", a.value);
     std::string s = head;
     if (!a.known) s += "  (unknown register " + hex(a.address, 8) + ")";
+    if (!a.fields.empty()) s += "  " + a.fields;
     return s;
 }
 

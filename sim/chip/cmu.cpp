@@ -5,15 +5,20 @@
 namespace sim {
 
 namespace {
+constexpr std::array kLfxoctrlFields{Cmu::kLfxoctrlTimeout};
+constexpr std::array kHfbusclken0Fields{Cmu::kHfbusclken0Gpio};
+constexpr std::array kHfperclken0Fields{Cmu::kHfperclken0Usart0};
+// The clock enables list only the clocks of the modelled blocks: their other
+// bits are stored like the rest.
 constexpr std::array kRegisters{
-    RegisterInfo{"LFXOCTRL", Cmu::kLfxoctrl, kWord, Cmu::kLfxoctrlReset},
-    RegisterInfo{"OSCENCMD", Cmu::kOscencmd, kWord, 0},
+    RegisterInfo{"LFXOCTRL", Cmu::kLfxoctrl, kWord, Cmu::kLfxoctrlReset, true, kLfxoctrlFields},
+    RegisterInfo{"OSCENCMD", Cmu::kOscencmd, kWord, 0, true, Cmu::kOscencmdFields},
     RegisterInfo{"HFCLKSEL", Cmu::kHfclksel, kWord, 0},
     RegisterInfo{"LFACLKSEL", Cmu::kLfaclksel, kWord, 0},
     RegisterInfo{"LFECLKSEL", Cmu::kLfeclksel, kWord, 0},
-    RegisterInfo{"STATUS", Cmu::kStatus, kWord, 0x3},
-    RegisterInfo{"HFBUSCLKEN0", Cmu::kHfbusclken0, kWord, 0},
-    RegisterInfo{"HFPERCLKEN0", Cmu::kHfperclken0, kWord, 0},
+    RegisterInfo{"STATUS", Cmu::kStatus, kWord, 0x3, true, Cmu::kStatusFields},
+    RegisterInfo{"HFBUSCLKEN0", Cmu::kHfbusclken0, kWord, 0, true, kHfbusclken0Fields},
+    RegisterInfo{"HFPERCLKEN0", Cmu::kHfperclken0, kWord, 0, true, kHfperclken0Fields},
 };
 
 constexpr std::array<const char*, kOscillatorCount> kNames{"HFRCO", "HFXO", "AUXHFRCO", "LFRCO", "LFXO"};
@@ -44,7 +49,7 @@ void Cmu::reset() {
 
 std::uint32_t Cmu::lfxo_timeout_cycles(std::uint32_t lfxoctrl) {
     static constexpr std::array<std::uint32_t, 8> kCycles{2, 256, 1024, 2048, 4096, 8192, 16384, 32768};
-    return kCycles[(lfxoctrl >> kLfxoTimeoutShift) & 7u];
+    return kCycles[kLfxoctrlTimeout.get(lfxoctrl)];
 }
 
 Cycles Cmu::startup(Oscillator o) const {
@@ -60,8 +65,9 @@ bool Cmu::oscillator_ready(Oscillator o) const { return osc(o).state == State::R
 std::uint32_t Cmu::status() const {
     std::uint32_t v = 0;
     for (unsigned k = 0; k < kOscillatorCount; ++k) {
-        if (osc_[k].state != State::Off) v |= 1u << (2 * k);
-        if (osc_[k].state == State::Ready) v |= 1u << (2 * k + 1);
+        const auto o = static_cast<Oscillator>(k);
+        if (osc_[k].state != State::Off) v |= enabled_field(o);
+        if (osc_[k].state == State::Ready) v |= ready_field(o);
     }
     return v;
 }
@@ -103,25 +109,22 @@ void Cmu::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) {
                               " is not modelled (only 1, the HFRCO, is): clocks stay at the 19 MHz HFRCO");
             }
             return;
-        case kStatus:
-            warn(now, "STATUS is read-only: write of " + hex(value) + " ignored");
-            return;
-        default:
+        default:  // STATUS is read-only by its fields, and never gets here
             Peripheral::on_write(reg, value, now);
     }
 }
 
 void Cmu::command(std::uint32_t value, Cycles now) {
-    constexpr std::uint32_t kKnown = (1u << (2 * kOscillatorCount)) - 1;
+    constexpr std::uint32_t kKnown = fields_mask(kOscencmdFields);
     if ((value & ~kKnown) != 0) warn(now, "OSCENCMD bits " + hex(value & ~kKnown) + " are not modelled: ignored");
 
     for (unsigned k = 0; k < kOscillatorCount; ++k) {
         const auto o = static_cast<Oscillator>(k);
-        const bool enable = (value >> (2 * k) & 1) != 0;
-        bool disable = (value >> (2 * k + 1) & 1) != 0;
+        const bool enable = enable_field(o).in(value);
+        bool disable = disable_field(o).in(value);
         if (enable && disable) {
-            warn(now, "OSCENCMD enables and disables the " + osc_name(o) + " at once (" + bit(2 * k) + " and " +
-                          bit(2 * k + 1) + "): the disable wins");
+            warn(now, "OSCENCMD enables and disables the " + osc_name(o) + " at once (" + bit(enable_field(o).shift) +
+                          " and " + bit(disable_field(o).shift) + "): the disable wins");
         }
         if (disable && o == Oscillator::Hfrco) {
             // The HFRCO clocks the core here; switching it off would stop the
@@ -161,13 +164,12 @@ Outlook Cmu::outlook(std::uint32_t offset) const {
     for (Oscillator o : kExplainOrder) {
         const Osc& s = osc(o);
         if (s.state != State::Off) continue;
-        const unsigned k = index(o);
-        const std::string flag = bit(2 * k + 1) + " (" + osc_name(o) + "RDY)";
+        const std::string flag = bit(ready_field(o).shift) + " (" + ready_field(o).name + ")";
         const std::string why =
             "the " + osc_name(o) +
             (s.ever_enabled ? " was disabled at cycle " + std::to_string(s.disabled_at.value_or(0)) + " (OSCENCMD " +
-                                  bit(2 * k + 1) + ")"
-                            : " was never enabled (OSCENCMD " + bit(2 * k) + ")");
+                                  bit(disable_field(o).shift) + ")"
+                            : " was never enabled (OSCENCMD " + bit(enable_field(o).shift) + ")");
         if (reason.empty()) {
             reason = "waiting for CMU STATUS " + flag + ", but " + why;
         } else {

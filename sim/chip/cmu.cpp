@@ -39,12 +39,14 @@ std::span<const RegisterInfo> Cmu::registers() const { return kRegisters; }
 
 void Cmu::reset() {
     Peripheral::reset();
-    osc_ = {};
+    // Virtual time does not restart with the chip; the rest does.
+    const Cycles now = st_.now;
+    st_ = State{};
+    st_.now = now;
     // The core runs from the HFRCO out of reset.
     Osc& hfrco = osc(Oscillator::Hfrco);
-    hfrco.state = State::Ready;
+    hfrco.state = OscState::Ready;
     hfrco.ever_enabled = true;
-    // now_ is kept: virtual time does not restart with the chip.
 }
 
 std::uint32_t Cmu::lfxo_timeout_cycles(std::uint32_t lfxoctrl) {
@@ -59,30 +61,30 @@ Cycles Cmu::startup(Oscillator o) const {
     return (crystal * core_hz + lfxo_hz - 1) / lfxo_hz;
 }
 
-bool Cmu::oscillator_enabled(Oscillator o) const { return osc(o).state != State::Off; }
-bool Cmu::oscillator_ready(Oscillator o) const { return osc(o).state == State::Ready; }
+bool Cmu::oscillator_enabled(Oscillator o) const { return osc(o).state != OscState::Off; }
+bool Cmu::oscillator_ready(Oscillator o) const { return osc(o).state == OscState::Ready; }
 
 std::uint32_t Cmu::status() const {
     std::uint32_t v = 0;
     for (unsigned k = 0; k < kOscillatorCount; ++k) {
         const auto o = static_cast<Oscillator>(k);
-        if (osc_[k].state != State::Off) v |= enabled_field(o);
-        if (osc_[k].state == State::Ready) v |= ready_field(o);
+        if (st_.osc[k].state != OscState::Off) v |= enabled_field(o);
+        if (st_.osc[k].state == OscState::Ready) v |= ready_field(o);
     }
     return v;
 }
 
 void Cmu::advance(Cycles now) {
-    if (now < now_) return;
-    for (Osc& o : osc_)
-        if (o.state == State::Starting && o.ready_at <= now) o.state = State::Ready;
-    now_ = now;
+    if (now < st_.now) return;
+    for (Osc& o : st_.osc)
+        if (o.state == OscState::Starting && o.ready_at <= now) o.state = OscState::Ready;
+    st_.now = now;
 }
 
 std::optional<Cycles> Cmu::next_event() const {
     std::optional<Cycles> next;
-    for (const Osc& o : osc_)
-        if (o.state == State::Starting && (!next || o.ready_at < *next)) next = o.ready_at;
+    for (const Osc& o : st_.osc)
+        if (o.state == OscState::Starting && (!next || o.ready_at < *next)) next = o.ready_at;
     return next;
 }
 
@@ -133,16 +135,16 @@ void Cmu::command(std::uint32_t value, Cycles now) {
             disable = false;
             if (enable) continue;
         }
-        Osc& s = osc_[k];
+        Osc& s = st_.osc[k];
         if (disable) {
-            s.state = State::Off;
+            s.state = OscState::Off;
             s.disabled_at = now;
-        } else if (enable && s.state == State::Off) {
+        } else if (enable && s.state == OscState::Off) {
             s.ever_enabled = true;
-            s.state = State::Starting;
+            s.state = OscState::Starting;
             s.ready_at = now + startup(o);
             // A zero start-up is ready at once, not at the next advance.
-            if (s.ready_at <= now) s.state = State::Ready;
+            if (s.ready_at <= now) s.state = OscState::Ready;
         }
     }
 }
@@ -153,7 +155,7 @@ Outlook Cmu::outlook(std::uint32_t offset) const {
 
     for (Oscillator o : kExplainOrder) {
         const Osc& s = osc(o);
-        if (s.state == State::Starting) {
+        if (s.state == OscState::Starting) {
             return {Wake::Time, "the " + osc_name(o) + " becomes ready at cycle " + std::to_string(s.ready_at)};
         }
     }
@@ -163,7 +165,7 @@ Outlook Cmu::outlook(std::uint32_t offset) const {
     std::string reason;
     for (Oscillator o : kExplainOrder) {
         const Osc& s = osc(o);
-        if (s.state != State::Off) continue;
+        if (s.state != OscState::Off) continue;
         const std::string flag = bit(ready_field(o).shift) + " (" + ready_field(o).name + ")";
         const std::string why =
             "the " + osc_name(o) +

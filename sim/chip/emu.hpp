@@ -24,6 +24,11 @@ class Emu final : public ChipPeripheral {
     unsigned dcdc_mode() const { return kDcdcctrlDcdcmode.get(value(kDcdcctrl)); }
 
     std::span<const RegisterInfo> registers() const override;
+
+    // The whole model, for a checkpoint: its registers are all its state.
+    using Saved = RegisterState;
+    Saved save() const { return save_registers(); }
+    void restore(const Saved& s) { restore_registers(s); }
 };
 
 }  // namespace sim

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "sim/chip/usart_irq.hpp"
+
 namespace sim {
 
 namespace {
@@ -125,13 +127,18 @@ Usart::Saved Usart::save() const {
 }
 
 void Usart::restore(const Saved& s) {
-    restore_registers(s.registers);
+    st_ = s.state;
     pa0_.restore(s.pa0);
     pa1_.restore(s.pa1);
     terminal_.restore(s.terminal);
     rx_sampler_.restore(s.rx_sampler);
-    st_ = s.state;
+    restore_registers(s.registers);  // last: restored() looks at the rest
 }
+
+// The next event is worked out afresh (Due's copy is stale), and the request
+// lines follow the restored flags; the NVIC's own checkpoint holds the same
+// levels.
+void Usart::restored() { update_lines(); }
 
 void Usart::reset() {
     st_.due.dirty = true;
@@ -673,11 +680,18 @@ void Usart::on_levels(LevelSink sink) {
 }
 
 void Usart::note_levels(Cycles when) {
+    update_lines();
     if (!level_sink_) return;
     const Levels l = levels();
     if (st_.last_levels == l) return;
     st_.last_levels = l;
     level_sink_(when, l);
+}
+
+void Usart::update_lines() {
+    const UsartLines l = usart_lines(peek_if(), stored(*find(kIen)));
+    rx_irq_.set(l.rx);
+    tx_irq_.set(l.tx);
 }
 
 // ---- what a poll waits for ---------------------------------------------------

@@ -20,6 +20,8 @@
 #include "sim/chip/blocks.hpp"
 #include "sim/chip/cmu.hpp"
 #include "sim/chip/gpio.hpp"
+#include "sim/mmio/cache.hpp"
+#include "sim/mmio/irq.hpp"
 #include "sim/wire/line.hpp"
 #include "sim/wire/terminal.hpp"
 
@@ -142,6 +144,10 @@ class Usart final : public ChipPeripheral {
     std::uint32_t peek_ien() const { return stored(*find(kIen)); }
     // An interrupt the USART would raise: a flag set in IF whose IEN bit is set.
     bool interrupt_pending() const;
+    // Its two request lines (usart_irq.hpp), set whenever IF or IEN change;
+    // the board connects them to the NVIC.
+    IrqLine& rx_irq() { return rx_irq_; }
+    IrqLine& tx_irq() { return tx_irq_; }
     bool tx_enabled() const { return st_.tx_enabled; }
     bool rx_enabled() const { return st_.rx_enabled; }
     bool transmitting() const { return st_.tx_shift.has_value(); }
@@ -187,6 +193,7 @@ class Usart final : public ChipPeripheral {
   protected:
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
     void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;
+    void restored() override;
     bool clocked() const override { return cmu_.usart0_clock(); }
     std::string clock_hint() const override { return " (CMU HFPERCLKEN0 bit 4 is clear)"; }
 
@@ -218,6 +225,7 @@ class Usart final : public ChipPeripheral {
     void check_baud(Cycles now);
     void warn_loss(std::size_t count, Cycles when, const char* flag, const std::string& message);
     void note_levels(Cycles when);
+    void update_lines();
     Samples rx_sample_points(unsigned index) const;
     bool rx_can_hear() const;  // rx_obstacle() without the words, for every access
     std::uint64_t rx_timing() const;  // what the sample points depend on
@@ -231,6 +239,7 @@ class Usart final : public ChipPeripheral {
     const Gpio& gpio_;
     TxSink sink_;
     LevelSink level_sink_;
+    IrqLine rx_irq_, tx_irq_;
 
     // The pins and the far end of the cable: a reset of the chip does not
     // touch them.
@@ -238,8 +247,10 @@ class Usart final : public ChipPeripheral {
     Terminal terminal_{pa1_, pa0_};
     Sampler rx_sampler_{pa1_};
 
-    // The next event as last worked out (next()).
+    // The next event as last worked out (next()): a cache, which a copy of
+    // the State (a checkpoint) leaves out, to be worked out afresh.
     struct Due {
+
         bool dirty = true;
         std::pair<std::uint64_t, std::uint64_t> others{};  // CMU's and GPIO's changes() then
         Event event = Event::None;  // the next of all, at `when`
@@ -285,7 +296,7 @@ class Usart final : public ChipPeripheral {
         std::vector<Loss> losses;
         std::size_t tx_writes = 0;
 
-        mutable Due due;
+        mutable Cache<Due> due;
     };
     State st_;
 

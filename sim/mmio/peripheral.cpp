@@ -45,9 +45,9 @@ std::string Peripheral::register_name(std::uint32_t offset) const {
 }
 
 void Peripheral::reset() {
-    const std::uint64_t changes = rs_.changes + 1;
+    const std::uint64_t count = rs_.changes + 1;
     rs_ = RegisterState{};
-    rs_.changes = changes;
+    rs_.changes = count;
     for (const RegisterInfo& r : registers()) rs_.values.push_back(r.reset);
 }
 

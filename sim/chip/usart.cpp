@@ -22,6 +22,7 @@ constexpr std::array kCmdFields{U::kCmdRxen, U::kCmdRxdis, U::kCmdTxen, U::kCmdT
 constexpr std::array kStatusFields{U::kStatusRxens,   U::kStatusTxens,  U::kStatusTxc,    U::kStatusTxbl,
                                    U::kStatusRxdatav, U::kStatusRxfull, U::kStatusTxidle, U::kStatusTxbufcnt};
 constexpr std::array kClkdivFields{U::kClkdivDiv, U::kClkdivAutobauden};
+constexpr std::array kRxdataFields{U::kRxdataRxdata};
 constexpr std::array kIfFields{U::kIfTxc,  U::kIfTxbl, U::kIfRxdatav, U::kIfRxfull, U::kIfRxof,   U::kIfRxuf,
                                U::kIfTxof, U::kIfTxuf, U::kIfPerr,    U::kIfFerr,   U::kIfMpaf,   U::kIfSsm,
                                U::kIfCcf,  U::kIfTxidle, U::kIfTcmp0, U::kIfTcmp1,  U::kIfTcmp2};
@@ -53,7 +54,7 @@ constexpr std::array kRegisters{
     RegisterInfo{"STATUS", Usart::kStatus, kByte | kWord, 0x00002040, true, kStatusFields},  // TXIDLE and TXBL
     RegisterInfo{"CLKDIV", Usart::kClkdiv, kWord, 0, true, kClkdivFields},
     RegisterInfo{"RXDATAX", 0x018, kWord, 0, false},
-    RegisterInfo{"RXDATA", Usart::kRxdata, kByte | kWord, 0},
+    RegisterInfo{"RXDATA", Usart::kRxdata, kByte | kWord, 0, true, kRxdataFields},
     RegisterInfo{"RXDOUBLEX", 0x020, kWord, 0, false},
     RegisterInfo{"RXDOUBLE", 0x024, kWord, 0, false},
     RegisterInfo{"RXDATAXP", 0x028, kWord, 0, false},
@@ -81,8 +82,9 @@ constexpr std::array kRegisters{
 
 constexpr std::size_t kRxFrames = Usart::kBufferFrames + 1;  // the buffer and the shift register
 
-// The CTRL bits the model acts on.
-constexpr std::uint32_t kCtrlModelled = Usart::kCtrlOvs | Usart::kCtrlTxbil;
+// The CTRL bits the model acts on (OVS and TXBIL).
+constexpr std::uint32_t kCtrlModelled = modelled_mask(kCtrlFields);
+static_assert(kCtrlModelled == (Usart::kCtrlOvs | Usart::kCtrlTxbil));
 
 // Sample positions within a bit, in oversampling clock ticks from the bit's
 // start, for OVS = 0..3: three samples for majority vote, one at 4x.
@@ -280,6 +282,8 @@ std::uint32_t Usart::on_read(const RegisterInfo& reg, Cycles now) {
     }
 }
 
+// RXDATA, IF and STATUS never get here: the framework turns away a write to a
+// register whose fields are all read-only, and says so.
 void Usart::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) {
     st_.due.dirty = true;
     switch (reg.offset) {
@@ -291,9 +295,6 @@ void Usart::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) {
         case kRouteloc0: set_routeloc0(value, now); break;
         case kIfs: set_flags(value, now); break;
         case kIfc: clear_flags(value); break;
-        case kRxdata:  // IF and STATUS are read-only by their fields, and never get here
-            warn(now, std::string(reg.name) + " is read-only: write of " + hex(value) + " ignored");
-            break;
         default: Peripheral::on_write(reg, value, now);
     }
     note_levels(now);

@@ -63,6 +63,7 @@ class Usart final : public ChipPeripheral {
         kStatusTxbufcnt{"TXBUFCNT", 16, 2, FieldMode::ReadOnly};
     // CLKDIV: DIV is the divider in 1/256ths, in place (bits 2..0 below it
     // are the fraction's low bits the chip leaves out).
+    static constexpr Field kRxdataRxdata{"RXDATA", 0, 8, FieldMode::ReadOnly};
     static constexpr Field kClkdivDiv{"DIV", 3, 20}, kClkdivAutobauden{"AUTOBAUDEN", 31, 1, FieldMode::ReadWrite, false};
     // IF's flags (IFS sets, IFC clears and IEN enables the same bits); TXBL
     // and RXDATAV follow the buffer levels, so IFS and IFC leave them out.

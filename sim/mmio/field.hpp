@@ -52,6 +52,14 @@ constexpr std::uint32_t writable_mask(std::span<const Field> fields) {
     return m;
 }
 
+// The bits of the fields the model acts on.
+constexpr std::uint32_t modelled_mask(std::span<const Field> fields) {
+    std::uint32_t m = 0;
+    for (const Field& f : fields)
+        if (f.modelled) m |= f.mask();
+    return m;
+}
+
 // What a register holding `old` holds after a write of `written`, field by
 // field by its access: read-write and write-only fields take the written
 // bits, read-only ones keep theirs, write-one-to-clear and -set act on the

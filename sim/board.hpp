@@ -65,6 +65,7 @@ struct Access {
     bool write;
     unsigned size;       // bytes
     std::uint32_t address, value;
+    std::string fields{};  // a write's fields, where the register declares them
 };
 
 struct Warning {
@@ -398,7 +399,6 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     std::optional<RunResult> fp_context();
     void system_reset();
     bool exception_due();
-    void update_lines();
     void update_due();
     void catch_up();
     std::optional<RunResult> sleep();

@@ -71,6 +71,7 @@ std::string exception_name(unsigned n, std::span<const DeviceInterrupt> device) 
     return name;
 }
 
+// NOLINTNEXTLINE(bugprone-throw-keyword-missing): Config is the model's, not a C++ exception's
 Exceptions::Exceptions(Diagnostics& diagnostics, Config config) : diag_(diagnostics), config_(config) {
     config_.priority_bits = std::clamp(config_.priority_bits, 3u, 8u);
     st_.vectors.resize(count());
@@ -177,6 +178,12 @@ void Exceptions::set_line(unsigned irq, bool high) {
 }
 
 bool Exceptions::line(unsigned irq) const { return irq < config_.irqs && st_.lines[irq]; }
+
+void Exceptions::wire(unsigned irq) {
+    if (irq >= config_.irqs) return;
+    wired_.resize(config_.irqs);
+    wired_[irq] = true;
+}
 
 void Exceptions::deactivate(unsigned n) {
     if (!exists(n)) return;

@@ -196,7 +196,7 @@ struct FpCheck {
     bool new_context = false;  // FPCCR.ASPEN with CONTROL.FPCA clear: fp_new_context() is due
 };
 
-class Exceptions {
+class Exceptions final : public IrqInput {
   public:
     struct Config {
         unsigned irqs = 51;          // device interrupts 0..irqs-1
@@ -235,8 +235,11 @@ class Exceptions {
     int priority(unsigned n) const;
     // A device's interrupt request, level-sensitive: high pends the
     // interrupt, and it pends again on return while still high.
-    void set_line(unsigned irq, bool high);
+    void set_line(unsigned irq, bool high) override;
     bool line(unsigned irq) const;
+    // Whether a block's line is connected to device interrupt `irq`.
+    void wire(unsigned irq) override;
+    bool wired(unsigned irq) const { return irq < wired_.size() && wired_[irq]; }
 
     // ---- configuration, from the SCB ----------------------------------------
     void set_vtor(std::uint32_t vtor) { st_.vtor = vtor; }
@@ -390,6 +393,7 @@ class Exceptions {
     Config config_;
     std::function<std::string(std::uint32_t)> namer_;
     std::span<const DeviceInterrupt> device_names_;
+    std::vector<bool> wired_;  // by device interrupt; wiring, not state
 
   public:
     // Everything the model keeps that a checkpoint copies: whatever is added

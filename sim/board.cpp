@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "sim/chip/interrupts.hpp"
+
 namespace sim {
 
 namespace {
@@ -74,7 +76,7 @@ Board::Board(const elf::Image& image, BoardConfig config)
       dcb_(std::make_unique<Dcb>(diagnostics(), *dwt_)),
       access_(core_.engine(), {{kFlashBase, kFlashSize, false}, {kRamBase, kRamSize, true}},
               [this] { core_.clear_exclusive_monitor(); }),
-      bus_(diagnostics()) {
+      bus_(diagnostics(), chip_map()) {
     usart_->set_terminal_baud(config_.terminal_baud);
     // What the terminal shows is what its own receiver makes of PA0.
     usart_->on_terminal_receive([this](std::uint8_t byte, Cycles when, bool framing_error) {
@@ -89,6 +91,7 @@ Board::Board(const elf::Image& image, BoardConfig config)
         if (output_sink_) output_sink_(byte, when);
     });
     exc_.set_namer([this](std::uint32_t a) { return where(a); });
+    exc_.set_device_interrupts(device_interrupts());
     // The chip resets at the next block boundary, as the core finishes what it was doing.
     scb_->on_reset_request([this](Cycles) { reset_requested_ = true; });
     // The SCB resets the exception state, so it comes after the blocks that

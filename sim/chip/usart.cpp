@@ -83,7 +83,7 @@ std::string bit_names(std::uint32_t bits) {
 }  // namespace
 
 Usart::Usart(Diagnostics& diagnostics, const Cmu& cmu, const Gpio& gpio)
-    : Peripheral("USART0", kBase, diagnostics), cmu_(cmu), gpio_(gpio) {
+    : ChipPeripheral("USART0", kBase, diagnostics), cmu_(cmu), gpio_(gpio) {
     reset();
 }
 

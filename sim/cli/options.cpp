@@ -389,7 +389,7 @@ Options parse_arguments(const std::vector<std::string>& args) {
 
 Options parse_options(int argc, char** argv) {
     try {
-        const Options o = parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
+        Options o = parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
         if (o.help) {
             std::fputs(help_text().c_str(), stdout);
             std::exit(kExitOk);

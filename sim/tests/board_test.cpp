@@ -15,16 +15,14 @@
 #include "param_name.hpp"
 #include "sim/base/tests/recorder.hpp"
 #include "sim/board.hpp"
+#include "tests/support/images.hpp"
 
 namespace {
 
 using sim::Board;
 using sim::End;
 
-const elf::Image& Firmware() {
-    static const elf::Image img = elf::Image::load(FIRMWARE_ELF);
-    return img;
-}
+const elf::Image& Firmware() { return test_support::firmware(); }
 
 // A board that follows every RAM access, for the memory reports.
 sim::BoardConfig Tracked() {

@@ -33,18 +33,16 @@
 #include "sim/debug/gdb_server.hpp"
 #include "sim/debug/host_loop.hpp"
 #include "sim/replay/history.hpp"
+#include "tests/support/images.hpp"
 
 namespace {
 
 using sim::Board;
 using sim::GdbServer;
 
-const elf::Image& Firmware() {
-    static const elf::Image img = elf::Image::load(FIRMWARE_ELF);
-    return img;
-}
+const elf::Image& Firmware() { return test_support::firmware(); }
 
-std::uint32_t Symbol(const char* name) { return Firmware().address_of(name) & ~1u; }
+std::uint32_t Symbol(const char* name) { return test_support::code_of(Firmware(), name); }
 
 constexpr sim::Cycles kMaxCycles = 1'000'000'000'000ull;
 

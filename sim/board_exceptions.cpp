@@ -11,6 +11,7 @@
 #include "sim/board.hpp"
 #include "sim/chip/interrupts.hpp"
 #include "sim/chip/usart_irq.hpp"
+#include "sim/cpu/scs_fields.hpp"
 
 namespace sim {
 
@@ -268,7 +269,7 @@ bool Board::fault_active() const {
 
 // An endless loop: the firmware's end, or a fault handler's.
 Board::Ending Board::loop_end(std::uint32_t address) const {
-    const unsigned ipsr = core_.reg(UC_ARM_REG_IPSR) & 0x1FFu;
+    const unsigned ipsr = xpsr::kIpsr.get(core_.reg(UC_ARM_REG_IPSR));
     const bool in_default = in_default_handler(address);
     if (!in_default && !is_fault_handler(ipsr)) {
         std::string msg = "halted in an endless loop at " + where(address);

@@ -25,7 +25,7 @@ class Dwt final : public Peripheral {
     static constexpr std::uint32_t kCtrlCyccntena = dwt_ctrl::kCyccntena.mask();
     // NUMCOMP = 4 comparators; NOTRCPKT, NOEXTTRIG, NOCYCCNT and NOPRFCNT
     // clear: the Cortex-M4's reset value (0x40000000).
-    static constexpr std::uint32_t kCtrlReset = dwt_ctrl::kNumcomp.of(4);
+    static constexpr std::uint32_t kCtrlReset = dwt_ctrl::kNumcomp.place(4);
 
     explicit Dwt(Diagnostics& diagnostics);
 

@@ -37,7 +37,7 @@ constexpr std::uint32_t kCcrBits = mask_of(ccr::kFields);
 
 // SHCSR: the exception each active, pending and enable bit stands for.
 struct ShcsrBit {
-    ScsField field;
+    Field field;
     unsigned exception;
 };
 constexpr ShcsrBit kShcsrActive[] = {{shcsr::kMemfaultact, kExcMemManage}, {shcsr::kBusfaultact, kExcBusFault},
@@ -76,7 +76,7 @@ void Scb::reset() {
 // ---- reads ---------------------------------------------------------------------
 
 std::uint32_t Scb::icsr() const {
-    std::uint32_t v = icsr::kVectactive.of(exc_.current());
+    std::uint32_t v = icsr::kVectactive.place(exc_.current());
     v = icsr::kNmipendset.put(v, exc_.pending(kExcNmi));
     v = icsr::kPendsvset.put(v, exc_.pending(kExcPendsv));
     v = icsr::kPendstset.put(v, exc_.pending(kExcSystick));
@@ -106,7 +106,7 @@ std::uint32_t Scb::value_of(const RegisterInfo& reg) const {
     switch (reg.offset) {
         case kIcsr: return icsr();
         case kVtor: return exc_.vtor();
-        case kAircr: return aircr::kVectkey.of(aircr::kKeyStat) | aircr::kPrigroup.of(exc_.prigroup());
+        case kAircr: return aircr::kVectkey.place(aircr::kKeyStat) | aircr::kPrigroup.place(exc_.prigroup());
         case kScr: return exc_.scr();
         case kCcr: return exc_.ccr();
         case kShpr1:
@@ -140,7 +140,7 @@ std::uint32_t Scb::kept_bytes(const RegisterInfo& reg, Cycles) const {
 void Scb::write_icsr(std::uint32_t v, Cycles now) {
     if (icsr::kNmipendset.in(v)) exc_.set_pending(kExcNmi);
     struct Pair {
-        ScsField set, clear;
+        Field set, clear;
         unsigned exception;
     };
     for (const Pair& p : {Pair{icsr::kPendsvset, icsr::kPendsvclr, kExcPendsv},

@@ -11,62 +11,32 @@
 // C1.6.5 (DEMCR), C1.8.7 (DWT_CTRL); and the Cortex-M4 TRM (DDI 0439) 7.3
 // for the FP registers as this core has them.
 //
-// Each register's fields sit in a namespace named after it (aircr::kPrigroup,
-// xpsr::kIpsr), with kFields listing them all, so that the bits a register
-// has are worked out from one list.
+// The fields are the register-block framework's (sim/mmio/field.hpp), as the
+// chip's blocks declare theirs.  Each register's fields sit in a namespace
+// named after it (aircr::kPrigroup, xpsr::kIpsr), with kFields listing them
+// all, so that the bits a register has are worked out from one list.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
+#include "sim/mmio/field.hpp"
+
 namespace sim {
-
-// What a write does to a field, and what a read gives.
-enum class ScsAccess : std::uint8_t {
-    ReadWrite,
-    ReadOnly,         // writes leave it as it is
-    ReadClears,       // read-only, and a read clears it (SysTick's COUNTFLAG)
-    WriteOnly,        // reads as 0; writing a 1 asks for an action
-    WriteOneToSet,    // a 1 sets it (or pends what it stands for), a 0 does nothing
-    WriteOneToClear,  // a 1 clears it, a 0 does nothing
-};
-
-struct ScsField {
-    const char* name;  // as the manual spells it
-    unsigned shift, width;
-    ScsAccess access = ScsAccess::ReadWrite;
-
-    // The field's bits in place.
-    constexpr std::uint32_t mask() const {
-        return (width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1u) << shift;
-    }
-    // The field's largest value: all its bits set, shifted down.
-    constexpr std::uint32_t max() const { return mask() >> shift; }
-    // The field's value in `reg`, shifted down.
-    constexpr std::uint32_t get(std::uint32_t reg) const { return (reg & mask()) >> shift; }
-    // `reg` with the field set to `value` (its bits beyond the width dropped).
-    constexpr std::uint32_t put(std::uint32_t reg, std::uint32_t value) const {
-        return (reg & ~mask()) | ((value << shift) & mask());
-    }
-    // `value` in the field's place, every other bit 0.
-    constexpr std::uint32_t of(std::uint32_t value) const { return put(0, value); }
-    // For a one-bit field: whether it is set in `reg`.
-    constexpr bool in(std::uint32_t reg) const { return (reg & mask()) != 0; }
-};
 
 // The bits that some field of `fields` covers.
 template <std::size_t N>
-constexpr std::uint32_t mask_of(const std::array<ScsField, N>& fields) {
+constexpr std::uint32_t mask_of(const std::array<Field, N>& fields) {
     std::uint32_t m = 0;
-    for (const ScsField& f : fields) m |= f.mask();
+    for (const Field& f : fields) m |= f.mask();
     return m;
 }
 
 // Whether no two of `fields` share a bit, for the static checks below.
 template <std::size_t N>
-constexpr bool disjoint(const std::array<ScsField, N>& fields) {
+constexpr bool disjoint(const std::array<Field, N>& fields) {
     std::uint32_t seen = 0;
-    for (const ScsField& f : fields) {
+    for (const Field& f : fields) {
         if ((seen & f.mask()) != 0 || f.width == 0 || f.shift + f.width > 32) return false;
         seen |= f.mask();
     }
@@ -79,16 +49,16 @@ constexpr bool disjoint(const std::array<ScsField, N>& fields) {
 // read as 0 (what they ask for is the model's to do), and so do the bits no
 // field covers.
 template <std::size_t N>
-constexpr std::uint32_t after_write(const std::array<ScsField, N>& fields, std::uint32_t old, std::uint32_t value) {
+constexpr std::uint32_t after_write(const std::array<Field, N>& fields, std::uint32_t old, std::uint32_t value) {
     std::uint32_t r = 0;
-    for (const ScsField& f : fields) {
+    for (const Field& f : fields) {
         switch (f.access) {
-            case ScsAccess::ReadWrite: r |= value & f.mask(); break;
-            case ScsAccess::ReadOnly:
-            case ScsAccess::ReadClears: r |= old & f.mask(); break;
-            case ScsAccess::WriteOneToClear: r |= old & ~value & f.mask(); break;
-            case ScsAccess::WriteOnly:
-            case ScsAccess::WriteOneToSet: break;
+            case FieldMode::ReadWrite: r |= value & f.mask(); break;
+            case FieldMode::ReadOnly:
+            case FieldMode::ReadClears: r |= old & f.mask(); break;
+            case FieldMode::WriteOneToClear: r |= old & ~value & f.mask(); break;
+            case FieldMode::WriteOnly:
+            case FieldMode::WriteOneToSet: break;
         }
     }
     return r;
@@ -98,27 +68,27 @@ constexpr std::uint32_t after_write(const std::array<ScsField, N>& fields, std::
 
 // xPSR: APSR, IPSR and EPSR as one word, and the frame's stacked copy.
 namespace xpsr {
-inline constexpr ScsField kIpsr{"IPSR", 0, 9};  // the exception number, 0 in Thread mode
+inline constexpr Field kIpsr{"IPSR", 0, 9};  // the exception number, 0 in Thread mode
 // In a stacked xPSR only: the frame was realigned by 4 bytes.
-inline constexpr ScsField kAlign{"stacked alignment", 9, 1};
-inline constexpr ScsField kIciItLow{"ICI/IT[7:2]", 10, 6};
-inline constexpr ScsField kGe{"GE", 16, 4};
-inline constexpr ScsField kT{"T", 24, 1};
-inline constexpr ScsField kIciItHigh{"ICI/IT[1:0]", 25, 2};
-inline constexpr ScsField kNzcvq{"N, Z, C, V, Q", 27, 5};
+inline constexpr Field kAlign{"stacked alignment", 9, 1};
+inline constexpr Field kIciItLow{"ICI/IT[7:2]", 10, 6};
+inline constexpr Field kGe{"GE", 16, 4};
+inline constexpr Field kT{"T", 24, 1};
+inline constexpr Field kIciItHigh{"ICI/IT[1:0]", 25, 2};
+inline constexpr Field kNzcvq{"N, Z, C, V, Q", 27, 5};
 inline constexpr std::array kFields{kIpsr, kAlign, kIciItLow, kGe, kT, kIciItHigh, kNzcvq};
 }  // namespace xpsr
 
 // CONTROL as the Cortex-M4 has it: nPRIV, SPSEL and FPCA, nothing above.
 namespace control {
-inline constexpr ScsField kNpriv{"nPRIV", 0, 1}, kSpsel{"SPSEL", 1, 1}, kFpca{"FPCA", 2, 1};
+inline constexpr Field kNpriv{"nPRIV", 0, 1}, kSpsel{"SPSEL", 1, 1}, kFpca{"FPCA", 2, 1};
 inline constexpr std::array kFields{kNpriv, kSpsel, kFpca};
 }  // namespace control
 
 // FPSCR's AHP, DN, FZ and RMode: what FPDSCR gives a new FP context.  IXC is
 // the inexact flag.
 namespace fpscr {
-inline constexpr ScsField kIxc{"IXC", 4, 1}, kRmode{"RMode", 22, 2}, kFz{"FZ", 24, 1}, kDn{"DN", 25, 1},
+inline constexpr Field kIxc{"IXC", 4, 1}, kRmode{"RMode", 22, 2}, kFz{"FZ", 24, 1}, kDn{"DN", 25, 1},
                           kAhp{"AHP", 26, 1};
 inline constexpr std::array kModeFields{kRmode, kFz, kDn, kAhp};
 }  // namespace fpscr
@@ -126,8 +96,8 @@ inline constexpr std::array kModeFields{kRmode, kFz, kDn, kAhp};
 // ---- the SCB, 0xE000ED00 ------------------------------------------------------------------
 
 namespace icsr {
-using enum ScsAccess;
-inline constexpr ScsField kVectactive{"VECTACTIVE", 0, 9, ReadOnly}, kRettobase{"RETTOBASE", 11, 1, ReadOnly},
+using enum FieldMode;
+inline constexpr Field kVectactive{"VECTACTIVE", 0, 9, ReadOnly}, kRettobase{"RETTOBASE", 11, 1, ReadOnly},
                           kVectpending{"VECTPENDING", 12, 9, ReadOnly}, kIsrpending{"ISRPENDING", 22, 1, ReadOnly},
                           kPendstclr{"PENDSTCLR", 25, 1, WriteOnly}, kPendstset{"PENDSTSET", 26, 1, WriteOneToSet},
                           kPendsvclr{"PENDSVCLR", 27, 1, WriteOnly}, kPendsvset{"PENDSVSET", 28, 1, WriteOneToSet},
@@ -137,14 +107,14 @@ inline constexpr std::array kFields{kVectactive, kRettobase, kVectpending, kIsrp
 }  // namespace icsr
 
 namespace vtor {
-inline constexpr ScsField kTbloff{"TBLOFF", 7, 25};
+inline constexpr Field kTbloff{"TBLOFF", 7, 25};
 inline constexpr std::array kFields{kTbloff};
 }  // namespace vtor
 
 // AIRCR: VECTKEY on write, VECTKEYSTAT on read, in the same bits.
 namespace aircr {
-using enum ScsAccess;
-inline constexpr ScsField kVectreset{"VECTRESET", 0, 1, WriteOnly},
+using enum FieldMode;
+inline constexpr Field kVectreset{"VECTRESET", 0, 1, WriteOnly},
                           kVectclractive{"VECTCLRACTIVE", 1, 1, WriteOnly},
                           kSysresetreq{"SYSRESETREQ", 2, 1, WriteOnly}, kPrigroup{"PRIGROUP", 8, 3},
                           kVectkey{"VECTKEY", 16, 16};
@@ -153,13 +123,13 @@ inline constexpr std::array kFields{kVectreset, kVectclractive, kSysresetreq, kP
 }  // namespace aircr
 
 namespace scr {
-inline constexpr ScsField kSleeponexit{"SLEEPONEXIT", 1, 1}, kSleepdeep{"SLEEPDEEP", 2, 1},
+inline constexpr Field kSleeponexit{"SLEEPONEXIT", 1, 1}, kSleepdeep{"SLEEPDEEP", 2, 1},
                           kSevonpend{"SEVONPEND", 4, 1};
 inline constexpr std::array kFields{kSleeponexit, kSleepdeep, kSevonpend};
 }  // namespace scr
 
 namespace ccr {
-inline constexpr ScsField kNonbasethrdena{"NONBASETHRDENA", 0, 1}, kUsersetmpend{"USERSETMPEND", 1, 1},
+inline constexpr Field kNonbasethrdena{"NONBASETHRDENA", 0, 1}, kUsersetmpend{"USERSETMPEND", 1, 1},
                           kUnalignTrp{"UNALIGN_TRP", 3, 1}, kDiv0Trp{"DIV_0_TRP", 4, 1},
                           kBfhfnmign{"BFHFNMIGN", 8, 1}, kStkalign{"STKALIGN", 9, 1};
 inline constexpr std::array kFields{kNonbasethrdena, kUsersetmpend, kUnalignTrp, kDiv0Trp, kBfhfnmign, kStkalign};
@@ -167,7 +137,7 @@ inline constexpr std::array kFields{kNonbasethrdena, kUsersetmpend, kUnalignTrp,
 
 // SHCSR: the system handlers' active, pending and enable bits, all writable.
 namespace shcsr {
-inline constexpr ScsField kMemfaultact{"MEMFAULTACT", 0, 1}, kBusfaultact{"BUSFAULTACT", 1, 1},
+inline constexpr Field kMemfaultact{"MEMFAULTACT", 0, 1}, kBusfaultact{"BUSFAULTACT", 1, 1},
                           kUsgfaultact{"USGFAULTACT", 3, 1}, kSvcallact{"SVCALLACT", 7, 1},
                           kMonitoract{"MONITORACT", 8, 1}, kPendsvact{"PENDSVACT", 10, 1},
                           kSystickact{"SYSTICKACT", 11, 1}, kUsgfaultpended{"USGFAULTPENDED", 12, 1},
@@ -183,9 +153,9 @@ inline constexpr std::array kFields{kMemfaultact,     kBusfaultact,    kUsgfault
 // CFSR: MMFSR in bits 7..0, BFSR in 15..8, UFSR in 31..16; every status bit
 // is cleared by writing 1 to it.
 namespace cfsr {
-inline constexpr ScsField kMmfsr{"MMFSR", 0, 8}, kBfsr{"BFSR", 8, 8}, kUfsr{"UFSR", 16, 16};
-using enum ScsAccess;
-inline constexpr ScsField kIaccviol{"IACCVIOL", 0, 1, WriteOneToClear}, kDaccviol{"DACCVIOL", 1, 1, WriteOneToClear},
+inline constexpr Field kMmfsr{"MMFSR", 0, 8}, kBfsr{"BFSR", 8, 8}, kUfsr{"UFSR", 16, 16};
+using enum FieldMode;
+inline constexpr Field kIaccviol{"IACCVIOL", 0, 1, WriteOneToClear}, kDaccviol{"DACCVIOL", 1, 1, WriteOneToClear},
                           kMunstkerr{"MUNSTKERR", 3, 1, WriteOneToClear}, kMstkerr{"MSTKERR", 4, 1, WriteOneToClear},
                           kMlsperr{"MLSPERR", 5, 1, WriteOneToClear}, kMmarvalid{"MMARVALID", 7, 1, WriteOneToClear},
                           kIbuserr{"IBUSERR", 8, 1, WriteOneToClear}, kPreciserr{"PRECISERR", 9, 1, WriteOneToClear},
@@ -202,21 +172,21 @@ inline constexpr std::array kFields{kIaccviol,   kDaccviol, kMunstkerr, kMstkerr
 }  // namespace cfsr
 
 namespace hfsr {
-using enum ScsAccess;
-inline constexpr ScsField kVecttbl{"VECTTBL", 1, 1, WriteOneToClear}, kForced{"FORCED", 30, 1, WriteOneToClear},
+using enum FieldMode;
+inline constexpr Field kVecttbl{"VECTTBL", 1, 1, WriteOneToClear}, kForced{"FORCED", 30, 1, WriteOneToClear},
                           kDebugevt{"DEBUGEVT", 31, 1, WriteOneToClear};
 inline constexpr std::array kFields{kVecttbl, kForced, kDebugevt};
 }  // namespace hfsr
 
 // DFSR: of its status bits only BKPT is ever set here.
 namespace dfsr {
-inline constexpr ScsField kBkpt{"BKPT", 1, 1, ScsAccess::WriteOneToClear};
+inline constexpr Field kBkpt{"BKPT", 1, 1, FieldMode::WriteOneToClear};
 inline constexpr std::array kFields{kBkpt};
 }  // namespace dfsr
 
 // CPACR: 0b01 privileged access only, 0b11 full access, 0b00 and 0b10 none.
 namespace cpacr {
-inline constexpr ScsField kCp10{"CP10", 20, 2}, kCp11{"CP11", 22, 2};
+inline constexpr Field kCp10{"CP10", 20, 2}, kCp11{"CP11", 22, 2};
 inline constexpr std::uint32_t kNoAccess = 0b00, kPrivileged = 0b01, kFull = 0b11;
 inline constexpr std::array kFields{kCp10, kCp11};
 }  // namespace cpacr
@@ -224,14 +194,14 @@ inline constexpr std::array kFields{kCp10, kCp11};
 // ---- the FP extension, 0xE000EF34 ------------------------------------------------------------
 
 namespace fpccr {
-inline constexpr ScsField kLspact{"LSPACT", 0, 1}, kUser{"USER", 1, 1}, kThread{"THREAD", 3, 1},
+inline constexpr Field kLspact{"LSPACT", 0, 1}, kUser{"USER", 1, 1}, kThread{"THREAD", 3, 1},
                           kHfrdy{"HFRDY", 4, 1}, kMmrdy{"MMRDY", 5, 1}, kBfrdy{"BFRDY", 6, 1},
                           kMonrdy{"MONRDY", 8, 1}, kLspen{"LSPEN", 30, 1}, kAspen{"ASPEN", 31, 1};
 inline constexpr std::array kFields{kLspact, kUser, kThread, kHfrdy, kMmrdy, kBfrdy, kMonrdy, kLspen, kAspen};
 }  // namespace fpccr
 
 namespace fpcar {
-inline constexpr ScsField kAddress{"ADDRESS", 3, 29};
+inline constexpr Field kAddress{"ADDRESS", 3, 29};
 inline constexpr std::array kFields{kAddress};
 }  // namespace fpcar
 
@@ -243,25 +213,25 @@ inline constexpr std::array kFields = fpscr::kModeFields;
 // ---- SysTick, 0xE000E010 -------------------------------------------------------------------------
 
 namespace syst_csr {
-inline constexpr ScsField kEnable{"ENABLE", 0, 1}, kTickint{"TICKINT", 1, 1}, kClksource{"CLKSOURCE", 2, 1},
-                          kCountflag{"COUNTFLAG", 16, 1, ScsAccess::ReadClears};
+inline constexpr Field kEnable{"ENABLE", 0, 1}, kTickint{"TICKINT", 1, 1}, kClksource{"CLKSOURCE", 2, 1},
+                          kCountflag{"COUNTFLAG", 16, 1, FieldMode::ReadClears};
 inline constexpr std::array kFields{kEnable, kTickint, kClksource, kCountflag};
 }  // namespace syst_csr
 
 namespace syst_rvr {
-inline constexpr ScsField kReload{"RELOAD", 0, 24};
+inline constexpr Field kReload{"RELOAD", 0, 24};
 inline constexpr std::array kFields{kReload};
 }  // namespace syst_rvr
 
 // Any write clears CURRENT, whatever is written.
 namespace syst_cvr {
-inline constexpr ScsField kCurrent{"CURRENT", 0, 24};
+inline constexpr Field kCurrent{"CURRENT", 0, 24};
 inline constexpr std::array kFields{kCurrent};
 }  // namespace syst_cvr
 
 namespace syst_calib {
-using enum ScsAccess;
-inline constexpr ScsField kTenms{"TENMS", 0, 24, ReadOnly}, kSkew{"SKEW", 30, 1, ReadOnly},
+using enum FieldMode;
+inline constexpr Field kTenms{"TENMS", 0, 24, ReadOnly}, kSkew{"SKEW", 30, 1, ReadOnly},
                           kNoref{"NOREF", 31, 1, ReadOnly};
 inline constexpr std::array kFields{kTenms, kSkew, kNoref};
 }  // namespace syst_calib
@@ -269,7 +239,7 @@ inline constexpr std::array kFields{kTenms, kSkew, kNoref};
 // ---- the debug blocks: DEMCR at 0xE000EDFC, DWT_CTRL at 0xE0001000 ----------------------------------
 
 namespace demcr {
-inline constexpr ScsField kVcCorereset{"VC_CORERESET", 0, 1}, kVcMmerr{"VC_MMERR", 4, 1},
+inline constexpr Field kVcCorereset{"VC_CORERESET", 0, 1}, kVcMmerr{"VC_MMERR", 4, 1},
                           kVcNocperr{"VC_NOCPERR", 5, 1}, kVcChkerr{"VC_CHKERR", 6, 1},
                           kVcStaterr{"VC_STATERR", 7, 1}, kVcBuserr{"VC_BUSERR", 8, 1}, kVcInterr{"VC_INTERR", 9, 1},
                           kVcHarderr{"VC_HARDERR", 10, 1}, kMonEn{"MON_EN", 16, 1}, kMonPend{"MON_PEND", 17, 1},
@@ -282,8 +252,8 @@ inline constexpr std::array kFields{kVcCorereset, kVcMmerr, kVcNocperr, kVcChker
 // DWT_CTRL: CYCCNTENA is modelled; the sampling, event and trace enables
 // between it and the read-only feature bits are kept as written.
 namespace dwt_ctrl {
-using enum ScsAccess;
-inline constexpr ScsField kCyccntena{"CYCCNTENA", 0, 1}, kOtherEnables{"POSTPRESET to CYCEVTENA", 1, 23},
+using enum FieldMode;
+inline constexpr Field kCyccntena{"CYCCNTENA", 0, 1}, kOtherEnables{"POSTPRESET to CYCEVTENA", 1, 23},
                           kNoprfcnt{"NOPRFCNT", 24, 1, ReadOnly}, kNocyccnt{"NOCYCCNT", 25, 1, ReadOnly},
                           kNoexttrig{"NOEXTTRIG", 26, 1, ReadOnly}, kNotrcpkt{"NOTRCPKT", 27, 1, ReadOnly},
                           kNumcomp{"NUMCOMP", 28, 4, ReadOnly};

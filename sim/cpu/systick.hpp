@@ -25,7 +25,7 @@ class SysTick final : public Peripheral {
                                    kCsrCountflag = syst_csr::kCountflag.mask();
     static constexpr std::uint32_t kMax = syst_rvr::kReload.max();
     // NOREF: no reference clock; SKEW, TENMS 0: no calibration value known.
-    static constexpr std::uint32_t kCalibValue = syst_calib::kNoref.of(1) | syst_calib::kSkew.of(1);
+    static constexpr std::uint32_t kCalibValue = syst_calib::kNoref.place(1) | syst_calib::kSkew.place(1);
 
     SysTick(Diagnostics& diagnostics, Exceptions& exceptions);
 

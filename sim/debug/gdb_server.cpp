@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sim/cpu/scs_fields.hpp"
+
 namespace sim {
 
 namespace {
@@ -969,7 +971,7 @@ bool GdbServer::write_registers(std::string_view hex) {
 template <typename Access>
 auto privileged(Board& board, Access access) {
     const std::uint32_t xpsr = board.reg(UC_ARM_REG_XPSR);
-    const bool unprivileged = (xpsr & 0x1FFu) == 0 && (board.reg(UC_ARM_REG_CONTROL) & 1u) != 0;
+    const bool unprivileged = xpsr::kIpsr.get(xpsr) == 0 && control::kNpriv.in(board.reg(UC_ARM_REG_CONTROL));
     if (unprivileged) board.set_reg(UC_ARM_REG_XPSR, xpsr | 1u);
     const auto result = access();
     if (unprivileged) board.set_reg(UC_ARM_REG_XPSR, xpsr);

@@ -13,10 +13,14 @@ namespace sim {
 enum class FieldMode : std::uint8_t {
     ReadWrite,
     ReadOnly,         // a write leaves it as it is
+    ReadClears,       // read-only, and a read clears it (SysTick's COUNTFLAG)
     WriteOnly,        // reads as 0; a write acts (a command, a data word)
     WriteOneToClear,  // a 1 clears the bit, a 0 leaves it
     WriteOneToSet,    // a 1 sets the bit, a 0 leaves it
 };
+
+// Whether a write leaves a field of this mode as it is.
+constexpr bool read_only(FieldMode m) { return m == FieldMode::ReadOnly || m == FieldMode::ReadClears; }
 
 struct Field {
     const char* name;  // "DATABITS"
@@ -29,9 +33,13 @@ struct Field {
     constexpr std::uint32_t mask() const {
         return (width >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << width) - 1) << shift;
     }
+    // The field's largest value: all its bits set, shifted down.
+    constexpr std::uint32_t max() const { return mask() >> shift; }
     // The field's value in a register value, and a value put in its place.
     constexpr std::uint32_t get(std::uint32_t reg) const { return (reg & mask()) >> shift; }
     constexpr std::uint32_t place(std::uint32_t v) const { return (v << shift) & mask(); }
+    // `reg` with the field set to `value` (its bits beyond the width dropped).
+    constexpr std::uint32_t put(std::uint32_t reg, std::uint32_t value) const { return (reg & ~mask()) | place(value); }
     constexpr bool in(std::uint32_t reg) const { return (reg & mask()) != 0; }
     // A one-bit flag stands for its bit in a mask: IF & kIfTxbl.
     constexpr operator std::uint32_t() const { return mask(); }  // NOLINT(google-explicit-constructor)
@@ -48,7 +56,7 @@ constexpr std::uint32_t fields_mask(std::span<const Field> fields) {
 constexpr std::uint32_t writable_mask(std::span<const Field> fields) {
     std::uint32_t m = 0;
     for (const Field& f : fields)
-        if (f.access != FieldMode::ReadOnly) m |= f.mask();
+        if (!read_only(f.access)) m |= f.mask();
     return m;
 }
 
@@ -71,7 +79,8 @@ constexpr std::uint32_t apply_write(std::span<const Field> fields, std::uint32_t
         switch (f.access) {
             case FieldMode::ReadWrite:
             case FieldMode::WriteOnly: v = (v & ~m) | (written & m); break;
-            case FieldMode::ReadOnly: break;
+            case FieldMode::ReadOnly:
+            case FieldMode::ReadClears: break;
             case FieldMode::WriteOneToClear: v &= ~(written & m); break;
             case FieldMode::WriteOneToSet: v |= written & m; break;
         }

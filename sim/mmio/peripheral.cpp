@@ -99,7 +99,7 @@ bool Peripheral::check_read_only(const RegisterInfo& reg, std::uint32_t& whole, 
     std::uint32_t kept = 0;
     bool have_kept = false;
     for (const Field& f : reg.fields) {
-        if (f.access != FieldMode::ReadOnly) continue;
+        if (!read_only(f.access)) continue;
         if (!have_kept) kept = kept_bytes(reg, now), have_kept = true;
         if (f.get(whole) == f.get(kept)) continue;
         if (!diag_.debugger_access() && rs_.reported_fields.insert(&f).second) {

@@ -469,7 +469,6 @@ class Core {
         // (by an exception, or from the start) and no LDREX since.
         bool monitor_cleared = true;
     };
-    State st_;
 
     CodeBlock* cur_ = nullptr;
     // The running block's time against its decoded cycles: the flash's cold
@@ -477,6 +476,9 @@ class Core {
     // first's pairing with the one before it (first_adjust_, kept apart).
     std::int64_t bias_ = 0;
     int first_adjust_ = 0;
+    // Here, so that what every block boundary touches (the running block,
+    // the time and the count) shares a cache line.
+    State st_;
     // The running block's words that were cold at its start (time_at()).
     std::vector<FlashFetch::ColdWord> cold_;
     // The instruction before the next one, if no branch came between; it

@@ -5,11 +5,11 @@
 // FPDSCR (and FPSCR's fields that FPDSCR gives a new context), the debug
 // block's DEMCR, the DWT's CTRL and SysTick's registers.
 //
-// Places from the Armv7-M Architecture Reference Manual (DDI 0403): B1.4.2
-// (xPSR), B1.4.4 (CONTROL), B3.2.4 to B3.2.18 (the SCB), B3.2.20 (CPACR),
-// B3.2.21 to B3.2.23 (FPCCR, FPCAR, FPDSCR), B3.3.3 to B3.3.6 (SysTick),
-// C1.6.5 (DEMCR), C1.8.7 (DWT_CTRL); and the Cortex-M4 TRM (DDI 0439) 7.3
-// for the FP registers as this core has them.
+// Places from the Armv7-M Architecture Reference Manual (DDI 0403): B1.4
+// (xPSR, CONTROL), B3.2 (the SCB, CPACR, and FPCCR, FPCAR, FPDSCR in
+// B3.2.20 to B3.2.23), B3.3 (SysTick), C1.6 (DFSR, DEMCR), C1.8 (DWT_CTRL);
+// and the Cortex-M4 TRM (DDI 0439) 7.3 for the FP registers as this core
+// has them.
 //
 // The fields are the register-block framework's (sim/mmio/field.hpp), as the
 // chip's blocks declare theirs.  Each register's fields sit in a namespace

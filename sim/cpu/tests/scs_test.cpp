@@ -296,7 +296,7 @@ TEST_F(Scs, FaultStatusIsWriteOneToClearByteByByte) {
 }
 
 // What each fault leaves in CFSR, HFSR and DFSR as software reads them, the
-// bits written out from B3.2.15 to B3.2.17: MMFSR IACCVIOL 0, DACCVIOL 1,
+// bits written out from B3.2.15, B3.2.16 and C1.6: MMFSR IACCVIOL 0, DACCVIOL 1,
 // MMARVALID 7; BFSR IBUSERR 8, PRECISERR 9, IMPRECISERR 10, UNSTKERR 11,
 // STKERR 12, LSPERR 13, BFARVALID 15; UFSR UNDEFINSTR 16, INVSTATE 17,
 // INVPC 18, NOCP 19, UNALIGNED 24, DIVBYZERO 25; HFSR VECTTBL 1, FORCED 30,

@@ -112,9 +112,12 @@ std::string invalid_access(int type, std::uint32_t addr) {
 
 }  // namespace
 
-// Unicorn's C callbacks, forwarding to the core.
+// Unicorn's C callbacks, forwarding to the core.  The block hook runs at
+// every translated block and carries the board's boundary work inlined: it
+// starts on a cache line of its own, so that its speed does not depend on
+// what the linker happens to put before it (a few per cent either way).
 struct Core::Callbacks {
-    static void block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+    [[gnu::aligned(64)]] static void block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
         static_cast<Core*>(user)->on_block(static_cast<std::uint32_t>(address), size);
     }
     static void code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {

@@ -60,11 +60,13 @@ Core::Config core_config() {
 Board::Board(const elf::Image& image, BoardConfig config)
     : image_(image),
       config_(config),
+      terminal_(pins_.drive(kUsart0Rx, "the terminal"), pins_.listen(kUsart0Tx, "the terminal")),
       core_(*this, core_config()),
       emu_(std::make_unique<Emu>(diagnostics())),
       cmu_(std::make_unique<Cmu>(diagnostics())),
       gpio_(std::make_unique<Gpio>(diagnostics(), *cmu_)),
-      usart_(std::make_unique<Usart>(diagnostics(), *cmu_, *gpio_)),
+      usart_(std::make_unique<Usart>(diagnostics(), *cmu_, *gpio_, pins_.drive(kUsart0Tx, "USART0"),
+                                     pins_.listen(kUsart0Rx, "USART0"), terminal_)),
       exc_(diagnostics()),  // NOLINT(bugprone-throw-keyword-missing): the exception model, not a C++ exception
       systick_(std::make_unique<SysTick>(diagnostics(), exc_)),
       nvic_(std::make_unique<Nvic>(diagnostics(), exc_)),
@@ -75,9 +77,9 @@ Board::Board(const elf::Image& image, BoardConfig config)
       access_(core_.engine(), {{kFlashBase, kFlashSize, false}, {kRamBase, kRamSize, true}},
               [this] { core_.clear_exclusive_monitor(); }),
       bus_(diagnostics()) {
-    usart_->set_terminal_baud(config_.terminal_baud);
+    terminal_.set_baud(config_.terminal_baud);
     // What the terminal shows is what its own receiver makes of PA0.
-    usart_->on_terminal_receive([this](std::uint8_t byte, Cycles when, bool framing_error) {
+    terminal_.on_receive([this](std::uint8_t byte, Cycles when, bool framing_error) {
         // The first one says it; the rest only show as garbled bytes.
         if (framing_error && !terminal_ferr_) {
             warn(when, "terminal", "the terminal read " + hex(byte, 2) + " with a framing error (its stop bit "
@@ -122,7 +124,7 @@ Board::~Board() { finish_waveforms(); }
 void Board::write_waveforms(std::unique_ptr<std::ostream> out) {
     finish_waveforms();
     vcd_out_ = std::move(out);
-    vcd_ = std::make_unique<VcdWriter>(*vcd_out_, *usart_);
+    vcd_ = std::make_unique<VcdWriter>(*vcd_out_, pins_, *usart_);
 }
 
 void Board::finish_waveforms() {
@@ -176,7 +178,7 @@ void Board::warm_reset() {
 void Board::reset_board() {
     for (Peripheral* p : blocks_) p->reset();
     bus_.reset();
-    usart_->set_terminal_baud(config_.terminal_baud);
+    terminal_.set_baud(config_.terminal_baud);
     std::fill(ram_written_.begin(), ram_written_.end(), 0);
     read_before_write_.clear();
     lowest_sp_write_ = stack_top_;
@@ -493,11 +495,11 @@ bool Board::waiting_input_held() const {
 }
 
 void Board::deliver(InputChunk chunk, Cycles at) {
-    usart_->set_terminal_burst(chunk.burst);
+    terminal_.set_burst(chunk.burst);
     if (history_) {
         for (char c : chunk.bytes) history_->delivered(static_cast<std::uint8_t>(c), at);
     }
-    usart_->terminal_send(std::move(chunk.bytes), at);
+    terminal_.send(std::move(chunk.bytes), at, now());
     last_queued_ = at;
     due_stale_ = true;
 }
@@ -530,7 +532,7 @@ std::optional<Cycles> Board::held_due() const {
     return last_queued_ + held_.front().delay;
 }
 
-bool Board::input_pending() const { return !held_.empty() || usart_->pending_input(); }
+bool Board::input_pending() const { return !held_.empty() || terminal_.pending(); }
 
 std::optional<Cycles> Board::next_event() const {
     std::optional<Cycles> next;
@@ -664,7 +666,7 @@ void Board::look_outside() {
 // cycles, so that a file or a script is sent at the same cycle on every run;
 // asleep or polling, idle_step() and on_stationary() decide at once.
 void Board::offer_input_to_interrupt() {
-    if (!(waiting_input_held() || until_ == Until::Input) || usart_->pending_input() || asleep_) return;
+    if (!(waiting_input_held() || until_ == Until::Input) || terminal_.pending() || asleep_) return;
     if (!input_could_wake(access_.load(), Idle::Loop)) return;
     if (until_ == Until::Input) {
         stop_with(End::InputWanted, "waiting for input at " + where(pc()));
@@ -737,7 +739,7 @@ void Board::on_stationary(std::uint32_t address, const std::vector<std::pair<std
         }
         return *input_could;
     };
-    const bool line_idle = !usart_->pending_input();
+    const bool line_idle = !terminal_.pending();
     if (line_idle && (until_ == Until::Input || waiting_input_held()) && waits_for_input()) {
         if (until_ == Until::Input && !stepped) {
             stop_with(End::InputWanted, "waiting for input at " + where(address));

@@ -46,6 +46,8 @@
 #include "sim/cpu/scb.hpp"
 #include "sim/cpu/systick.hpp"
 #include "sim/cpu/unicorn_core_access.hpp"
+#include "sim/wire/pins.hpp"
+#include "sim/wire/terminal.hpp"
 
 namespace sim {
 
@@ -241,7 +243,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // happen, instead of ending.
     void set_live_input(bool live);
     void set_output(std::function<void(std::uint8_t, Cycles)> sink) { output_sink_ = std::move(sink); }
-    // Records PA0, PA1 and USART0's flags from now on as a Value Change Dump
+    // Records the pins and USART0's flags from now on as a Value Change Dump
     // (vcd.hpp) on `out`; finish_waveforms(), or the end of the board,
     // writes the rest.
     void write_waveforms(std::unique_ptr<std::ostream> out);
@@ -295,6 +297,12 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     std::uint32_t stack_depth_from_writes() const;
 
     Usart& usart() { return *usart_; }
+    // What is outside the chip: the pins, and the terminal at the far end of
+    // USART0's (PA0, PA1).
+    PinMap& pins() { return pins_; }
+    Terminal& terminal() { return terminal_; }
+    const Terminal& terminal() const { return terminal_; }
+    static constexpr Pin kUsart0Tx{'A', 0}, kUsart0Rx{'A', 1};
     Exceptions& exceptions() { return exc_; }
     Cmu& cmu() { return *cmu_; }
     Gpio& gpio() { return *gpio_; }
@@ -443,6 +451,10 @@ class Board : private Diagnostics, private CoreListener, private Memory {
 
     const elf::Image& image_;
     BoardConfig config_;
+    // The pins and the parts outside the chip: a reset of the chip does not
+    // touch them.
+    PinMap pins_{kUsart0Tx, kUsart0Rx};
+    Terminal terminal_;
     Core core_;
     std::unique_ptr<Emu> emu_;
     std::unique_ptr<Cmu> cmu_;
@@ -564,6 +576,8 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         Peripheral::RegisterState emu, gpio, nvic, scb;
         Cmu::Saved cmu;
         Usart::Saved usart;
+        PinMap::Saved pins;
+        Terminal::Saved terminal;
         Exceptions::Saved exceptions;
         SysTick::Saved systick;
         Fpu::Saved fpu;

@@ -20,9 +20,9 @@ constexpr std::size_t kPages = kRamSize / Board::kRamPage;
 std::size_t fixed_bytes(const Board::Saved& s) {
     std::size_t n = sizeof s + kPages * sizeof s.ram[0];
     n += 4700;  // Unicorn's Cortex-M4 context (uc_context_size: 4644 bytes)
-    n += (s.usart.pa0.edges.size() + s.usart.pa1.edges.size()) * sizeof(std::pair<Cycles, bool>);
-    n += (s.usart.terminal.state.sending.size() + s.usart.terminal.state.history.size()) * sizeof(Terminal::Sent);
-    n += s.usart.terminal.state.queued.size() * sizeof(Terminal::Queued);  // their bytes are shared
+    for (const auto& [pin, line] : s.pins.lines) n += line.edges.size() * sizeof(std::pair<Cycles, bool>);
+    n += (s.terminal.state.sending.size() + s.terminal.state.history.size()) * sizeof(Terminal::Sent);
+    n += s.terminal.state.queued.size() * sizeof(Terminal::Queued);  // their bytes are shared
     n += s.exceptions.vectors.size() * 8 + s.held.own_bytes();
     n += (s.reads.size() + s.finished_reads.size() + s.last_reads.size() + s.step_poll.reads.size()) * 8;
     n += s.step_poll.visits.size() * 128;  // a visit's registers and counts
@@ -56,6 +56,8 @@ Board::Saved Board::save(const RamPages* previous) const {
     s.scb = scb_->save_registers();
     s.cmu = cmu_->save();
     s.usart = usart_->save();
+    s.pins = pins_.save();
+    s.terminal = terminal_.save();
     s.exceptions = exc_.save();
     s.systick = systick_->save();
     s.fpu = fpu_->save();
@@ -113,6 +115,8 @@ void Board::restore(const Saved& s, const Transcript* whole) {
     scb_->restore_registers(s.scb);
     cmu_->restore(s.cmu);
     usart_->restore(s.usart);
+    pins_.restore(s.pins);
+    terminal_.restore(s.terminal);
     exc_.restore(s.exceptions);
     systick_->restore(s.systick);
     fpu_->restore(s.fpu);

@@ -222,7 +222,9 @@ TEST(Trace, ColumnsLineUpForEveryRegisterName) {
     sim::Emu emu(diag);
     sim::Cmu cmu(diag);
     sim::Gpio gpio(diag, cmu);
-    sim::Usart usart(diag, cmu, gpio);
+    sim::Line pa0, pa1;
+    sim::Terminal terminal(pa1, pa0);
+    sim::Usart usart(diag, cmu, gpio, pa0, pa1, terminal);
     sim::Exceptions exc(diag);
     sim::SysTick systick(diag, exc);
     sim::Nvic nvic(diag, exc);

@@ -23,25 +23,8 @@ constexpr int kSnapshotRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  U
 // fetch from it is caught, and never a real address of the image.
 constexpr std::uint32_t kCallReturn = 0x1FFFFFF0;
 
-constexpr std::uint32_t kStackPaint = 0xC5C5C5C5;
-
 }  // namespace
 
-const char* to_string(End end) {
-    switch (end) {
-        case End::Halted: return "halted";
-        case End::WaitingForInput: return "waiting for input";
-        case End::Stuck: return "stuck";
-        case End::Asleep: return "asleep";
-        case End::Faulted: return "faulted";
-        case End::CycleLimit: return "cycle limit";
-        case End::InputWanted: return "input wanted";
-        case End::Breakpoint: return "breakpoint";
-        case End::Interrupted: return "interrupted";
-        case End::Returned: return "returned";
-    }
-    return "?";
-}
 
 namespace {
 
@@ -76,7 +59,8 @@ Board::Board(const elf::Image& image, BoardConfig config)
       dcb_(std::make_unique<Dcb>(diagnostics(), *dwt_)),
       access_(core_.engine(), {{kFlashBase, kFlashSize, false}, {kRamBase, kRamSize, true}},
               [this] { core_.clear_exclusive_monitor(); }),
-      bus_(diagnostics()) {
+      bus_(diagnostics()),
+      ram_(image, kRamBase, kRamSize, config_.checked_variables, config_.track_memory) {
     terminal_.set_baud(config_.terminal_baud);
     // What the terminal shows is what its own receiver makes of PA0.
     terminal_.on_receive([this](std::uint8_t byte, Cycles when, bool framing_error) {
@@ -105,13 +89,7 @@ Board::Board(const elf::Image& image, BoardConfig config)
     // Unicorn engine on the way out.
     map_memory();
 
-    if (const elf::Symbol* n = image_.symbol("n")) n_address_ = n->value;
-    if (const auto stack = layout::initial_stack(image_, {kRamBase, kRamBase + kRamSize})) {
-        stack_base_ = stack->from;
-        stack_top_ = stack->to;
-    }
     if (config_.track_memory) {
-        ram_written_.assign(kRamSize, 0);
         core_.observe_ram([this](std::uint32_t address, unsigned size, bool write) {
             on_ram_access(address, size, write);
         });
@@ -179,10 +157,7 @@ void Board::reset_board() {
     for (Peripheral* p : blocks_) p->reset();
     bus_.reset();
     terminal_.set_baud(config_.terminal_baud);
-    std::fill(ram_written_.begin(), ram_written_.end(), 0);
-    read_before_write_.clear();
-    lowest_sp_write_ = stack_top_;
-    painted_ = false;
+    ram_.reset();
     fault_.reset();
     reset_requested_ = false;
     asleep_.reset();
@@ -264,23 +239,9 @@ void Board::mmio_write(std::uint32_t address, unsigned size, std::uint32_t v, co
 }
 
 void Board::on_ram_access(std::uint32_t address, unsigned size, bool write) {
-    if (write) {
-        for (unsigned i = 0; i < size; ++i) {
-            const std::uint32_t a = address + i;
-            if (a - kRamBase < kRamSize) ram_written_[a - kRamBase] = 1;
-        }
-        if (address >= stack_base_ && address < stack_top_ && address < lowest_sp_write_) lowest_sp_write_ = address;
-        return;
-    }
-    for (unsigned i = 0; i < size; ++i) {
-        const std::uint32_t a = address + i;
-        if (n_address_ != 0 && a >= n_address_ && a < n_address_ + 4 && ram_written_[a - kRamBase] == 0) {
-            if (std::find(read_before_write_.begin(), read_before_write_.end(), a) == read_before_write_.end()) {
-                read_before_write_.push_back(a);
-                const Site site = core_.access_site(address, size, false);
-                warn(site.when, "core", "n read at " + where(site.pc) + " before anything was stored into it");
-            }
-        }
+    if (const std::string* unwritten = ram_.access(address, size, write)) {
+        const Site site = core_.access_site(address, size, false);
+        warn(site.when, "core", *unwritten + " read at " + where(site.pc) + " before anything was stored into it");
     }
 }
 
@@ -392,77 +353,22 @@ void Board::set_reg(int unicorn_reg, std::uint32_t value) {
 
 MemoryReport Board::memory_report() const {
     if (!config_.track_memory) throw std::logic_error("memory_report() needs BoardConfig::track_memory");
-    MemoryReport r;
-    for (std::uint32_t i = 0; i < kRamSize;) {
-        if (ram_written_[i] == 0) {
-            ++i;
-            continue;
-        }
-        std::uint32_t j = i;
-        while (j < kRamSize && ram_written_[j] != 0) ++j;
-        r.written.push_back({kRamBase + i, kRamBase + j});
-        i = j;
-    }
-    r.read_before_write = read_before_write_;
-    r.n_checked = n_address_ != 0;
-    return r;
+    return ram_.report();
 }
 
 std::uint32_t Board::stack_depth_from_writes() const {
     if (!config_.track_memory) throw std::logic_error("stack_depth_from_writes() needs BoardConfig::track_memory");
-    return stack_top_ - lowest_sp_write_;
+    return ram_.depth_from_writes();
 }
 
 void Board::paint_stack() {
-    if (stack_top_ == 0 || !tell(Operation{Operation::Kind::Paint})) return;
-    std::vector<std::uint32_t> paint((stack_top_ - stack_base_) / 4, kStackPaint);
-    core_.write(stack_base_, paint.data(), paint.size() * 4);
-    painted_ = true;
+    if (!ram_.stack_known() || !tell(Operation{Operation::Kind::Paint})) return;
+    ram_.paint(core_);
 }
 
-std::uint32_t Board::stack_depth() const {
-    if (!painted_) return stack_top_ - lowest_sp_write_;
-    for (std::uint32_t a = stack_base_; a < stack_top_; a += 4) {
-        std::uint32_t v = 0;
-        core_.read(a, &v, 4);
-        if (v != kStackPaint) return stack_top_ - a;
-    }
-    return 0;
-}
+std::uint32_t Board::stack_depth() const { return ram_.depth(core_); }
 
 // ---- input ------------------------------------------------------------------------
-
-HeldInput::Block& HeldInput::last_to_change() {
-    std::shared_ptr<Block>& last = blocks_.back();
-    if (last.use_count() > 1) last = std::make_shared<Block>(*last);
-    return *last;
-}
-
-void HeldInput::push_back(InputChunk chunk) {
-    if (blocks_.empty() || blocks_.back()->size() == kBlock) {
-        blocks_.push_back(std::make_shared<Block>());
-        blocks_.back()->reserve(kBlock);
-    }
-    last_to_change().push_back(std::move(chunk));
-    ++size_;
-}
-
-void HeldInput::pop_front() {
-    --size_;
-    // A block stays as it is until it is dropped whole: copies may share it.
-    if (++first_ == blocks_.front()->size()) {
-        blocks_.pop_front();
-        first_ = 0;
-    }
-}
-
-void HeldInput::append_to_back(const std::string& bytes) { last_to_change().back().bytes += bytes; }
-
-std::size_t HeldInput::own_bytes() const {
-    std::size_t n = blocks_.size() * sizeof(std::shared_ptr<Block>);
-    if (!blocks_.empty()) n += blocks_.back()->capacity() * sizeof(InputChunk);
-    return n;
-}
 
 void Board::input(InputChunk chunk) {
     Operation op{Operation::Kind::Input};
@@ -471,7 +377,7 @@ void Board::input(InputChunk chunk) {
 }
 
 void Board::hold(InputChunk chunk) {
-    held_.push_back(std::move(chunk));
+    input_.hold(std::move(chunk));
     release_held();
     // Typed from a hook or the host's look: its time is a new deadline.
     core_.attend();
@@ -481,18 +387,15 @@ void Board::type_live(const std::string& bytes) {
     Operation op{Operation::Kind::TypeLive};
     op.input.bytes = bytes;
     if (!tell(op)) return;
-    // Behind bytes typed earlier that still wait, as one stream: a terminal
-    // sends what was typed ahead back to back.
-    if (!held_.empty() && held_.back().when == InputChunk::When::WhenWaiting && !held_.back().burst) {
-        held_.append_to_back(bytes);
-        return;
-    }
-    hold({InputChunk::When::WhenWaiting, 0, false, bytes});
+    // Added to bytes that wait already, it changes no time; a chunk of its
+    // own is held as any other.
+    if (input_.type_live(bytes)) return;
+    release_held();
+    // Typed from a hook or the host's look: its time is a new deadline.
+    core_.attend();
 }
 
-bool Board::waiting_input_held() const {
-    return !held_.empty() && held_.front().when == InputChunk::When::WhenWaiting;
-}
+bool Board::waiting_input_held() const { return input_.waiting_held(); }
 
 void Board::deliver(InputChunk chunk, Cycles at) {
     terminal_.set_burst(chunk.burst);
@@ -500,39 +403,22 @@ void Board::deliver(InputChunk chunk, Cycles at) {
         for (char c : chunk.bytes) history_->delivered(static_cast<std::uint8_t>(c), at);
     }
     terminal_.send(std::move(chunk.bytes), at, now());
-    last_queued_ = at;
     due_stale_ = true;
 }
 
 // Queues held chunks whose time has come.  WhenWaiting chunks wait for
 // release_waiting_input().
 void Board::release_held() {
-    while (!held_.empty()) {
-        const InputChunk& c = held_.front();
-        if (c.when == InputChunk::When::WhenWaiting) return;
-        const Cycles at = c.when == InputChunk::When::Now ? now() : *held_due();
-        if (at > now()) return;
-        InputChunk due = held_.front();  // a copy: checkpoints may share the chunk
-        held_.pop_front();
-        deliver(std::move(due), std::max(at, now()));
-    }
+    input_.release(now(), [this](InputChunk c, Cycles at) { deliver(std::move(c), at); });
 }
 
 void Board::release_waiting_input() {
-    if (!held_.empty() && held_.front().when == InputChunk::When::WhenWaiting) {
-        InputChunk due = held_.front();
-        held_.pop_front();
-        deliver(std::move(due), now());
-        release_held();
-    }
+    input_.release_waiting(now(), [this](InputChunk c, Cycles at) { deliver(std::move(c), at); });
 }
 
-std::optional<Cycles> Board::held_due() const {
-    if (held_.empty() || held_.front().when != InputChunk::When::AfterDelay) return std::nullopt;
-    return last_queued_ + held_.front().delay;
-}
+std::optional<Cycles> Board::held_due() const { return input_.due(); }
 
-bool Board::input_pending() const { return !held_.empty() || terminal_.pending(); }
+bool Board::input_pending() const { return !input_.empty() || terminal_.pending(); }
 
 std::optional<Cycles> Board::next_event() const {
     std::optional<Cycles> next;
@@ -754,7 +640,7 @@ void Board::on_stationary(std::uint32_t address, const std::vector<std::pair<std
     }
     if (stepped) return;
     if (waits_for_input()) {
-        if (live_input_) {
+        if (input_.live()) {
             stop_with(End::InputWanted, "waiting for input at " + where(address));
         } else {
             stop_with(End::WaitingForInput,
@@ -938,7 +824,7 @@ void Board::set_reg64(int unicorn_reg, std::uint64_t value) {
 void Board::set_live_input(bool live) {
     Operation op{Operation::Kind::LiveInput};
     op.live = live;
-    if (tell(op)) live_input_ = live;
+    if (tell(op)) input_.set_live(live);
 }
 
 void Board::warn(Cycles when, const std::string& block, const std::string& message) {

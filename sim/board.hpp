@@ -48,6 +48,9 @@
 #include "sim/cpu/unicorn_core_access.hpp"
 #include "sim/wire/pins.hpp"
 #include "sim/wire/terminal.hpp"
+#include "sim/board/input_queue.hpp"
+#include "sim/board/ram_tracker.hpp"
+#include "sim/board/types.hpp"
 
 namespace sim {
 
@@ -57,88 +60,8 @@ inline constexpr std::uint32_t kRamBase = 0x20000000, kRamSize = 0x00040000;
 // never changes it.
 inline constexpr unsigned kFlashWaitStates = 1;
 
-// One register access by the CPU to a peripheral, for the trace.
-struct Access {
-    Cycles when;
-    std::uint32_t pc;
-    std::string block;
-    std::string reg;     // "IF", or "+0x123" when the model does not know the offset
-    bool known;
-    bool write;
-    unsigned size;       // bytes
-    std::uint32_t address, value;
-};
 
-struct Warning {
-    Cycles when;
-    std::string block, message;
-};
 
-// How a run ended, in words a person can read.
-enum class End {
-    Halted,           // an endless loop that nothing can leave: the end of the dialogue
-    WaitingForInput,  // polling for a received byte, and no more input will come
-    Stuck,            // polling a register that will never change
-    Asleep,           // asleep in WFI or WFE, and nothing can wake it
-    Faulted,          // in Default_Handler or a fault handler after a fault, or locked up
-    CycleLimit,       // the requested number of cycles has run
-    InputWanted,      // waiting for input: run(Until::Input), or live input with nothing queued
-    Breakpoint,       // a debugger breakpoint or watchpoint, or single step done
-    Interrupted,      // stop requested from outside (debugger, host input ready)
-    Returned,         // a routine started with call() has returned
-};
-
-const char* to_string(End end);
-
-struct RunResult {
-    End end;
-    std::string message;  // what the simulator says about it
-    Cycles cycles;
-    std::uint32_t pc;
-};
-
-// A piece of input from the terminal.
-struct InputChunk {
-    enum class When {
-        Now,          // queued at once (type-ahead)
-        AfterDelay,   // `delay` cycles after the previous chunk was queued
-        WhenWaiting,  // once the firmware next waits for a received byte
-    };
-    When when = When::Now;
-    Cycles delay = 0;
-    bool burst = false;  // all bytes at once instead of at the terminal's pace
-    std::string bytes;
-};
-
-// The input the board holds back until its time comes, oldest first.  It is
-// part of every checkpoint, and a script may hold tens of thousands of
-// chunks, so a copy shares them: they are kept in blocks, and a block a copy
-// shares is copied before it changes.  A checkpoint costs a pointer per
-// block, not a copy of every chunk.
-class HeldInput {
-  public:
-    bool empty() const { return size_ == 0; }
-    std::size_t size() const { return size_; }
-    const InputChunk& front() const { return (*blocks_.front())[first_]; }
-    const InputChunk& back() const { return blocks_.back()->back(); }
-    void push_back(InputChunk chunk);
-    void pop_front();
-    // More bytes for the last chunk.
-    void append_to_back(const std::string& bytes);
-    // What a copy holds that no other need hold: a pointer per block, and
-    // the chunks of the last one, which the board copies, bytes and all,
-    // when it adds to it (counted without their bytes, shared until then).
-    std::size_t own_bytes() const;
-
-  private:
-    static constexpr std::size_t kBlock = 256;
-    using Block = std::vector<InputChunk>;
-    Block& last_to_change();
-
-    std::deque<std::shared_ptr<Block>> blocks_;
-    std::size_t first_ = 0;  // the front's place in the first block
-    std::size_t size_ = 0;
-};
 
 struct BoardConfig {
     double terminal_baud = 115200.0;
@@ -147,17 +70,10 @@ struct BoardConfig {
     // Follow every RAM access for memory_report() and stack_depth_from_writes()
     // (a hook on every load and store: only when a report is wanted).
     bool track_memory = false;
+    // With track_memory: the image's variables (by symbol) whose reads
+    // before anything was stored into them are warned of and reported.
+    std::vector<std::string> checked_variables;
 };
-
-// What the firmware did to RAM since the last reset.
-struct MemoryReport {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> written;  // ranges [from, to) written
-    std::vector<std::uint32_t> read_before_write;                   // addresses in n read before written
-    bool n_checked = false;  // the image has a variable n whose reads were checked
-};
-
-struct Operation;
-class BoardHistory;
 
 class Board : private Diagnostics, private CoreListener, private Memory {
   public:
@@ -175,7 +91,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // firmware asks for itself (SYSRESETREQ) stays part of its run.
     Cycles reset_at() const { return reset_at_; }
 
-    enum class Until { Halt, Input, Cycles };
+    using Until = RunUntil;
     // Runs until the firmware ends (halts, is stuck, faults), or until the
     // condition.  `limit` is an absolute cycle count for Until::Cycles, and a
     // safety net otherwise.
@@ -288,7 +204,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // the vector table to the section that reserves it (STACK here), or to
     // the highest section below the SP (layout::initial_stack).  False when
     // the initial SP is not in RAM, and there is no stack to measure.
-    bool stack_known() const { return stack_top_ != 0; }
+    bool stack_known() const { return ram_.stack_known(); }
     // Fills the stack with a pattern; stack_depth() is then how far down it was used.
     void paint_stack();
     std::uint32_t stack_depth() const;
@@ -527,9 +443,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     };
     StepPoll step_poll_;
 
-    HeldInput held_;  // input not yet queued on the line
-    Cycles last_queued_ = 0;
-    bool live_input_ = false;
+    InputQueue input_;
 
     std::function<void(std::uint8_t, Cycles)> output_sink_;
     std::unique_ptr<std::ostream> vcd_out_;
@@ -544,11 +458,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     std::function<void(const Warning&)> warning_sink_;
     std::optional<CoreFault> fault_;      // the last fault taken
 
-    std::vector<std::uint8_t> ram_written_;  // one flag per RAM byte
-    std::vector<std::uint32_t> read_before_write_;
-    std::uint32_t n_address_ = 0, stack_base_ = 0, stack_top_ = 0;
-    std::uint32_t lowest_sp_write_ = 0;
-    bool painted_ = false;
+    RamTracker ram_;
 
     std::optional<WatchHit> watch_report_;
 
@@ -594,16 +504,12 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         std::vector<std::uint32_t> regs, last_regs;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> reads, finished_reads, last_reads;
         StepPoll step_poll;
-        HeldInput held;
-        Cycles last_queued;
-        bool live_input, terminal_ferr, warned_it_context;
+        InputQueue::State input;
+        bool terminal_ferr, warned_it_context;
         unsigned warned_in_it;
         std::size_t output, trace, warnings;
         std::optional<CoreFault> fault;
-        std::vector<std::uint8_t> ram_written;
-        std::vector<std::uint32_t> read_before_write;
-        std::uint32_t lowest_sp_write;
-        bool painted;
+        RamTracker::State ram_tracker;
         std::optional<WatchHit> watch_report;
         std::uint32_t call_return;
         Cycles next_look;
@@ -613,62 +519,5 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     };
 };
 
-// An operation of the board's API that changes the board, as whoever drives
-// it (a debugger, the command line, a test) asked for it: what the history
-// of the board (sim/replay/) needs to do it again.
-struct Operation {
-    enum class Kind {
-        Run,        // run(until, limit)
-        Step,       // step()
-        Input,      // input(chunk)
-        TypeLive,   // type_live(input.bytes)
-        Write,      // write_memory(address, bytes)
-        Read,       // read_memory of peripheral registers (address, length): reads have side effects
-        Register,   // set_reg(reg, value)
-        Register64,  // set_reg64(reg, value64)
-        WarmReset,  // warm_reset()
-        PowerOn,    // power_on()
-        Settle,     // settle()
-        Call,       // prepare_call(symbol, args)
-        Paint,      // paint_stack()
-        LiveInput,  // set_live_input(live)
-    };
-    explicit Operation(Kind k) : kind(k) {}
-    Kind kind;
-    Board::Until until{};  // Run
-    Cycles limit = 0;     // Run
-    InputChunk input{};   // Input
-    std::uint32_t address = 0;
-    std::vector<std::uint8_t> bytes;  // Write
-    std::size_t length = 0;           // Read: how many bytes
-    int reg = 0;                      // Register
-    std::uint32_t value = 0;          // Register
-    std::uint64_t value64 = 0;        // Register64
-    std::string symbol;               // Call
-    std::vector<std::uint32_t> args;  // Call
-    bool live = false;                // LiveInput
-};
-
-// What keeps the board's history (sim/replay/).  It hears of every
-// operation before it is done, of each byte handed to USART0's line, and it
-// is called between two blocks once virtual time reaches the deadline it set
-// (Board::set_history_deadline): there, nothing of the boundary has been
-// looked at yet and `next` has not run; asleep, `next` is null.
-class BoardHistory {
-  public:
-    virtual ~BoardHistory() = default;
-    // False leaves the operation undone (input held back while the board is
-    // in its recorded past, to be typed again at the present).
-    virtual bool before(const Operation& op) = 0;
-    // How run() or step() ended.
-    virtual void after(const RunResult& result) = 0;
-    virtual void delivered(std::uint8_t byte, Cycles at) = 0;
-    // A skip of idle time to `wanted` that the pacer ended at `reached`
-    // (`wanted` when not paced): where it ends.
-    virtual Cycles paced(Cycles wanted, Cycles reached) = 0;
-    // True: the run ends here, as the history asked the core (Core::halt_here
-    // or Core::stop_before's restart); nothing more happens at the boundary.
-    virtual bool at_deadline(const CodeBlock* next) = 0;
-};
 
 }  // namespace sim

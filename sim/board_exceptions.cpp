@@ -260,7 +260,7 @@ std::optional<Board::Ending> Board::idle_step(const CoreState& s, Idle how, std:
         }
     }
     if (input_wakes) {
-        if (live_input_) return Ending{End::InputWanted, "waiting for input at " + where(at)};
+        if (input_.live()) return Ending{End::InputWanted, "waiting for input at " + where(at)};
         return Ending{End::WaitingForInput, "waiting for input at " + where(at) + ", and the input has ended"};
     }
     if (how == Idle::Loop) return loop_end(at);

@@ -23,10 +23,10 @@ std::size_t fixed_bytes(const Board::Saved& s) {
     for (const auto& [pin, line] : s.pins.lines) n += line.edges.size() * sizeof(std::pair<Cycles, bool>);
     n += (s.terminal.state.sending.size() + s.terminal.state.history.size()) * sizeof(Terminal::Sent);
     n += s.terminal.state.queued.size() * sizeof(Terminal::Queued);  // their bytes are shared
-    n += s.exceptions.vectors.size() * 8 + s.held.own_bytes();
+    n += s.exceptions.vectors.size() * 8 + s.input.held.own_bytes();
     n += (s.reads.size() + s.finished_reads.size() + s.last_reads.size() + s.step_poll.reads.size()) * 8;
     n += s.step_poll.visits.size() * 128;  // a visit's registers and counts
-    n += s.ram_written.size();
+    n += s.ram_tracker.written.size();
     return n;
 }
 
@@ -76,9 +76,7 @@ Board::Saved Board::save(const RamPages* previous) const {
     s.finished_reads = finished_reads_;
     s.last_reads = last_reads_;
     s.step_poll = step_poll_;
-    s.held = held_;
-    s.last_queued = last_queued_;
-    s.live_input = live_input_;
+    s.input = input_.state();
     s.terminal_ferr = terminal_ferr_;
     s.warned_it_context = warned_it_context_;
     s.warned_in_it = warned_in_it_;
@@ -86,10 +84,7 @@ Board::Saved Board::save(const RamPages* previous) const {
     s.trace = trace_.size();
     s.warnings = warnings_.size();
     s.fault = fault_;
-    s.ram_written = ram_written_;
-    s.read_before_write = read_before_write_;
-    s.lowest_sp_write = lowest_sp_write_;
-    s.painted = painted_;
+    s.ram_tracker = ram_.state();
     s.watch_report = watch_report_;
     s.call_return = call_return_;
     s.next_look = next_look_;
@@ -135,9 +130,7 @@ void Board::restore(const Saved& s, const Transcript* whole) {
     finished_reads_ = s.finished_reads;
     last_reads_ = s.last_reads;
     step_poll_ = s.step_poll;
-    held_ = s.held;
-    last_queued_ = s.last_queued;
-    live_input_ = s.live_input;
+    input_.restore(s.input);
     terminal_ferr_ = s.terminal_ferr;
     warned_it_context_ = s.warned_it_context;
     warned_in_it_ = s.warned_in_it;
@@ -153,10 +146,7 @@ void Board::restore(const Saved& s, const Transcript* whole) {
                              static_cast<std::ptrdiff_t>(std::min(whole->warnings.size(), s.warnings)));
     }
     fault_ = s.fault;
-    ram_written_ = s.ram_written;
-    read_before_write_ = s.read_before_write;
-    lowest_sp_write_ = s.lowest_sp_write;
-    painted_ = s.painted;
+    ram_.restore(s.ram_tracker);
     watch_report_ = s.watch_report;
     call_return_ = s.call_return;
     next_look_ = s.next_look;

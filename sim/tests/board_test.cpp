@@ -29,6 +29,7 @@ const elf::Image& Firmware() {
 sim::BoardConfig Tracked() {
     sim::BoardConfig config;
     config.track_memory = true;
+    config.checked_variables = {"n"};
     return config;
 }
 

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
+
+#include "sim/chip/interrupts.hpp"
 
 namespace sim {
 
@@ -42,7 +45,7 @@ Core::Config core_config() {
 
 Board::Board(const elf::Image& image, BoardConfig config)
     : image_(image),
-      config_(config),
+      config_(std::move(config)),
       terminal_(pins_.drive(kUsart0Rx, "the terminal"), pins_.listen(kUsart0Tx, "the terminal")),
       core_(*this, core_config()),
       emu_(std::make_unique<Emu>(diagnostics())),
@@ -59,7 +62,7 @@ Board::Board(const elf::Image& image, BoardConfig config)
       dcb_(std::make_unique<Dcb>(diagnostics(), *dwt_)),
       access_(core_.engine(), {{kFlashBase, kFlashSize, false}, {kRamBase, kRamSize, true}},
               [this] { core_.clear_exclusive_monitor(); }),
-      bus_(diagnostics()),
+      bus_(diagnostics(), chip_map()),
       ram_(image, kRamBase, kRamSize, config_.checked_variables, config_.track_memory) {
     terminal_.set_baud(config_.terminal_baud);
     // What the terminal shows is what its own receiver makes of PA0.
@@ -75,6 +78,7 @@ Board::Board(const elf::Image& image, BoardConfig config)
         if (output_sink_) output_sink_(byte, when);
     });
     exc_.set_namer([this](std::uint32_t a) { return where(a); });
+    exc_.set_device_interrupts(device_interrupts());
     // The chip resets at the next block boundary, as the core finishes what it was doing.
     scb_->on_reset_request([this](Cycles) { reset_requested_ = true; });
     // The SCB resets the exception state, so it comes after the blocks that

@@ -30,11 +30,9 @@
 #include <vector>
 
 #include "elf/elf.hpp"
-#include "sim/chip/bus.hpp"
 #include "sim/chip/cmu.hpp"
 #include "sim/chip/emu.hpp"
 #include "sim/chip/gpio.hpp"
-#include "sim/chip/peripheral.hpp"
 #include "sim/chip/usart.hpp"
 #include "sim/chip/vcd.hpp"
 #include "sim/cpu/core.hpp"
@@ -46,6 +44,8 @@
 #include "sim/cpu/scb.hpp"
 #include "sim/cpu/systick.hpp"
 #include "sim/cpu/unicorn_core_access.hpp"
+#include "sim/mmio/bus.hpp"
+#include "sim/mmio/peripheral.hpp"
 #include "sim/wire/pins.hpp"
 #include "sim/wire/terminal.hpp"
 #include "sim/board/input_queue.hpp"

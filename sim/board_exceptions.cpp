@@ -279,16 +279,16 @@ Board::Ending Board::loop_end(std::uint32_t address) const {
     const bool in_default = in_default_handler(address);
     if (!in_default && !is_fault_handler(ipsr)) {
         std::string msg = "halted in an endless loop at " + where(address);
-        if (ipsr != 0) msg += ", in the handler of " + exception_name(ipsr);
+        if (ipsr != 0) msg += ", in the handler of " + exc_.exception_name(ipsr);
         return Ending{End::Halted, std::move(msg)};
     }
     const bool faulting = fault_active();
     std::string msg = in_default ? "in Default_Handler at " + where(address)
-                                 : "in the " + exception_name(ipsr) + " handler at " + where(address);
+                                 : "in the " + exc_.exception_name(ipsr) + " handler at " + where(address);
     if (fault_ && faulting) {
         msg += " after a " + fault_->kind + " at " + where(fault_->pc) + ": " + fault_->detail;
     } else if (in_default && !faulting) {
-        msg += " (" + (ipsr != 0 ? exception_name(ipsr) + ", " : std::string()) + "an exception with no handler of its own)";
+        msg += " (" + (ipsr != 0 ? exc_.exception_name(ipsr) + ", " : std::string()) + "an exception with no handler of its own)";
     }
     // The status registers say what the fault was, as the handler could read them.
     const std::string status = describe_fault_status(exc_.status());
@@ -301,7 +301,7 @@ std::string Board::sleep_end(const CoreState& s, Idle how, std::uint32_t at) con
     std::string msg = "asleep, and nothing can wake it, at " + where(at) + " after a " +
                       (how == Idle::Wfe ? "WFE" : "WFI") + ": ";
     if (const auto n = exc_.highest_pending()) {
-        return msg + exception_name(*n) + " is pending but cannot preempt the execution priority " +
+        return msg + exc_.exception_name(*n) + " is pending but cannot preempt the execution priority " +
                std::to_string(exc_.execution_priority(s)) + " (BASEPRI, FAULTMASK or an active handler)";
     }
     if (!exc_.any_irq_enabled()) {
@@ -325,7 +325,7 @@ std::string Board::unraisable_interrupts() const {
         const std::string why = block.empty() ? "no block of the chip raises it"
                                 : modelled    ? "the " + block + " model raises no interrupt"
                                               : block + " is not modelled";
-        out += (out.empty() ? "" : "; ") + exception_name(kExcFirstIrq + irq.number) + " is enabled, but " + why;
+        out += (out.empty() ? "" : "; ") + exc_.exception_name(kExcFirstIrq + irq.number) + " is enabled, but " + why;
     }
     return out;
 }

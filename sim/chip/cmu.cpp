@@ -28,7 +28,7 @@ std::string osc_name(Oscillator o) { return kNames[index(o)]; }
 std::string bit(unsigned n) { return "bit " + std::to_string(n); }
 }  // namespace
 
-Cmu::Cmu(Diagnostics& diagnostics) : Peripheral("CMU", kBase, diagnostics) { reset(); }
+Cmu::Cmu(Diagnostics& diagnostics) : ChipPeripheral("CMU", kBase, diagnostics) { reset(); }
 
 std::span<const RegisterInfo> Cmu::registers() const { return kRegisters; }
 

@@ -13,7 +13,7 @@
 
 #include <array>
 
-#include "sim/chip/peripheral.hpp"
+#include "sim/chip/blocks.hpp"
 
 namespace sim {
 
@@ -23,7 +23,7 @@ namespace sim {
 enum class Oscillator : unsigned { Hfrco, Hfxo, Auxhfrco, Lfrco, Lfxo };
 inline constexpr unsigned kOscillatorCount = 5;
 
-class Cmu final : public Peripheral {
+class Cmu final : public ChipPeripheral {
   public:
     static constexpr std::uint32_t kBase = 0x400E4000;
     static constexpr std::uint32_t kLfxoctrl = 0x038, kOscencmd = 0x060, kHfclksel = 0x074, kLfaclksel = 0x080,

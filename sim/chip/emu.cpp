@@ -18,7 +18,7 @@ constexpr std::array kRegisters{
 };
 }  // namespace
 
-Emu::Emu(Diagnostics& diagnostics) : Peripheral("EMU", kBase, diagnostics) {}
+Emu::Emu(Diagnostics& diagnostics) : ChipPeripheral("EMU", kBase, diagnostics) {}
 
 std::span<const RegisterInfo> Emu::registers() const { return kRegisters; }
 

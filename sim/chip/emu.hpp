@@ -4,11 +4,11 @@
 // the tests can look at afterwards.
 #pragma once
 
-#include "sim/chip/peripheral.hpp"
+#include "sim/chip/blocks.hpp"
 
 namespace sim {
 
-class Emu final : public Peripheral {
+class Emu final : public ChipPeripheral {
   public:
     static constexpr std::uint32_t kBase = 0x400E3000;
     static constexpr std::uint32_t kPwrcfg = 0x038, kPwrctrl = 0x03C, kDcdcctrl = 0x040, kDcdcmiscctrl = 0x04C,

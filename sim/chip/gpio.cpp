@@ -30,7 +30,7 @@ constexpr std::array<const char*, 16> kModeNames{
 };
 }  // namespace
 
-Gpio::Gpio(Diagnostics& diagnostics, const Cmu& cmu) : Peripheral("GPIO", kBase, diagnostics), cmu_(cmu) {}
+Gpio::Gpio(Diagnostics& diagnostics, const Cmu& cmu) : ChipPeripheral("GPIO", kBase, diagnostics), cmu_(cmu) {}
 
 std::span<const RegisterInfo> Gpio::registers() const { return kRegisters; }
 

@@ -4,11 +4,11 @@
 #pragma once
 
 #include "sim/chip/cmu.hpp"
-#include "sim/chip/peripheral.hpp"
+#include "sim/chip/blocks.hpp"
 
 namespace sim {
 
-class Gpio final : public Peripheral {
+class Gpio final : public ChipPeripheral {
   public:
     static constexpr std::uint32_t kBase = 0x4000A000;
     static constexpr std::uint32_t kPaModel = 0x004;

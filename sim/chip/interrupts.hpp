@@ -4,15 +4,10 @@
 #pragma once
 
 #include <span>
-#include <string>
+
+#include "sim/mmio/irq.hpp"
 
 namespace sim {
-
-struct DeviceInterrupt {
-    unsigned number;
-    const char* name;   // "USART0_RX"
-    const char* block;  // "USART0"; "" where no public list names the line
-};
 
 std::span<const DeviceInterrupt> device_interrupts();
 // nullptr past the last one.

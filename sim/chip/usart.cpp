@@ -83,7 +83,7 @@ std::string bit_names(std::uint32_t bits) {
 }  // namespace
 
 Usart::Usart(Diagnostics& diagnostics, const Cmu& cmu, const Gpio& gpio, Line& tx, Line& rx, Terminal& far_end)
-    : Peripheral("USART0", kBase, diagnostics), cmu_(cmu), gpio_(gpio), tx_(tx), rx_(rx), far_(far_end) {
+    : ChipPeripheral("USART0", kBase, diagnostics), cmu_(cmu), gpio_(gpio), tx_(tx), rx_(rx), far_(far_end) {
     reset();
 }
 

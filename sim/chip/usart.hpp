@@ -21,13 +21,13 @@
 
 #include "sim/chip/cmu.hpp"
 #include "sim/chip/gpio.hpp"
-#include "sim/chip/peripheral.hpp"
+#include "sim/chip/blocks.hpp"
 #include "sim/wire/line.hpp"
 #include "sim/wire/terminal.hpp"
 
 namespace sim {
 
-class Usart final : public Peripheral {
+class Usart final : public ChipPeripheral {
   public:
     static constexpr std::uint32_t kBase = 0x40010000;
     static constexpr std::uint32_t kCtrl = 0x000, kFrame = 0x004, kCmd = 0x00C, kStatus = 0x010, kClkdiv = 0x014,

@@ -17,7 +17,7 @@ constexpr std::array kRegisters{
 
 }  // namespace
 
-Dcb::Dcb(Diagnostics& diagnostics, Dwt& dwt) : Peripheral("Debug", kBase, diagnostics), dwt_(dwt) { reset(); }
+Dcb::Dcb(Diagnostics& diagnostics, Dwt& dwt) : Peripheral("Debug", kBase, kSize, diagnostics), dwt_(dwt) { reset(); }
 
 std::span<const RegisterInfo> Dcb::registers() const { return kRegisters; }
 

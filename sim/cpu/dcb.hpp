@@ -6,7 +6,7 @@
 // DEMCR's vector catch and debug monitor bits.
 #pragma once
 
-#include "sim/chip/peripheral.hpp"
+#include "sim/mmio/peripheral.hpp"
 #include "sim/cpu/dwt.hpp"
 
 namespace sim {

@@ -34,7 +34,7 @@ constexpr std::array kRegisters{
 
 }  // namespace
 
-Dwt::Dwt(Diagnostics& diagnostics) : Peripheral("DWT", kBase, diagnostics) { reset(); }
+Dwt::Dwt(Diagnostics& diagnostics) : Peripheral("DWT", kBase, kSize, diagnostics) { reset(); }
 
 std::span<const RegisterInfo> Dwt::registers() const { return kRegisters; }
 

@@ -11,7 +11,7 @@
 // power-on reset clears it.
 #pragma once
 
-#include "sim/chip/peripheral.hpp"
+#include "sim/mmio/peripheral.hpp"
 
 namespace sim {
 

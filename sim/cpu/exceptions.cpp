@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "sim/chip/interrupts.hpp"
 #include "sim/cpu/timing.hpp"
 
 namespace sim {
@@ -51,7 +50,7 @@ FaultWords describe(FaultCause c) {
     return {kExcHardFault, "fault", "?"};
 }
 
-std::string exception_name(unsigned n) {
+std::string exception_name(unsigned n, std::span<const DeviceInterrupt> device) {
     switch (n) {
         case kExcReset: return "Reset";
         case kExcNmi: return "NMI";
@@ -67,8 +66,8 @@ std::string exception_name(unsigned n) {
     }
     if (n < kExcFirstIrq) return "exception " + std::to_string(n);
     std::string name = "IRQ " + std::to_string(n - kExcFirstIrq);
-    if (const DeviceInterrupt* irq = device_interrupt(n - kExcFirstIrq); irq != nullptr && irq->block[0] != '\0')
-        name += std::string(" (") + irq->name + ")";
+    const unsigned irq = n - kExcFirstIrq;
+    if (irq < device.size() && device[irq].block[0] != '\0') name += std::string(" (") + device[irq].name + ")";
     return name;
 }
 

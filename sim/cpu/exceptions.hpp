@@ -31,11 +31,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "sim/base/diagnostics.hpp"
 #include "sim/base/time.hpp"
+#include "sim/mmio/irq.hpp"
 
 namespace sim {
 
@@ -43,8 +45,9 @@ namespace sim {
 inline constexpr unsigned kExcReset = 1, kExcNmi = 2, kExcHardFault = 3, kExcMemManage = 4, kExcBusFault = 5,
                           kExcUsageFault = 6, kExcSvcall = 11, kExcDebugMonitor = 12, kExcPendsv = 14,
                           kExcSystick = 15, kExcFirstIrq = 16;
-// "HardFault", "SysTick", "IRQ 12": an exception as the messages name it.
-std::string exception_name(unsigned n);
+// "HardFault", "SysTick", "IRQ 12": an exception as the messages name it;
+// "IRQ 12 (USART0_RX)" where `device` names the line and its block.
+std::string exception_name(unsigned n, std::span<const DeviceInterrupt> device = {});
 
 // The registers exception entry and return read and write.  xpsr holds APSR,
 // IPSR and EPSR together, as the core's XPSR register does.
@@ -317,6 +320,9 @@ class Exceptions {
 
     // How messages name code addresses ("0x00000338 (Default_Handler)").
     void set_namer(std::function<std::string(std::uint32_t)> namer) { namer_ = std::move(namer); }
+    // The chip's names of its device interrupts, by number, for the messages.
+    void set_device_interrupts(std::span<const DeviceInterrupt> names) { device_names_ = names; }
+    std::string exception_name(unsigned n) const { return sim::exception_name(n, device_names_); }
 
     // The whole model, for a checkpoint of the board: every member below but
     // the diagnostics, the configuration and the namer.  State added to the
@@ -384,6 +390,7 @@ class Exceptions {
     unsigned current_ = 0;
     std::optional<std::string> lockup_;
     std::function<std::string(std::uint32_t)> namer_;
+    std::span<const DeviceInterrupt> device_names_;
     unsigned enabled_irqs_ = 0;
     FpControl fp_;
     std::uint64_t trap_changes_ = 0;

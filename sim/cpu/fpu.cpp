@@ -17,7 +17,7 @@ constexpr std::array kRegisters{
 
 }  // namespace
 
-Fpu::Fpu(Diagnostics& diagnostics, Exceptions& exceptions) : Peripheral("FPU", kBase, diagnostics), exc_(exceptions) {
+Fpu::Fpu(Diagnostics& diagnostics, Exceptions& exceptions) : Peripheral("FPU", kBase, kSize, diagnostics), exc_(exceptions) {
     reset();
 }
 

@@ -5,7 +5,7 @@
 // which grants the access, is the SCB's.
 #pragma once
 
-#include "sim/chip/peripheral.hpp"
+#include "sim/mmio/peripheral.hpp"
 #include "sim/cpu/exceptions.hpp"
 
 namespace sim {

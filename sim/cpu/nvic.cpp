@@ -12,7 +12,7 @@ constexpr Bank kBanks[] = {{"ISER", Nvic::kIser}, {"ICER", Nvic::kIcer}, {"ISPR"
 }  // namespace
 
 Nvic::Nvic(Diagnostics& diagnostics, Exceptions& exceptions)
-    : Peripheral("NVIC", kBase, diagnostics), exc_(exceptions) {
+    : Peripheral("NVIC", kBase, kSize, diagnostics), exc_(exceptions) {
     // The table follows the chip's interrupt count; every register resets to
     // 0 (Armv7-M B3.4.3 to B3.4.9).
     names_.reserve(kWords * 5 + kIprWords);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/chip/peripheral.hpp"
+#include "sim/mmio/peripheral.hpp"
 #include "sim/cpu/exceptions.hpp"
 
 namespace sim {

@@ -52,7 +52,7 @@ unsigned first_handler(const RegisterInfo& reg) { return 4 + (reg.offset - Scb::
 
 }  // namespace
 
-Scb::Scb(Diagnostics& diagnostics, Exceptions& exceptions) : Peripheral("SCB", kBase, diagnostics), exc_(exceptions) {
+Scb::Scb(Diagnostics& diagnostics, Exceptions& exceptions) : Peripheral("SCB", kBase, kSize, diagnostics), exc_(exceptions) {
     reset();
 }
 

@@ -12,7 +12,7 @@
 
 #include <functional>
 
-#include "sim/chip/peripheral.hpp"
+#include "sim/mmio/peripheral.hpp"
 #include "sim/cpu/exceptions.hpp"
 
 namespace sim {

@@ -15,7 +15,7 @@ constexpr std::array kRegisters{
 }  // namespace
 
 SysTick::SysTick(Diagnostics& diagnostics, Exceptions& exceptions)
-    : Peripheral("SysTick", kBase, diagnostics), exc_(exceptions) {
+    : Peripheral("SysTick", kBase, kSize, diagnostics), exc_(exceptions) {
     reset();
 }
 

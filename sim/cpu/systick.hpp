@@ -9,7 +9,7 @@
 // CLKSOURCE reads as 1, the core clock.
 #pragma once
 
-#include "sim/chip/peripheral.hpp"
+#include "sim/mmio/peripheral.hpp"
 #include "sim/cpu/exceptions.hpp"
 
 namespace sim {

@@ -1,17 +1,33 @@
 #!/usr/bin/env bash
 # The simulator's folders include one way only: each from the folders below
-# it, in the order cli, debug, replay, board (sim/ itself), cpu, chip, wire,
-# base, and everything may use elf/, which uses none of them.  A test lives at its
+# it.  From the top: cli, debug, replay, board (sim/ itself); below the board
+# chip and cpu side by side, neither of which may include the other; below
+# both mmio (the register-block framework), then wire (chip's only) and base.
+# Everything may use elf/, which uses none of them.  A test lives at its
 # folder's level.  Includes are written from the top of the repository
 # ("sim/chip/usart.hpp"), so that this and a reader's grep can see them.
 #   layers.sh [REPO]
 set -uo pipefail
 cd "${1:-$(dirname "$0")/../..}"
 
-order=(base wire chip cpu board replay debug cli)
-rank() {  # the rank of a folder name, or nothing
-    local i
-    for i in "${!order[@]}"; do [ "${order[$i]}" = "$1" ] && echo "$i" && return; done
+# What each folder may include besides itself.
+declare -A below=(
+    [base]=""
+    [wire]="base"
+    [mmio]="base"
+    [chip]="base wire mmio"
+    [cpu]="base mmio"
+    [board]="base wire mmio chip cpu"
+    [replay]="base wire mmio chip cpu board"
+    [debug]="base wire mmio chip cpu board replay"
+    [cli]="base wire mmio chip cpu board replay debug"
+)
+rank() {  # something for a folder name that is a layer, or nothing
+    [ -n "${below[$1]+set}" ] && echo "$1"
+}
+may_include() {  # may folder $1 include from folder $2?
+    [ "$1" = "$2" ] && return 0
+    [[ " ${below[$1]} " == *" $2 "* ]]
 }
 # sim/chip/usart.cpp -> chip; sim/board.hpp, sim/tests/x.cpp -> board
 layer_of() {
@@ -31,8 +47,12 @@ while IFS= read -r file; do
         case $inc in
             sim/*)
                 to=$(layer_of "$inc")
-                if [ "$(rank "$to")" -gt "$(rank "$from")" ]; then
-                    echo "$file:$line includes $inc: $from may not include from $to, which is above it"
+                if ! may_include "$from" "$to"; then
+                    if may_include "$to" "$from"; then
+                        echo "$file:$line includes $inc: $from may not include from $to, which is above it"
+                    else
+                        echo "$file:$line includes $inc: $from and $to are side by side and may not include each other"
+                    fi
                     status=1
                 fi ;;
             tools/*)

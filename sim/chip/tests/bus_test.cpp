@@ -7,12 +7,13 @@
 #include <map>
 
 #include "sim/base/tests/recorder.hpp"
-#include "sim/chip/bus.hpp"
+#include "sim/chip/blocks.hpp"
 #include "sim/chip/cmu.hpp"
 #include "sim/chip/emu.hpp"
 #include "sim/chip/gpio.hpp"
 #include "sim/chip/tests/usart_wiring.hpp"
 #include "sim/chip/usart.hpp"
+#include "sim/mmio/bus.hpp"
 
 namespace sim::test {
 namespace {
@@ -24,7 +25,7 @@ struct Chip {
     Gpio gpio{diag, cmu};
     UsartWiring wire;
     Usart usart{diag, cmu, gpio, wire.pa0, wire.pa1, wire.terminal};
-    Bus bus{diag};
+    Bus bus{diag, chip_map()};
     Chip() {
         for (Peripheral* p : std::initializer_list<Peripheral*>{&emu, &cmu, &gpio, &usart}) bus.attach(*p);
         bus.write(0x400E40C0, 4, 0x10, 0);  // CMU HFPERCLKEN0: USART0's clock
@@ -71,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Map, ThePagesToMapHoldEveryBlockOnce) {
     Recorder diag;
-    const Bus bus(diag);
+    const Bus bus(diag, chip_map());
     const std::vector<std::uint32_t> pages = bus.pages();
     EXPECT_TRUE(std::is_sorted(pages.begin(), pages.end()));
     EXPECT_EQ(std::adjacent_find(pages.begin(), pages.end()), pages.end());
@@ -97,6 +98,24 @@ TEST(Map, ModelsSitAtTheirBlocksAtTheirRealSizes) {
     EXPECT_EQ(c.bus.resolve(0x40010040).offset, 0x40u);
     EXPECT_EQ(c.bus.resolve(0x40010440).model, nullptr) << "USART1 is not USART0";
     EXPECT_THROW(c.bus.attach(c.usart), std::logic_error);
+}
+
+// The core's models bring their own sizes (sim/cpu/ does not see the chip's
+// map): the bus holds them to the map.
+TEST(Map, AModelThatDisagreesWithTheMapIsRefused) {
+    struct Bare final : Peripheral {
+        using Peripheral::Peripheral;
+        std::span<const RegisterInfo> registers() const override { return {}; }
+    };
+    Recorder diag;
+    Bus bus{diag, chip_map()};
+    Bare nvic{"NVIC", 0xE000E100, 0xC00, diag}, short_nvic{"NVIC", 0xE000E100, 0x400, diag};
+    Bare misnamed{"SCB", 0xE000E100, 0xC00, diag}, nowhere{"NVIC", 0xE000E000, 0xC00, diag};
+    EXPECT_NO_THROW(bus.attach(nvic));
+    for (Bare* wrong : {&short_nvic, &misnamed, &nowhere}) {
+        Bus other{diag, chip_map()};
+        EXPECT_THROW(other.attach(*wrong), std::logic_error) << wrong->name() << " " << hex(wrong->size());
+    }
 }
 
 // USART1's TXDATA is 1 KB above USART0's: a write there must not send.
@@ -268,7 +287,7 @@ TEST(BitBand, APeripheralBitIsReadAtTheAccessesWidth) {
 
 TEST(BitBand, TheAliasesToMapFollowTheRam) {
     Recorder diag;
-    const Bus bus(diag);
+    const Bus bus(diag, chip_map());
     const auto aliases = bus.bit_band_aliases(0x40000);
     ASSERT_EQ(aliases.size(), 2u);
     EXPECT_EQ(aliases[0], (std::pair<std::uint32_t, std::uint32_t>{0x22000000, 0x800000}));

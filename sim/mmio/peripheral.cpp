@@ -1,10 +1,6 @@
-#include "sim/chip/peripheral.hpp"
+#include "sim/mmio/peripheral.hpp"
 
 #include <cstdio>
-#include <stdexcept>
-
-#include "sim/chip/bus.hpp"
-#include "sim/chip/register_names.hpp"
 
 namespace sim {
 
@@ -21,12 +17,9 @@ std::string allowed(std::uint8_t widths) {
 }
 }  // namespace
 
-Peripheral::Peripheral(std::string name, std::uint32_t base, Diagnostics& diagnostics)
-    : name_(std::move(name)), base_(base), size_(0), diag_(diagnostics) {
-    const Block& block = chip_block(name_);
-    if (block.base != base_) throw std::logic_error(name_ + " is at " + hex(block.base, 8) + ", not " + hex(base_, 8));
-    size_ = block.size;
-}
+Peripheral::Peripheral(std::string name, std::uint32_t base, std::uint32_t size, Diagnostics& diagnostics,
+                       ManualNames manual)
+    : name_(std::move(name)), base_(base), size_(size), manual_(manual), diag_(diagnostics) {}
 
 void Peripheral::index_registers() const {
     regs_ = registers();
@@ -44,7 +37,7 @@ const RegisterInfo* Peripheral::find(std::uint32_t offset) const {
 std::string Peripheral::register_name(std::uint32_t offset) const {
     const RegisterInfo* r = find(offset);
     if (r == nullptr) {
-        const std::string manual = manual_register_name(name_, offset);
+        const std::string manual = manual_name(offset);
         return manual.empty() ? "+" + hex(offset) : manual;
     }
     if (offset == r->offset) return r->name;
@@ -85,7 +78,7 @@ std::uint32_t Peripheral::on_read(const RegisterInfo& reg, Cycles) { return stor
 void Peripheral::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles) { store(reg, value); }
 
 std::string Peripheral::unknown_offset(std::uint32_t offset, bool write) const {
-    const std::string manual = manual_register_name(name_, offset);
+    const std::string manual = manual_name(offset);
     const std::string at = "+" + hex(offset, 3);
     return (manual.empty() ? at : manual + " (" + at + ")") + " is not modelled: " +
            (write ? "a write there is kept but does nothing" : "a read gives what was last written there");

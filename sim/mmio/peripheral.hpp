@@ -1,6 +1,8 @@
-// What every peripheral model of the simulated board has in common: a block
-// of registers at its place in the chip's memory map, a register table,
-// virtual time, and a way to say what a person got wrong.
+// What every memory-mapped register block of the simulated board has in
+// common, whichever chip or core it belongs to: a block of registers at a
+// base address, a register table, virtual time, and a way to say what a
+// person got wrong.  The chip's block map and the names its manuals give
+// registers come from the layer above (sim/chip/, sim/cpu/).
 //
 // The register maps of the models are written from the chip's documentation on
 // their own, independently of the firmware's register header, so that a wrong
@@ -13,6 +15,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/base/diagnostics.hpp"
@@ -45,11 +48,17 @@ struct Outlook {
     std::string reason;  // for Never: why, in words a person can act on
 };
 
+// The name a manual gives the register at `offset` of the block `block`, for
+// offsets a model's table leaves out and blocks without a model; "" where the
+// manual's tables hold none.
+using ManualNames = std::string (*)(std::string_view block, std::uint32_t offset);
+
 class Peripheral {
   public:
-    // `name` and `base` must match a block of the chip's memory map, which
-    // gives the block its size (std::logic_error otherwise).
-    Peripheral(std::string name, std::uint32_t base, Diagnostics& diagnostics);
+    // The block `name` at `base`, `size` bytes long; `manual` names the
+    // offsets the register table leaves out (none if null).
+    Peripheral(std::string name, std::uint32_t base, std::uint32_t size, Diagnostics& diagnostics,
+               ManualNames manual = nullptr);
     virtual ~Peripheral() = default;
     Peripheral(const Peripheral&) = delete;
     Peripheral& operator=(const Peripheral&) = delete;
@@ -139,8 +148,11 @@ class Peripheral {
     void report_unmodelled(std::uint32_t offset, const std::string& what, Cycles now);
     void report_unknown(std::uint32_t offset, bool write, Cycles now);
 
+    std::string manual_name(std::uint32_t offset) const { return manual_ != nullptr ? manual_(name_, offset) : ""; }
+
     std::string name_;
     std::uint32_t base_, size_;
+    ManualNames manual_;
     std::uint64_t changes_ = 0;
     Diagnostics& diag_;
     // Register lookups happen at every access and in every model's sums, so

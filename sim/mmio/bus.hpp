@@ -1,10 +1,10 @@
-// The chip's peripheral address space: every block of the EFR32MG12P at its
-// base and real size, whether the simulator models it or not, and the
-// dispatch of a CPU access to the block it lands in.
+// A peripheral address space: the blocks of a chip's memory map (the chip's
+// own list, sim/chip/blocks.hpp, handed in), whether the simulator models
+// them or not, and the dispatch of a CPU access to the block it lands in.
 //
 // Unicorn maps MMIO in 4 KB pages, and one page can hold several blocks (the
-// four USARTs are 1 KB apart), so the board maps the pages this bus names
-// and hands every access to it; the bus finds the block.  A block without a
+// EFR32's four USARTs are 1 KB apart), so the board maps the pages this bus
+// names and hands every access to it; the bus finds the block.  A block without a
 // model keeps what is written to it, as registers of a block the firmware
 // does not use would, and each address it is used at is reported once.
 //
@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/chip/peripheral.hpp"
+#include "sim/mmio/peripheral.hpp"
 
 namespace sim {
 
@@ -38,12 +38,16 @@ struct Block {
     bool contains(std::uint32_t address) const { return address - base < size; }
 };
 
-// The blocks of the chip, by base address.
-std::span<const Block> chip_blocks();
-// The block that holds `address`, or nullptr in reserved address space.
-const Block* chip_block_at(std::uint32_t address);
-// The block of that name; std::out_of_range for a name the chip lacks.
-const Block& chip_block(std::string_view name);
+// The block of `blocks` (in address order, none overlapping) that holds
+// `address`, or nullptr in reserved address space.
+const Block* block_at(std::span<const Block> blocks, std::uint32_t address);
+
+// A chip's memory map as the bus sees it: its blocks in address order, and
+// the names its manual gives their registers.
+struct BlockMap {
+    std::span<const Block> blocks;
+    ManualNames names = nullptr;
+};
 
 inline constexpr std::uint32_t kMmioPage = 0x1000;
 
@@ -73,10 +77,11 @@ class Memory {
 
 class Bus {
   public:
-    explicit Bus(Diagnostics& diagnostics) : diag_(diagnostics) {}
+    Bus(Diagnostics& diagnostics, BlockMap map) : diag_(diagnostics), map_(map) {}
 
     // A model takes over its block; std::logic_error for a second model of
-    // the same block.
+    // the same block, or one whose name, base and size are not a block's of
+    // the map.
     void attach(Peripheral& model);
     // The SRAM behind 0x22000000's alias.
     void set_memory(Memory& memory) { memory_ = &memory; }
@@ -123,8 +128,11 @@ class Bus {
     }
 
   private:
-    static std::string unmodelled_register(const Target& t);
-    static std::string unmodelled_offset(const Target& t);
+    std::string manual_name(const Target& t) const {
+        return map_.names != nullptr ? map_.names(t.block->name, t.offset) : "";
+    }
+    std::string unmodelled_register(const Target& t) const;
+    std::string unmodelled_offset(const Target& t) const;
     void report_once(std::uint32_t address, Cycles now, const std::string& block, const std::string& message);
     std::uint32_t read_target(std::uint32_t address, unsigned size, Cycles now);
     void write_target(std::uint32_t address, unsigned size, std::uint32_t value, Cycles now);
@@ -133,6 +141,7 @@ class Bus {
     void write_bit(const BitBandAccess& b, unsigned size, bool set, Cycles now);
 
     Diagnostics& diag_;
+    BlockMap map_;
     Memory* memory_ = nullptr;
     std::vector<Peripheral*> models_;
     mutable Target last_;  // the last block resolved: the firmware polls one register at a time

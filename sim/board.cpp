@@ -63,19 +63,17 @@ Board::Board(const elf::Image& image, BoardConfig config)
       access_(core_.engine(), {{kFlashBase, kFlashSize, false}, {kRamBase, kRamSize, true}},
               [this] { core_.clear_exclusive_monitor(); }),
       bus_(diagnostics(), chip_map()),
+      transcript_(config_.trace),
       ram_(image, kRamBase, kRamSize, config_.checked_variables, config_.track_memory) {
     terminal_.set_baud(config_.terminal_baud);
     // What the terminal shows is what its own receiver makes of PA0.
     terminal_.on_receive([this](std::uint8_t byte, Cycles when, bool framing_error) {
         // The first one says it; the rest only show as garbled bytes.
-        if (framing_error && !terminal_ferr_) {
+        if (framing_error && transcript_.first_terminal_ferr()) {
             warn(when, "terminal", "the terminal read " + hex(byte, 2) + " with a framing error (its stop bit "
                                    "was low): it and USART0 disagree on rate or format");
-            terminal_ferr_ = true;
         }
-        output_ += static_cast<char>(byte);
-        output_times_.push_back(when);
-        if (output_sink_) output_sink_(byte, when);
+        transcript_.output(byte, when);
     });
     exc_.set_namer([this](std::uint32_t a) { return where(a); });
     exc_.set_device_interrupts(device_interrupts());
@@ -206,8 +204,7 @@ void Board::record(const Site& site, const Bus::Target& t, bool write, unsigned 
                    std::uint32_t value) {
     Access a{site.when, site.pc, t.block != nullptr ? t.block->name : "-", bus_.register_name(t), bus_.known(t),
              write, size, address, value};
-    if (trace_sink_) trace_sink_(a);
-    if (config_.trace) trace_.push_back(std::move(a));
+    transcript_.access(std::move(a));
 }
 
 std::uint32_t Board::mmio_read(std::uint32_t address, unsigned size, const Site& site) {
@@ -225,7 +222,7 @@ std::uint32_t Board::mmio_read(std::uint32_t address, unsigned size, const Site&
             step_poll_ = {};
         }
     }
-    if (config_.trace || trace_sink_) record(site, bus_.resolve(address), false, size, address, value);
+    if (transcript_.wants_trace()) record(site, bus_.resolve(address), false, size, address, value);
     // A read can change a flag (RXDATA takes the byte) and so a request line.
     update_lines();
     due_stale_ = true;
@@ -234,7 +231,7 @@ std::uint32_t Board::mmio_read(std::uint32_t address, unsigned size, const Site&
 
 void Board::mmio_write(std::uint32_t address, unsigned size, std::uint32_t v, const Site& site) {
     for (Peripheral* q : blocks_) q->advance(site.when);
-    if (config_.trace || trace_sink_) record(site, bus_.resolve(address), true, size, address, v);
+    if (transcript_.wants_trace()) record(site, bus_.resolve(address), true, size, address, v);
     bus_.write(address, size, v, site.when);
     update_lines();
     due_stale_ = true;
@@ -834,9 +831,7 @@ void Board::set_live_input(bool live) {
 void Board::warn(Cycles when, const std::string& block, const std::string& message) {
     // The diagnostics are the firmware's; the debugger's accesses get none.
     if (debugger_access()) return;
-    Warning w{when, block, message};
-    if (warning_sink_) warning_sink_(w);
-    warnings_.push_back(std::move(w));
+    transcript_.warn({when, block, message});
 }
 
 std::string Board::describe(const Access& a) {

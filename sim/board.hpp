@@ -50,6 +50,7 @@
 #include "sim/wire/terminal.hpp"
 #include "sim/board/input_queue.hpp"
 #include "sim/board/ram_tracker.hpp"
+#include "sim/board/transcript.hpp"
 #include "sim/board/types.hpp"
 
 namespace sim {
@@ -158,14 +159,14 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // firmware waits for input, nothing is queued and nothing else can
     // happen, instead of ending.
     void set_live_input(bool live);
-    void set_output(std::function<void(std::uint8_t, Cycles)> sink) { output_sink_ = std::move(sink); }
+    void set_output(std::function<void(std::uint8_t, Cycles)> sink) { transcript_.set_output_sink(std::move(sink)); }
     // Records the pins and USART0's flags from now on as a Value Change Dump
     // (vcd.hpp) on `out`; finish_waveforms(), or the end of the board,
     // writes the rest.
     void write_waveforms(std::unique_ptr<std::ostream> out);
     void finish_waveforms();
-    const std::string& output() const { return output_; }
-    const std::vector<Cycles>& output_times() const { return output_times_; }
+    const std::string& output() const { return transcript_.output(); }
+    const std::vector<Cycles>& output_times() const { return transcript_.output_times(); }
 
     // ---- inspection ---------------------------------------------------------
     Cycles now() const { return core_.now(); }
@@ -192,10 +193,10 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     bool write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t length);
     std::uint32_t read_word(std::uint32_t address);
 
-    const std::vector<Access>& trace() const { return trace_; }
-    void set_trace_sink(std::function<void(const Access&)> sink) { trace_sink_ = std::move(sink); }
-    const std::vector<Warning>& warnings() const { return warnings_; }
-    void set_warning_sink(std::function<void(const Warning&)> sink) { warning_sink_ = std::move(sink); }
+    const std::vector<Access>& trace() const { return transcript_.trace(); }
+    void set_trace_sink(std::function<void(const Access&)> sink) { transcript_.set_trace_sink(std::move(sink)); }
+    const std::vector<Warning>& warnings() const { return transcript_.warnings(); }
+    void set_warning_sink(std::function<void(const Warning&)> sink) { transcript_.set_warning_sink(std::move(sink)); }
     // The last fault the core took since the reset, in words.
     const std::optional<CoreFault>& fault() const { return fault_; }
     // With BoardConfig::track_memory only (std::logic_error otherwise).
@@ -257,7 +258,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // back to their length at the checkpoint, taken from `whole` (what they
     // were at a later point of the same run); without it they stay as they
     // are, for restore_transcript() to set.
-    struct Transcript;
+    using Transcript = sim::Transcript::Whole;
     void restore(const Saved& saved, const Transcript* whole = nullptr);
     // At a block boundary of run(), not of step(): nothing under way that a
     // checkpoint would not hold (a stop asked for, an IT block, a breakpoint
@@ -273,14 +274,8 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     void set_replaying(bool replaying);
     Core& core() { return core_; }
     // What restore() shortens, whole, so that it can be put back.
-    struct Transcript {
-        std::string output;
-        std::vector<Cycles> output_times;
-        std::vector<Access> trace;
-        std::vector<Warning> warnings;
-    };
-    Transcript transcript() const { return {output_, output_times_, trace_, warnings_}; }
-    void restore_transcript(Transcript t);
+    Transcript transcript() const { return transcript_.whole(); }
+    void restore_transcript(Transcript t) { transcript_.restore_whole(std::move(t)); }
 
   private:
     bool tell(const Operation& op);
@@ -445,17 +440,10 @@ class Board : private Diagnostics, private CoreListener, private Memory {
 
     InputQueue input_;
 
-    std::function<void(std::uint8_t, Cycles)> output_sink_;
     std::unique_ptr<std::ostream> vcd_out_;
     std::unique_ptr<VcdWriter> vcd_;
-    bool terminal_ferr_ = false;  // a framing error at the terminal has been reported
-    std::string output_;
-    std::vector<Cycles> output_times_;
 
-    std::vector<Access> trace_;
-    std::function<void(const Access&)> trace_sink_;
-    std::vector<Warning> warnings_;
-    std::function<void(const Warning&)> warning_sink_;
+    sim::Transcript transcript_;
     std::optional<CoreFault> fault_;      // the last fault taken
 
     RamTracker ram_;
@@ -469,11 +457,8 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     BoardHistory* history_ = nullptr;
     Cycles history_due_ = ~Cycles{0};
     bool stepping_ = false;  // inside step()
-    // The sinks and the pacer while the history replays.
+    // The pacer and the look outside while the history replays.
     struct Muted {
-        std::function<void(std::uint8_t, Cycles)> output;
-        std::function<void(const Access&)> trace;
-        std::function<void(const Warning&)> warning;
         Pacer pacer;
         std::function<void()> periodic;
     };
@@ -505,9 +490,9 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> reads, finished_reads, last_reads;
         StepPoll step_poll;
         InputQueue::State input;
-        bool terminal_ferr, warned_it_context;
+        bool warned_it_context;
         unsigned warned_in_it;
-        std::size_t output, trace, warnings;
+        sim::Transcript::State transcript;
         std::optional<CoreFault> fault;
         RamTracker::State ram_tracker;
         std::optional<WatchHit> watch_report;

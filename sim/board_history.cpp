@@ -77,12 +77,9 @@ Board::Saved Board::save(const RamPages* previous) const {
     s.last_reads = last_reads_;
     s.step_poll = step_poll_;
     s.input = input_.state();
-    s.terminal_ferr = terminal_ferr_;
     s.warned_it_context = warned_it_context_;
     s.warned_in_it = warned_in_it_;
-    s.output = output_.size();
-    s.trace = trace_.size();
-    s.warnings = warnings_.size();
+    s.transcript = transcript_.state();
     s.fault = fault_;
     s.ram_tracker = ram_.state();
     s.watch_report = watch_report_;
@@ -131,20 +128,9 @@ void Board::restore(const Saved& s, const Transcript* whole) {
     last_reads_ = s.last_reads;
     step_poll_ = s.step_poll;
     input_.restore(s.input);
-    terminal_ferr_ = s.terminal_ferr;
     warned_it_context_ = s.warned_it_context;
     warned_in_it_ = s.warned_in_it;
-    if (whole != nullptr) {
-        output_.assign(whole->output, 0, std::min(whole->output.size(), s.output));
-        output_times_.assign(whole->output_times.begin(),
-                             whole->output_times.begin() + static_cast<std::ptrdiff_t>(
-                                                               std::min(whole->output_times.size(), s.output)));
-        trace_.assign(whole->trace.begin(),
-                      whole->trace.begin() + static_cast<std::ptrdiff_t>(std::min(whole->trace.size(), s.trace)));
-        warnings_.assign(whole->warnings.begin(),
-                         whole->warnings.begin() +
-                             static_cast<std::ptrdiff_t>(std::min(whole->warnings.size(), s.warnings)));
-    }
+    transcript_.restore(s.transcript, whole);
     fault_ = s.fault;
     ram_.restore(s.ram_tracker);
     watch_report_ = s.watch_report;
@@ -154,33 +140,20 @@ void Board::restore(const Saved& s, const Transcript* whole) {
     sync_traps();
 }
 
-void Board::restore_transcript(Transcript t) {
-    output_ = std::move(t.output);
-    output_times_ = std::move(t.output_times);
-    trace_ = std::move(t.trace);
-    warnings_ = std::move(t.warnings);
-}
-
 bool Board::can_checkpoint() const { return !stepping_ && !stop_ && !stop_requested_ && core_.can_checkpoint(); }
 
 void Board::set_replaying(bool replaying) {
     if (replaying == muted_.has_value()) return;
     if (replaying) {
-        muted_ = Muted{std::move(output_sink_), std::move(trace_sink_), std::move(warning_sink_), std::move(pacer_),
-                       std::move(periodic_)};
-        output_sink_ = nullptr;
-        trace_sink_ = nullptr;
-        warning_sink_ = nullptr;
+        muted_ = Muted{std::move(pacer_), std::move(periodic_)};
         pacer_ = nullptr;
         periodic_ = nullptr;
     } else {
-        output_sink_ = std::move(muted_->output);
-        trace_sink_ = std::move(muted_->trace);
-        warning_sink_ = std::move(muted_->warning);
         pacer_ = std::move(muted_->pacer);
         periodic_ = std::move(muted_->periodic);
         muted_.reset();
     }
+    transcript_.mute(replaying);
     if (vcd_) vcd_->pause(replaying);
 }
 

@@ -475,6 +475,27 @@ TEST(Memory, NReadBeforeAnythingStoredIsReportedWithWhere) {
     EXPECT_TRUE(HasWarning(b, "(function")) << Warnings(b);
 }
 
+// Back at a checkpoint the memory report is the one of that moment: what
+// was written after it, and a read of n before anything was stored, are
+// gone with the rest of the later run.
+TEST(Memory, ACheckpointHoldsTheReportOfItsMoment) {
+    Board b(Firmware(), Tracked());
+    const Board::Saved at_power_on = b.save();
+    const sim::MemoryReport empty = b.memory_report();
+    b.prepare_call("function", {Firmware().address_of("n")});
+    b.run();
+    ASSERT_FALSE(b.memory_report().read_before_write.empty());
+    ASSERT_NE(b.stack_depth_from_writes(), 0u);
+    b.restore(at_power_on);
+    const sim::MemoryReport back = b.memory_report();
+    EXPECT_EQ(back.written, empty.written);
+    EXPECT_TRUE(back.read_before_write.empty());
+    EXPECT_EQ(b.stack_depth_from_writes(), 0u);
+    ASSERT_EQ(back.checked.size(), 1u);
+    EXPECT_EQ(back.checked[0].name, "n");
+    EXPECT_FALSE(back.checked[0].read_before_write);
+}
+
 TEST(Memory, PowerOnRamHoldsGarbage) {
     Board b(Firmware());
     EXPECT_NE(b.read_word(0x20001000), 0u);

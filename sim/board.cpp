@@ -15,13 +15,6 @@ namespace sim {
 
 namespace {
 
-// r0..r12, sp, lr by their numbers, and xPSR: cleared at reset, and read to
-// compare two passes of a polling loop.
-constexpr int kSnapshotRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                 UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                 UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                 UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
-
 // Where a routine started by prepare_call() returns to: unmapped, so that the
 // fetch from it is caught, and never a real address of the image.
 constexpr std::uint32_t kCallReturn = 0x1FFFFFF0;
@@ -163,7 +156,7 @@ void Board::reset_board() {
     fault_.reset();
     reset_requested_ = false;
     asleep_.reset();
-    step_poll_ = {};
+    poll_.forget_steps();
     core_.reset();
     reset_core();
     update_lines();
@@ -172,7 +165,7 @@ void Board::reset_board() {
 }
 
 void Board::reset_core() {
-    for (int r : kSnapshotRegs) core_.set_reg(r, 0);
+    for (int r : snapshot_registers()) core_.set_reg(r, 0);
     // Thread mode, privileged, on MSP from word 0, no mask set, the T bit
     // from the reset vector (Armv7-M B1.5.5, TakeReset).
     const std::uint32_t sp = image_word(0), entry = image_word(4);
@@ -212,16 +205,7 @@ std::uint32_t Board::mmio_read(std::uint32_t address, unsigned size, const Site&
     // and clocks as they were before this access changes them.
     for (Peripheral* q : blocks_) q->advance(site.when);
     const std::uint32_t value = bus_.read(address, size, site.when);
-    reads_.push_back({address, value});
-    if (!step_poll_.visits.empty()) {
-        // A loop that reads this much in a pass is no simple poll.
-        constexpr std::size_t kMostReads = 4096;
-        if (step_poll_.reads.size() < kMostReads) {
-            step_poll_.reads.push_back({address, value});
-        } else {
-            step_poll_ = {};
-        }
-    }
+    poll_.read(address, value);
     if (transcript_.wants_trace()) record(site, bus_.resolve(address), false, size, address, value);
     // A read can change a flag (RXDATA takes the byte) and so a request line.
     update_lines();
@@ -276,7 +260,7 @@ bool Board::write_memory(std::uint32_t address, const std::uint8_t* data, std::s
     op.bytes.assign(data, data + length);
     if (!tell(op)) return false;
     // What a loop polls may be what was written.
-    step_poll_ = {};
+    poll_.forget_steps();
     // The debugger may write flash (as a flash loader would); the CPU may not.
     if (bus_.resolve(address).block == nullptr) return core_.write(address, data, length);
     const bool ok = write_registers(address, data, length);
@@ -344,7 +328,7 @@ void Board::set_reg(int unicorn_reg, std::uint32_t value) {
     op.reg = unicorn_reg;
     op.value = value;
     if (!tell(op)) return;
-    step_poll_ = {};
+    poll_.forget_steps();
     core_.set_reg(unicorn_reg, value);
     // A debugger that moves the PC of a sleeping core has woken it.
     if (unicorn_reg == UC_ARM_REG_PC) asleep_.reset();
@@ -464,10 +448,7 @@ void Board::at_block_boundary(const CodeBlock& next, unsigned repeats) {
     if (now() >= history_due_ && history_->at_deadline(&next)) return;
     // The vectors are swapped, not reallocated, since this runs for each pass
     // of a polling loop.
-    if (!reads_.empty() || !finished_reads_.empty()) {
-        finished_reads_.swap(reads_);
-        reads_.clear();
-    }
+    poll_.block_done();
 
     if (stop_) return;
     if (now() >= next_look_) {
@@ -524,17 +505,7 @@ Cycles Board::next_deadline() {
 // read unchanged from one pass to the next, repeats until a model changes.
 // The first pass again (repeats 1) is the first to compare with.
 void Board::watch_for_polling(const CodeBlock& next, unsigned repeats) {
-    auto& reads = finished_reads_;
-    if (repeats == 0 || !next.may_wait()) return;
-    regs_.clear();
-    // The PC is the block's own address every time round.
-    for (unsigned r = 0; r < 15; ++r)
-        if ((next.writes & (1u << r)) != 0) regs_.push_back(core_.reg(kSnapshotRegs[r]));
-    if ((next.writes & kFlags) != 0) regs_.push_back(core_.reg(UC_ARM_REG_XPSR));
-    const bool stationary = repeats >= 2 && regs_ == last_regs_ && reads == last_reads_;
-    last_regs_.swap(regs_);
-    last_reads_.swap(reads);
-    if (stationary) on_stationary(next.address, last_reads_);
+    if (const Reads* reads = poll_.pass(next, repeats, core_)) on_stationary(next.address, *reads);
 }
 
 // At each multiple of look_every_ cycles while instructions run: the wall
@@ -597,8 +568,7 @@ void Board::settle() {
     }
 }
 
-void Board::on_stationary(std::uint32_t address, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& reads,
-                          bool stepped) {
+void Board::on_stationary(std::uint32_t address, const Reads& reads, bool stepped) {
     if (reads.empty()) {
         // Only an exception can leave the loop; meanwhile the peripherals
         // still finish what they have started (the last bytes on the wire).
@@ -743,37 +713,7 @@ RunResult Board::step() {
 }
 
 void Board::visit_for_polling() {
-    // Where a run compares two passes: the start of a block that a branch
-    // went to, the loop's own start; once for each point.
-    if (!core_.at_branch_target() || step_poll_.at == instructions()) return;
-    step_poll_.at = instructions();
-    // Stepping through a whole program is no loop: the watch starts again.
-    constexpr std::size_t kMostVisits = 64;
-    if (step_poll_.visits.size() >= kMostVisits) step_poll_ = {};
-    const std::uint32_t at = pc();
-    std::vector<std::uint32_t> regs;
-    regs.reserve(std::size(kSnapshotRegs));
-    for (int r : kSnapshotRegs) regs.push_back(core_.reg(r));
-    const std::uint64_t stores = core_.storing_blocks();
-    auto& reads = step_poll_.reads;
-    StepVisit& v = step_poll_.visits[at];
-    // The pass since the last visit against the pass before it, as
-    // watch_for_polling() compares two passes of a block.
-    const std::size_t now_at = reads.size();
-    const bool stationary = v.seen >= 2 && regs == v.regs && stores == v.stores && v.stores == v.prev_stores &&
-                            now_at - v.reads_at == v.reads_at - v.prev_reads_at &&
-                            std::equal(reads.begin() + static_cast<std::ptrdiff_t>(v.reads_at), reads.end(),
-                                       reads.begin() + static_cast<std::ptrdiff_t>(v.prev_reads_at));
-    v.prev_reads_at = v.reads_at;
-    v.prev_stores = v.stores;
-    v.reads_at = now_at;
-    v.stores = stores;
-    v.regs = std::move(regs);
-    v.seen = std::min(v.seen + 1, 2u);
-    if (!stationary) return;
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>> pass(
-        reads.begin() + static_cast<std::ptrdiff_t>(v.prev_reads_at), reads.end());
-    on_stationary(at, pass, true);
+    if (auto pass = poll_.visit(core_)) on_stationary(pass->first, pass->second, true);
 }
 
 RunResult Board::step_once() {
@@ -810,7 +750,7 @@ void Board::prepare_call(const std::string& symbol, std::vector<std::uint32_t> a
     core_.set_reg(UC_ARM_REG_PC, entry & ~1u);
     call_return_ = kCallReturn;
     asleep_.reset();
-    step_poll_ = {};
+    poll_.forget_steps();
 }
 
 void Board::set_reg64(int unicorn_reg, std::uint64_t value) {
@@ -818,7 +758,7 @@ void Board::set_reg64(int unicorn_reg, std::uint64_t value) {
     op.reg = unicorn_reg;
     op.value64 = value;
     if (!tell(op)) return;
-    step_poll_ = {};
+    poll_.forget_steps();
     core_.set_reg64(unicorn_reg, value);
 }
 

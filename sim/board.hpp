@@ -49,6 +49,7 @@
 #include "sim/wire/pins.hpp"
 #include "sim/wire/terminal.hpp"
 #include "sim/board/input_queue.hpp"
+#include "sim/board/poll_watch.hpp"
 #include "sim/board/ram_tracker.hpp"
 #include "sim/board/transcript.hpp"
 #include "sim/board/types.hpp"
@@ -352,8 +353,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     void stop_with(End end, std::string message);
     // `stepped`: found by visit_for_polling(), where the debugger's step
     // goes on whatever it finds; only a run ends here.
-    void on_stationary(std::uint32_t address, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& reads,
-                       bool stepped = false);
+    void on_stationary(std::uint32_t address, const Reads& reads, bool stepped = false);
     void visit_for_polling();
     std::uint32_t image_word(std::uint32_t address);
     void deliver(InputChunk chunk, Cycles at);
@@ -413,30 +413,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     std::uint32_t fpca_seen_ = 0;  // CONTROL.FPCA at the last sync_traps()
     Pacer pacer_;
 
-    // Poll-loop detection: a block without stores that jumps back to itself
-    // with the registers it writes unchanged and the same values read will
-    // repeat until a model's state changes.
-    std::vector<std::uint32_t> regs_, last_regs_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> reads_, finished_reads_, last_reads_;
-
-    // gdb steps through a polling loop a piece at a time (a step, a range
-    // step, a step, ...), each piece too short for the watch above, which
-    // wants a block to run again after itself.  So each step's start is a
-    // visit of its PC: a loop that comes back to it with the same registers,
-    // nothing stored and the same reads as in the pass before waits, as it
-    // would in a run, and time is skipped or input given to it the same way.
-    struct StepVisit {
-        std::vector<std::uint32_t> regs;
-        std::size_t reads_at = 0, prev_reads_at = 0;  // into StepPoll::reads
-        std::uint64_t stores = 0, prev_stores = 0;    // Core::storing_blocks()
-        unsigned seen = 0;
-    };
-    struct StepPoll {
-        std::map<std::uint32_t, StepVisit> visits;
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;  // the core's, since the first visit
-        std::uint64_t at = ~std::uint64_t{0};  // the instruction count of the last visit
-    };
-    StepPoll step_poll_;
+    PollWatch poll_;
 
     InputQueue input_;
 
@@ -486,9 +463,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         std::optional<Idle> asleep;
         Cycles due;
         bool due_stale;
-        std::vector<std::uint32_t> regs, last_regs;
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> reads, finished_reads, last_reads;
-        StepPoll step_poll;
+        PollWatch::State poll;
         InputQueue::State input;
         bool warned_it_context;
         unsigned warned_in_it;

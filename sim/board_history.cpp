@@ -24,8 +24,9 @@ std::size_t fixed_bytes(const Board::Saved& s) {
     n += (s.terminal.state.sending.size() + s.terminal.state.history.size()) * sizeof(Terminal::Sent);
     n += s.terminal.state.queued.size() * sizeof(Terminal::Queued);  // their bytes are shared
     n += s.exceptions.vectors.size() * 8 + s.input.held.own_bytes();
-    n += (s.reads.size() + s.finished_reads.size() + s.last_reads.size() + s.step_poll.reads.size()) * 8;
-    n += s.step_poll.visits.size() * 128;  // a visit's registers and counts
+    const PollWatch::State& p = s.poll;
+    n += (p.reads.size() + p.finished_reads.size() + p.last_reads.size() + p.step_poll.reads.size()) * 8;
+    n += p.step_poll.visits.size() * 128;  // a visit's registers and counts
     n += s.ram_tracker.written.size();
     return n;
 }
@@ -70,12 +71,7 @@ Board::Saved Board::save(const RamPages* previous) const {
     s.asleep = asleep_;
     s.due = due_;
     s.due_stale = due_stale_;
-    s.regs = regs_;
-    s.last_regs = last_regs_;
-    s.reads = reads_;
-    s.finished_reads = finished_reads_;
-    s.last_reads = last_reads_;
-    s.step_poll = step_poll_;
+    s.poll = poll_.state();
     s.input = input_.state();
     s.warned_it_context = warned_it_context_;
     s.warned_in_it = warned_in_it_;
@@ -121,12 +117,7 @@ void Board::restore(const Saved& s, const Transcript* whole) {
     asleep_ = s.asleep;
     due_ = s.due;
     due_stale_ = s.due_stale;
-    regs_ = s.regs;
-    last_regs_ = s.last_regs;
-    reads_ = s.reads;
-    finished_reads_ = s.finished_reads;
-    last_reads_ = s.last_reads;
-    step_poll_ = s.step_poll;
+    poll_.restore(s.poll);
     input_.restore(s.input);
     warned_it_context_ = s.warned_it_context;
     warned_in_it_ = s.warned_in_it;

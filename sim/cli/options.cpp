@@ -173,13 +173,13 @@ void check_combinations(const Options& o) {
     if (o.input_file && o.script_file) usage_error("--input and --script exclude each other");
     if (o.gdb_wait && !o.gdb_port) usage_error("--gdb-wait needs --gdb PORT");
     if (o.history_mb && !o.gdb_port) usage_error("--history goes with --gdb (only a debugger goes back in time)");
-    if (o.gdb_port && o.until != sim::Board::Until::Halt) {
+    if (o.gdb_port && o.until != sim::RunUntil::Halt) {
         usage_error("--until does not go with --gdb: the debugger decides where the core stops");
     }
-    if (o.warm_resets > 0 && o.until != sim::Board::Until::Halt) {
+    if (o.warm_resets > 0 && o.until != sim::RunUntil::Halt) {
         usage_error("--warm-resets goes with --until halt: a reset follows the end of the firmware's run");
     }
-    if (o.until == sim::Board::Until::Cycles && o.max_cycles && o.until_cycles > *o.max_cycles) {
+    if (o.until == sim::RunUntil::Cycles && o.max_cycles && o.until_cycles > *o.max_cycles) {
         usage_error("--until cycles " + std::to_string(o.until_cycles) + " lies beyond --max-cycles " +
                     std::to_string(*o.max_cycles));
     }
@@ -228,11 +228,11 @@ Options parse_options(int argc, char** argv) {
         } else if (a == "--until") {
             const std::string what = value("--until");
             if (what == "halt") {
-                o.until = sim::Board::Until::Halt;
+                o.until = sim::RunUntil::Halt;
             } else if (what == "input") {
-                o.until = sim::Board::Until::Input;
+                o.until = sim::RunUntil::Input;
             } else if (what == "cycles") {
-                o.until = sim::Board::Until::Cycles;
+                o.until = sim::RunUntil::Cycles;
                 if (i + 1 >= args.size()) usage_error("--until cycles needs a number of cycles");
                 o.until_cycles = number(args[++i], "--until cycles", 1, kAny);
             } else {

@@ -393,11 +393,14 @@ void Board::deliver(InputChunk chunk, Cycles at) {
 
 // Queues held chunks whose time has come.  WhenWaiting chunks wait for
 // release_waiting_input().
+// At every block boundary: nothing held is the usual case, and costs no call.
 void Board::release_held() {
+    if (input_.empty()) return;
     input_.release(now(), [this](InputChunk c, Cycles at) { deliver(std::move(c), at); });
 }
 
 void Board::release_waiting_input() {
+    if (!input_.waiting_held()) return;
     input_.release_waiting(now(), [this](InputChunk c, Cycles at) { deliver(std::move(c), at); });
 }
 

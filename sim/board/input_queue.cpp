@@ -46,15 +46,6 @@ bool InputQueue::type_live(const std::string& bytes) {
     return false;
 }
 
-bool InputQueue::waiting_held() const {
-    return !st_.held.empty() && st_.held.front().when == InputChunk::When::WhenWaiting;
-}
-
-std::optional<Cycles> InputQueue::due() const {
-    if (st_.held.empty() || st_.held.front().when != InputChunk::When::AfterDelay) return std::nullopt;
-    return st_.last_queued + st_.held.front().delay;
-}
-
 void InputQueue::deliver_front(Cycles at, const Deliver& deliver) {
     InputChunk chunk = st_.held.front();  // a copy: checkpoints may share the chunk
     st_.held.pop_front();

@@ -61,10 +61,16 @@ class InputQueue {
     void release(Cycles now, const Deliver& deliver);
     // The chunk that waits for the firmware, and those due behind it.
     void release_waiting(Cycles now, const Deliver& deliver);
-    // When the first held chunk is due, if it waits for a delay.
-    std::optional<Cycles> due() const;
+    // When the first held chunk is due, if it waits for a delay (asked at
+    // every block boundary).
+    std::optional<Cycles> due() const {
+        if (st_.held.empty() || st_.held.front().when != InputChunk::When::AfterDelay) return std::nullopt;
+        return st_.last_queued + st_.held.front().delay;
+    }
     // Whether the first held chunk waits for the firmware.
-    bool waiting_held() const;
+    bool waiting_held() const {
+        return !st_.held.empty() && st_.held.front().when == InputChunk::When::WhenWaiting;
+    }
     bool empty() const { return st_.held.empty(); }
 
     bool live() const { return st_.live; }

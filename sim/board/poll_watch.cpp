@@ -26,9 +26,8 @@ void PollWatch::step_read(std::uint32_t address, std::uint32_t value) {
     }
 }
 
-const Reads* PollWatch::pass(const CodeBlock& next, unsigned repeats, const Core& core) {
+const Reads* PollWatch::compare_pass(const CodeBlock& next, unsigned repeats, const Core& core) {
     auto& reads = st_.finished_reads;
-    if (repeats == 0 || !next.may_wait()) return nullptr;
     st_.regs.clear();
     // The PC is the block's own address every time round.
     for (unsigned r = 0; r < 15; ++r)

@@ -41,7 +41,11 @@ class PollWatch {
     // `next` is about to run again after itself (`repeats` times in a row):
     // the reads of its pass when that pass repeated the one before unchanged.
     // The first pass again (repeats 1) is the first to compare with.
-    const Reads* pass(const CodeBlock& next, unsigned repeats, const Core& core);
+    // Asked at every block boundary: most blocks are no loop that may wait.
+    const Reads* pass(const CodeBlock& next, unsigned repeats, const Core& core) {
+        if (repeats == 0 || !next.may_wait()) return nullptr;
+        return compare_pass(next, repeats, core);
+    }
 
     // gdb steps through a polling loop a piece at a time (a step, a range
     // step, a step, ...), each piece too short for the watch above, which
@@ -76,6 +80,7 @@ class PollWatch {
 
   private:
     void step_read(std::uint32_t address, std::uint32_t value);
+    const Reads* compare_pass(const CodeBlock& next, unsigned repeats, const Core& core);
 
     State st_;
 };

@@ -52,3 +52,40 @@ function(host_library name)
   # The same code twice would be analysed twice (scripts/analyse.sh).
   set_target_properties(${name}_fast PROPERTIES EXPORT_COMPILE_COMMANDS OFF)
 endfunction()
+
+# A test executable's own sources at -Og: they are most of the compile time
+# (gtest's macros, tables of cases), and at -Og they take about 40 % of
+# -O2's while the sanitizers check them as fully and the warnings that need
+# the optimiser's analysis (maybe-uninitialized ...) still come.  The
+# libraries under test keep the build type's -O2, so the timed tests
+# measure the code as before.
+set(HOST_TEST_OPTIMISE -Og CACHE STRING "The optimisation of the tests' own sources")
+
+# host_test(NAME SOURCES file... [LIBRARIES lib...] [PREFIX prefix] [PRE_TEST]
+#           [DEFINITIONS def...] [DEPENDS target...] [INCLUDE dir...])
+# A GoogleTest executable, its cases the CTest tests PREFIX<suite>.<case>.
+# PRE_TEST lists the cases when the tests run, not when the build links:
+# for an executable that reads what is built after it (an image) before its
+# cases exist.  NO_PRETTY_VALUES always: the cases carry readable names of
+# their own (tests/param_name.hpp), and CMake's pretty values would replace
+# them with a dump of the parameter's bytes.
+function(host_test name)
+  cmake_parse_arguments(TEST "PRE_TEST" "PREFIX" "SOURCES;LIBRARIES;DEFINITIONS;DEPENDS;INCLUDE" ${ARGN})
+  add_executable(${name} ${TEST_SOURCES})
+  target_link_libraries(${name} PRIVATE ${TEST_LIBRARIES} GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${HOST_TEST_OPTIMISE})
+  if(TEST_INCLUDE)
+    target_include_directories(${name} PRIVATE ${TEST_INCLUDE})
+  endif()
+  if(TEST_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${TEST_DEFINITIONS})
+  endif()
+  if(TEST_DEPENDS)
+    add_dependencies(${name} ${TEST_DEPENDS})
+  endif()
+  set(mode)
+  if(TEST_PRE_TEST)
+    set(mode DISCOVERY_MODE PRE_TEST)
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${TEST_PREFIX}" ${mode} NO_PRETTY_VALUES)
+endfunction()

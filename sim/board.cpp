@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sim/chip/interrupts.hpp"
+#include "sim/chip/usart_irq.hpp"
 
 namespace sim {
 
@@ -70,6 +71,9 @@ Board::Board(const elf::Image& image, BoardConfig config)
     });
     exc_.set_namer([this](std::uint32_t a) { return where(a); });
     exc_.set_device_interrupts(device_interrupts());
+    // The blocks' interrupt request lines, each to its NVIC input.
+    usart_->rx_irq().connect(exc_, kIrqUsart0Rx);
+    usart_->tx_irq().connect(exc_, kIrqUsart0Tx);
     // The chip resets at the next block boundary, as the core finishes what it was doing.
     scb_->on_reset_request([this](Cycles) { reset_requested_ = true; });
     // The SCB resets the exception state, so it comes after the blocks that
@@ -159,7 +163,6 @@ void Board::reset_board() {
     poll_.forget_steps();
     core_.reset();
     reset_core();
-    update_lines();
     due_stale_ = true;
     sync_traps();
 }
@@ -196,7 +199,7 @@ std::uint32_t Board::image_word(std::uint32_t address) {
 void Board::record(const Site& site, const Bus::Target& t, bool write, unsigned size, std::uint32_t address,
                    std::uint32_t value) {
     Access a{site.when, site.pc, t.block != nullptr ? t.block->name : "-", bus_.register_name(t), bus_.known(t),
-             write, size, address, value};
+             write, size, address, value, write ? bus_.describe_fields(t, size, value) : ""};
     transcript_.access(std::move(a));
 }
 
@@ -207,8 +210,6 @@ std::uint32_t Board::mmio_read(std::uint32_t address, unsigned size, const Site&
     const std::uint32_t value = bus_.read(address, size, site.when);
     poll_.read(address, value);
     if (transcript_.wants_trace()) record(site, bus_.resolve(address), false, size, address, value);
-    // A read can change a flag (RXDATA takes the byte) and so a request line.
-    update_lines();
     due_stale_ = true;
     return value;
 }
@@ -217,7 +218,6 @@ void Board::mmio_write(std::uint32_t address, unsigned size, std::uint32_t v, co
     for (Peripheral* q : blocks_) q->advance(site.when);
     if (transcript_.wants_trace()) record(site, bus_.resolve(address), true, size, address, v);
     bus_.write(address, size, v, site.when);
-    update_lines();
     due_stale_ = true;
     // CCR, CPACR, FPCCR and FPDSCR decide what the core must trap.
     if (exc_.trap_changes() != trap_changes_seen_) sync_traps();
@@ -269,9 +269,8 @@ bool Board::write_memory(std::uint32_t address, const std::uint8_t* data, std::s
 }
 
 // A debugger's access to the registers has the side effects of the
-// firmware's, on the interrupt request lines too.
+// firmware's, on the interrupt request lines too (the models push them).
 void Board::after_debugger_access() {
-    update_lines();
     due_stale_ = true;
     if (exc_.trap_changes() != trap_changes_seen_) sync_traps();
 }
@@ -551,7 +550,6 @@ void Board::skip_to(Cycles when) {
     }
     core_.idle_until(when);
     for (Peripheral* p : blocks_) p->advance(now());
-    update_lines();
     due_stale_ = true;
     if (periodic_ && (early || now() >= next_look_)) {
         next_look_ = now() - now() % look_every_ + look_every_;
@@ -565,7 +563,6 @@ void Board::settle() {
     while (const auto next = next_event()) {
         core_.idle_until(std::max(now(), *next));
         for (Peripheral* p : blocks_) p->advance(now());
-        update_lines();
         due_stale_ = true;
         release_held();
     }
@@ -789,6 +786,7 @@ std::string Board::describe(const Access& a) {
                   a.write ? "W" : "R", 8 * a.size, a.write ? "<-" : "->", a.value);
     std::string s = head;
     if (!a.known) s += "  (unknown register " + hex(a.address, 8) + ")";
+    if (!a.fields.empty()) s += "  " + a.fields;
     return s;
 }
 

@@ -318,7 +318,6 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     std::optional<RunResult> fp_context();
     void system_reset();
     bool exception_due();
-    void update_lines();
     void update_due();
     void catch_up();
     std::optional<RunResult> sleep();

@@ -11,6 +11,7 @@
 #include "sim/board.hpp"
 #include "sim/chip/interrupts.hpp"
 #include "sim/chip/usart_irq.hpp"
+#include "sim/cpu/scs_fields.hpp"
 
 namespace sim {
 
@@ -174,12 +175,6 @@ bool Board::exception_due() {
     return exc_.preempting(access_.load()).has_value();
 }
 
-void Board::update_lines() {
-    const UsartLines l = usart_lines(usart_->peek_if(), usart_->peek_ien());
-    exc_.set_line(kIrqUsart0Rx, l.rx);
-    exc_.set_line(kIrqUsart0Tx, l.tx);
-}
-
 void Board::update_due() {
     due_stale_ = false;
     due_ = ~Cycles{0};
@@ -192,7 +187,6 @@ void Board::update_due() {
 
 void Board::catch_up() {
     for (Peripheral* p : blocks_) p->advance(now());
-    update_lines();
     update_due();
     // An event a model keeps reporting as due would stop every block.
     if (due_ <= now()) due_ = now() + 1;
@@ -275,7 +269,7 @@ bool Board::fault_active() const {
 
 // An endless loop: the firmware's end, or a fault handler's.
 Board::Ending Board::loop_end(std::uint32_t address) const {
-    const unsigned ipsr = core_.reg(UC_ARM_REG_IPSR) & 0x1FFu;
+    const unsigned ipsr = xpsr::kIpsr.get(core_.reg(UC_ARM_REG_IPSR));
     const bool in_default = in_default_handler(address);
     if (!in_default && !is_fault_handler(ipsr)) {
         std::string msg = "halted in an endless loop at " + where(address);
@@ -312,13 +306,12 @@ std::string Board::sleep_end(const CoreState& s, Idle how, std::uint32_t at) con
 }
 
 // The enabled device interrupts that nothing on this board can raise, and
-// why: their block has no model, or a model that raises no interrupt.  Only
-// USART0's model raises its lines.
+// why: their block has no model, or a model that raises no interrupt.  A
+// model raises the lines the board connected to the NVIC.
 std::string Board::unraisable_interrupts() const {
     std::string out;
     for (const DeviceInterrupt& irq : device_interrupts()) {
-        if (irq.number == kIrqUsart0Rx || irq.number == kIrqUsart0Tx || !exc_.enabled(kExcFirstIrq + irq.number))
-            continue;
+        if (exc_.wired(irq.number) || !exc_.enabled(kExcFirstIrq + irq.number)) continue;
         const bool modelled = std::any_of(blocks_.begin(), blocks_.end(),
                                           [&](const Peripheral* p) { return p->name() == irq.block; });
         const std::string block = irq.block;

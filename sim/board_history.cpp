@@ -102,9 +102,10 @@ void Board::restore(const Saved& s, const Transcript* whole) {
     nvic_->restore_registers(s.nvic);
     scb_->restore_registers(s.scb);
     cmu_->restore(s.cmu);
-    usart_->restore(s.usart);
+    // The outside first: the USART's restore looks at its far end.
     pins_.restore(s.pins);
     terminal_.restore(s.terminal);
+    usart_->restore(s.usart);
     exc_.restore(s.exceptions);
     systick_->restore(s.systick);
     fpu_->restore(s.fpu);

@@ -7,13 +7,11 @@
 #include <vector>
 
 #include "elf/elf.hpp"
+#include "tests/support/images.hpp"
 
 namespace {
 
-const elf::Image& Image() {
-    static const elf::Image img = elf::Image::load(FIRMWARE_ELF);
-    return img;
-}
+const elf::Image& Image() { return test_support::firmware(); }
 
 std::uint32_t Addr(const char* name) { return Image().address_of(name); }
 

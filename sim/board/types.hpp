@@ -25,6 +25,7 @@ struct Access {
     bool write;
     unsigned size;       // bytes
     std::uint32_t address, value;
+    std::string fields{};  // a write's fields, where the register declares them
 };
 
 struct Warning {

@@ -5,15 +5,20 @@
 namespace sim {
 
 namespace {
+constexpr std::array kLfxoctrlFields{Cmu::kLfxoctrlTimeout};
+constexpr std::array kHfbusclken0Fields{Cmu::kHfbusclken0Gpio};
+constexpr std::array kHfperclken0Fields{Cmu::kHfperclken0Usart0};
+// The clock enables list only the clocks of the modelled blocks: their other
+// bits are stored like the rest.
 constexpr std::array kRegisters{
-    RegisterInfo{"LFXOCTRL", Cmu::kLfxoctrl, kWord, Cmu::kLfxoctrlReset},
-    RegisterInfo{"OSCENCMD", Cmu::kOscencmd, kWord, 0},
+    RegisterInfo{"LFXOCTRL", Cmu::kLfxoctrl, kWord, Cmu::kLfxoctrlReset, true, kLfxoctrlFields},
+    RegisterInfo{"OSCENCMD", Cmu::kOscencmd, kWord, 0, true, Cmu::kOscencmdFields},
     RegisterInfo{"HFCLKSEL", Cmu::kHfclksel, kWord, 0},
     RegisterInfo{"LFACLKSEL", Cmu::kLfaclksel, kWord, 0},
     RegisterInfo{"LFECLKSEL", Cmu::kLfeclksel, kWord, 0},
-    RegisterInfo{"STATUS", Cmu::kStatus, kWord, 0x3},
-    RegisterInfo{"HFBUSCLKEN0", Cmu::kHfbusclken0, kWord, 0},
-    RegisterInfo{"HFPERCLKEN0", Cmu::kHfperclken0, kWord, 0},
+    RegisterInfo{"STATUS", Cmu::kStatus, kWord, 0x3, true, Cmu::kStatusFields},
+    RegisterInfo{"HFBUSCLKEN0", Cmu::kHfbusclken0, kWord, 0, true, kHfbusclken0Fields},
+    RegisterInfo{"HFPERCLKEN0", Cmu::kHfperclken0, kWord, 0, true, kHfperclken0Fields},
 };
 
 constexpr std::array<const char*, kOscillatorCount> kNames{"HFRCO", "HFXO", "AUXHFRCO", "LFRCO", "LFXO"};
@@ -34,17 +39,19 @@ std::span<const RegisterInfo> Cmu::registers() const { return kRegisters; }
 
 void Cmu::reset() {
     Peripheral::reset();
-    osc_ = {};
+    // Virtual time does not restart with the chip; the rest does.
+    const Cycles now = st_.now;
+    st_ = State{};
+    st_.now = now;
     // The core runs from the HFRCO out of reset.
     Osc& hfrco = osc(Oscillator::Hfrco);
-    hfrco.state = State::Ready;
+    hfrco.state = OscState::Ready;
     hfrco.ever_enabled = true;
-    // now_ is kept: virtual time does not restart with the chip.
 }
 
 std::uint32_t Cmu::lfxo_timeout_cycles(std::uint32_t lfxoctrl) {
     static constexpr std::array<std::uint32_t, 8> kCycles{2, 256, 1024, 2048, 4096, 8192, 16384, 32768};
-    return kCycles[(lfxoctrl >> kLfxoTimeoutShift) & 7u];
+    return kCycles[kLfxoctrlTimeout.get(lfxoctrl)];
 }
 
 Cycles Cmu::startup(Oscillator o) const {
@@ -54,29 +61,30 @@ Cycles Cmu::startup(Oscillator o) const {
     return (crystal * core_hz + lfxo_hz - 1) / lfxo_hz;
 }
 
-bool Cmu::oscillator_enabled(Oscillator o) const { return osc(o).state != State::Off; }
-bool Cmu::oscillator_ready(Oscillator o) const { return osc(o).state == State::Ready; }
+bool Cmu::oscillator_enabled(Oscillator o) const { return osc(o).state != OscState::Off; }
+bool Cmu::oscillator_ready(Oscillator o) const { return osc(o).state == OscState::Ready; }
 
 std::uint32_t Cmu::status() const {
     std::uint32_t v = 0;
     for (unsigned k = 0; k < kOscillatorCount; ++k) {
-        if (osc_[k].state != State::Off) v |= 1u << (2 * k);
-        if (osc_[k].state == State::Ready) v |= 1u << (2 * k + 1);
+        const auto o = static_cast<Oscillator>(k);
+        if (st_.osc[k].state != OscState::Off) v |= enabled_field(o);
+        if (st_.osc[k].state == OscState::Ready) v |= ready_field(o);
     }
     return v;
 }
 
 void Cmu::advance(Cycles now) {
-    if (now < now_) return;
-    for (Osc& o : osc_)
-        if (o.state == State::Starting && o.ready_at <= now) o.state = State::Ready;
-    now_ = now;
+    if (now < st_.now) return;
+    for (Osc& o : st_.osc)
+        if (o.state == OscState::Starting && o.ready_at <= now) o.state = OscState::Ready;
+    st_.now = now;
 }
 
 std::optional<Cycles> Cmu::next_event() const {
     std::optional<Cycles> next;
-    for (const Osc& o : osc_)
-        if (o.state == State::Starting && (!next || o.ready_at < *next)) next = o.ready_at;
+    for (const Osc& o : st_.osc)
+        if (o.state == OscState::Starting && (!next || o.ready_at < *next)) next = o.ready_at;
     return next;
 }
 
@@ -103,25 +111,22 @@ void Cmu::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) {
                               " is not modelled (only 1, the HFRCO, is): clocks stay at the 19 MHz HFRCO");
             }
             return;
-        case kStatus:
-            warn(now, "STATUS is read-only: write of " + hex(value) + " ignored");
-            return;
-        default:
+        default:  // STATUS is read-only by its fields, and never gets here
             Peripheral::on_write(reg, value, now);
     }
 }
 
 void Cmu::command(std::uint32_t value, Cycles now) {
-    constexpr std::uint32_t kKnown = (1u << (2 * kOscillatorCount)) - 1;
+    constexpr std::uint32_t kKnown = fields_mask(kOscencmdFields);
     if ((value & ~kKnown) != 0) warn(now, "OSCENCMD bits " + hex(value & ~kKnown) + " are not modelled: ignored");
 
     for (unsigned k = 0; k < kOscillatorCount; ++k) {
         const auto o = static_cast<Oscillator>(k);
-        const bool enable = (value >> (2 * k) & 1) != 0;
-        bool disable = (value >> (2 * k + 1) & 1) != 0;
+        const bool enable = enable_field(o).in(value);
+        bool disable = disable_field(o).in(value);
         if (enable && disable) {
-            warn(now, "OSCENCMD enables and disables the " + osc_name(o) + " at once (" + bit(2 * k) + " and " +
-                          bit(2 * k + 1) + "): the disable wins");
+            warn(now, "OSCENCMD enables and disables the " + osc_name(o) + " at once (" + bit(enable_field(o).shift) +
+                          " and " + bit(disable_field(o).shift) + "): the disable wins");
         }
         if (disable && o == Oscillator::Hfrco) {
             // The HFRCO clocks the core here; switching it off would stop the
@@ -130,16 +135,16 @@ void Cmu::command(std::uint32_t value, Cycles now) {
             disable = false;
             if (enable) continue;
         }
-        Osc& s = osc_[k];
+        Osc& s = st_.osc[k];
         if (disable) {
-            s.state = State::Off;
+            s.state = OscState::Off;
             s.disabled_at = now;
-        } else if (enable && s.state == State::Off) {
+        } else if (enable && s.state == OscState::Off) {
             s.ever_enabled = true;
-            s.state = State::Starting;
+            s.state = OscState::Starting;
             s.ready_at = now + startup(o);
             // A zero start-up is ready at once, not at the next advance.
-            if (s.ready_at <= now) s.state = State::Ready;
+            if (s.ready_at <= now) s.state = OscState::Ready;
         }
     }
 }
@@ -150,7 +155,7 @@ Outlook Cmu::outlook(std::uint32_t offset) const {
 
     for (Oscillator o : kExplainOrder) {
         const Osc& s = osc(o);
-        if (s.state == State::Starting) {
+        if (s.state == OscState::Starting) {
             return {Wake::Time, "the " + osc_name(o) + " becomes ready at cycle " + std::to_string(s.ready_at)};
         }
     }
@@ -160,14 +165,13 @@ Outlook Cmu::outlook(std::uint32_t offset) const {
     std::string reason;
     for (Oscillator o : kExplainOrder) {
         const Osc& s = osc(o);
-        if (s.state != State::Off) continue;
-        const unsigned k = index(o);
-        const std::string flag = bit(2 * k + 1) + " (" + osc_name(o) + "RDY)";
+        if (s.state != OscState::Off) continue;
+        const std::string flag = bit(ready_field(o).shift) + " (" + ready_field(o).name + ")";
         const std::string why =
             "the " + osc_name(o) +
             (s.ever_enabled ? " was disabled at cycle " + std::to_string(s.disabled_at.value_or(0)) + " (OSCENCMD " +
-                                  bit(2 * k + 1) + ")"
-                            : " was never enabled (OSCENCMD " + bit(2 * k) + ")");
+                                  bit(disable_field(o).shift) + ")"
+                            : " was never enabled (OSCENCMD " + bit(enable_field(o).shift) + ")");
         if (reason.empty()) {
             reason = "waiting for CMU STATUS " + flag + ", but " + why;
         } else {

@@ -30,11 +30,33 @@ class Cmu final : public ChipPeripheral {
                                    kLfeclksel = 0x088, kStatus = 0x090, kHfbusclken0 = 0x0B0, kHfperclken0 = 0x0C0;
     // LFXOCTRL after reset: TIMEOUT (bits 26:24) 7, AGC on, GAIN 2.
     static constexpr std::uint32_t kLfxoctrlReset = 0x07009000;
-    static constexpr unsigned kLfxoTimeoutShift = 24;
     static constexpr double kLfxoHz = 32'768.0;
     static constexpr std::uint32_t kHfclkselHfrco = 1;
-    static constexpr std::uint32_t kHfbusclken0Gpio = 1u << 3;
-    static constexpr std::uint32_t kHfperclken0Usart0 = 1u << 4;
+    // The fields, from the register descriptions of the EFR32xG12 reference
+    // manual (as docs.rs's efm32pg12-pac gives them, cmu/*.rs); the register
+    // table in cmu.cpp lists them per register.  OSCENCMD and STATUS hold a
+    // pair per oscillator, in Oscillator's order.
+    static constexpr Field kLfxoctrlTimeout{"TIMEOUT", 24, 3};
+    static constexpr Field kHfbusclken0Gpio{"GPIO", 3, 1};
+    static constexpr Field kHfperclken0Usart0{"USART0", 4, 1};
+    static constexpr std::array<Field, std::size_t{2} * kOscillatorCount> kOscencmdFields{{
+        {"HFRCOEN", 0, 1, FieldMode::WriteOnly},    {"HFRCODIS", 1, 1, FieldMode::WriteOnly},
+        {"HFXOEN", 2, 1, FieldMode::WriteOnly},     {"HFXODIS", 3, 1, FieldMode::WriteOnly},
+        {"AUXHFRCOEN", 4, 1, FieldMode::WriteOnly}, {"AUXHFRCODIS", 5, 1, FieldMode::WriteOnly},
+        {"LFRCOEN", 6, 1, FieldMode::WriteOnly},    {"LFRCODIS", 7, 1, FieldMode::WriteOnly},
+        {"LFXOEN", 8, 1, FieldMode::WriteOnly},     {"LFXODIS", 9, 1, FieldMode::WriteOnly},
+    }};
+    static constexpr std::array<Field, std::size_t{2} * kOscillatorCount> kStatusFields{{
+        {"HFRCOENS", 0, 1, FieldMode::ReadOnly},    {"HFRCORDY", 1, 1, FieldMode::ReadOnly},
+        {"HFXOENS", 2, 1, FieldMode::ReadOnly},     {"HFXORDY", 3, 1, FieldMode::ReadOnly},
+        {"AUXHFRCOENS", 4, 1, FieldMode::ReadOnly}, {"AUXHFRCORDY", 5, 1, FieldMode::ReadOnly},
+        {"LFRCOENS", 6, 1, FieldMode::ReadOnly},    {"LFRCORDY", 7, 1, FieldMode::ReadOnly},
+        {"LFXOENS", 8, 1, FieldMode::ReadOnly},     {"LFXORDY", 9, 1, FieldMode::ReadOnly},
+    }};
+    static const Field& enable_field(Oscillator o) { return kOscencmdFields[std::size_t{2} * static_cast<unsigned>(o)]; }
+    static const Field& disable_field(Oscillator o) { return kOscencmdFields[std::size_t{2} * static_cast<unsigned>(o) + 1]; }
+    static const Field& enabled_field(Oscillator o) { return kStatusFields[std::size_t{2} * static_cast<unsigned>(o)]; }
+    static const Field& ready_field(Oscillator o) { return kStatusFields[std::size_t{2} * static_cast<unsigned>(o) + 1]; }
 
     // The RC oscillators and the HFXO: long enough that a wait loop on the
     // ready flag runs at least once, short enough not to matter.
@@ -53,8 +75,8 @@ class Cmu final : public ChipPeripheral {
     bool oscillator_ready(Oscillator osc) const;
     std::uint32_t status() const;  // STATUS without a bus access
 
-    bool usart0_clock() const { return (stored(*find(kHfperclken0)) & kHfperclken0Usart0) != 0; }
-    bool gpio_clock() const { return (stored(*find(kHfbusclken0)) & kHfbusclken0Gpio) != 0; }
+    bool usart0_clock() const { return kHfperclken0Usart0.in(stored(*find(kHfperclken0))); }
+    bool gpio_clock() const { return kHfbusclken0Gpio.in(stored(*find(kHfbusclken0))); }
     // HFPERCLK runs undivided from the HFRCO, so it is the core clock.
     double hfper_hz() const { return kHfrcoHz; }
 
@@ -73,36 +95,38 @@ class Cmu final : public ChipPeripheral {
     void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;
 
   private:
-    enum class State { Off, Starting, Ready };
+    enum class OscState { Off, Starting, Ready };
     struct Osc {
-        State state = State::Off;
+        OscState state = OscState::Off;
         Cycles ready_at = 0;                 // while Starting
         bool ever_enabled = false;
         std::optional<Cycles> disabled_at;   // the last disable, for the outlook
     };
 
     void command(std::uint32_t value, Cycles now);
-    Osc& osc(Oscillator o) { return osc_[static_cast<unsigned>(o)]; }
-    const Osc& osc(Oscillator o) const { return osc_[static_cast<unsigned>(o)]; }
+    Osc& osc(Oscillator o) { return st_.osc[static_cast<unsigned>(o)]; }
+    const Osc& osc(Oscillator o) const { return st_.osc[static_cast<unsigned>(o)]; }
 
-    // Every member here is in Saved.
-    std::array<Osc, kOscillatorCount> osc_{};
-    Cycles now_ = 0;
+    // Everything the model keeps besides its registers, which a checkpoint
+    // copies whole: whatever is added to the model goes in here.
+    struct State {
+        std::array<Osc, kOscillatorCount> osc{};
+        Cycles now = 0;
+    };
+    State st_;
 
   public:
     // The whole model, for a checkpoint of the board.
     struct Saved {
         RegisterState registers;
-        std::array<Osc, kOscillatorCount> osc;
-        Cycles now;
+        State state;
     };
 };
 
-inline Cmu::Saved Cmu::save() const { return {save_registers(), osc_, now_}; }
+inline Cmu::Saved Cmu::save() const { return {save_registers(), st_}; }
 inline void Cmu::restore(const Saved& s) {
+    st_ = s.state;
     restore_registers(s.registers);
-    osc_ = s.osc;
-    now_ = s.now;
 }
 
 }  // namespace sim

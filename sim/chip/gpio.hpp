@@ -1,10 +1,17 @@
 // The GPIO block, as far as the board needs it: the modes of port A pins 0..7
 // (MODEL), which decide whether the USART's TX reaches PA0 and its RX hears
 // PA1.  Other GPIO registers read back what was written.
+//
+// The smallest model on the framework's pattern, to copy for a new one: the
+// register table with its fields and reset values (gpio.cpp), the model's
+// state (here only the registers the framework keeps), and what is derived
+// from it recomputed after a checkpoint is restored (restored()).
 #pragma once
 
-#include "sim/chip/cmu.hpp"
+#include <array>
+
 #include "sim/chip/blocks.hpp"
+#include "sim/chip/cmu.hpp"
 
 namespace sim {
 
@@ -29,14 +36,27 @@ class Gpio final : public ChipPeripheral {
     std::string describe(unsigned pin) const;
     static std::string describe_mode(unsigned mode);
 
+    void reset() override;
     std::span<const RegisterInfo> registers() const override;
 
+    // The whole model, for a checkpoint: its registers are all its state.
+    using Saved = RegisterState;
+    Saved save() const { return save_registers(); }
+    void restore(const Saved& s) { restore_registers(s); }
+
   protected:
+    void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;
+    void restored() override { decode_modes(); }
     bool clocked() const override { return cmu_.gpio_clock(); }
     std::string clock_hint() const override { return " (CMU HFBUSCLKEN0 bit 3 is clear)"; }
 
   private:
+    void decode_modes();
+
     const Cmu& cmu_;
+    // MODEL decoded, as the USART asks at every access: derived from the
+    // registers, so recomputed after a restore rather than saved.
+    std::array<std::uint8_t, kModelPins> modes_{};
 };
 
 }  // namespace sim

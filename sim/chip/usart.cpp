@@ -6,20 +6,55 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "sim/chip/usart_irq.hpp"
+
 namespace sim {
 
 namespace {
+using U = Usart;
+// Each register's fields (usart.hpp), in bit order.
+constexpr std::array kCtrlFields{U::kCtrlSync,   U::kCtrlLoopbk,  U::kCtrlCcen,     U::kCtrlMpm,       U::kCtrlMpab,
+                                 U::kCtrlOvs,    U::kCtrlClkpol,  U::kCtrlClkpha,   U::kCtrlMsbf,      U::kCtrlCsma,
+                                 U::kCtrlTxbil,  U::kCtrlRxinv,   U::kCtrlTxinv,    U::kCtrlCsinv,     U::kCtrlAutocs,
+                                 U::kCtrlAutotri, U::kCtrlScmode, U::kCtrlScretrans, U::kCtrlSkipperrf, U::kCtrlBit8dv};
+constexpr std::array kFrameFields{U::kFrameDatabits, U::kFrameParity, U::kFrameStopbits};
+constexpr std::array kCmdFields{U::kCmdRxen, U::kCmdRxdis, U::kCmdTxen, U::kCmdTxdis};
+constexpr std::array kStatusFields{U::kStatusRxens,   U::kStatusTxens,  U::kStatusTxc,    U::kStatusTxbl,
+                                   U::kStatusRxdatav, U::kStatusRxfull, U::kStatusTxidle, U::kStatusTxbufcnt};
+constexpr std::array kClkdivFields{U::kClkdivDiv, U::kClkdivAutobauden};
+constexpr std::array kRxdataFields{U::kRxdataRxdata};
+constexpr std::array kIfFields{U::kIfTxc,  U::kIfTxbl, U::kIfRxdatav, U::kIfRxfull, U::kIfRxof,   U::kIfRxuf,
+                               U::kIfTxof, U::kIfTxuf, U::kIfPerr,    U::kIfFerr,   U::kIfMpaf,   U::kIfSsm,
+                               U::kIfCcf,  U::kIfTxidle, U::kIfTcmp0, U::kIfTcmp1,  U::kIfTcmp2};
+// IF's flags with another access: IFS and IFC leave out the two that follow
+// the buffer levels; IEN has them all.
+template <FieldMode A, bool Levels>
+constexpr auto if_fields() {
+    std::array<Field, kIfFields.size() - (Levels ? 0 : 2)> out{};
+    std::size_t n = 0;
+    for (Field f : kIfFields) {
+        if (!Levels && (f.shift == U::kIfTxbl.shift || f.shift == U::kIfRxdatav.shift)) continue;
+        f.access = A;
+        out[n++] = f;
+    }
+    return out;
+}
+constexpr auto kIfsFields = if_fields<FieldMode::WriteOneToSet, false>();
+constexpr auto kIfcFields = if_fields<FieldMode::WriteOneToClear, false>();
+constexpr auto kIenFields = if_fields<FieldMode::ReadWrite, true>();
+constexpr std::array kRoutepenFields{U::kRoutepenRxpen, U::kRoutepenTxpen};
+
 // The USART's register block as the reference manual lists it.  The ones
 // marked false are only stored: they control modes this model leaves out.
 constexpr std::array kRegisters{
-    RegisterInfo{"CTRL", Usart::kCtrl, kWord, 0},
-    RegisterInfo{"FRAME", Usart::kFrame, kWord, 0x00001005},  // 8 data bits, no parity, 1 stop bit
+    RegisterInfo{"CTRL", Usart::kCtrl, kWord, 0, true, kCtrlFields},
+    RegisterInfo{"FRAME", Usart::kFrame, kWord, 0x00001005, true, kFrameFields},  // 8 data bits, no parity, 1 stop bit
     RegisterInfo{"TRIGCTRL", 0x008, kWord, 0, false},
-    RegisterInfo{"CMD", Usart::kCmd, kWord, 0},
-    RegisterInfo{"STATUS", Usart::kStatus, kByte | kWord, 0x00002040},  // TXIDLE and TXBL
-    RegisterInfo{"CLKDIV", Usart::kClkdiv, kWord, 0},
+    RegisterInfo{"CMD", Usart::kCmd, kWord, 0, true, kCmdFields},
+    RegisterInfo{"STATUS", Usart::kStatus, kByte | kWord, 0x00002040, true, kStatusFields},  // TXIDLE and TXBL
+    RegisterInfo{"CLKDIV", Usart::kClkdiv, kWord, 0, true, kClkdivFields},
     RegisterInfo{"RXDATAX", 0x018, kWord, 0, false},
-    RegisterInfo{"RXDATA", Usart::kRxdata, kByte | kWord, 0},
+    RegisterInfo{"RXDATA", Usart::kRxdata, kByte | kWord, 0, true, kRxdataFields},
     RegisterInfo{"RXDOUBLEX", 0x020, kWord, 0, false},
     RegisterInfo{"RXDOUBLE", 0x024, kWord, 0, false},
     RegisterInfo{"RXDATAXP", 0x028, kWord, 0, false},
@@ -28,10 +63,10 @@ constexpr std::array kRegisters{
     RegisterInfo{"TXDATA", Usart::kTxdata, kByte | kWord, 0},
     RegisterInfo{"TXDOUBLEX", 0x038, kWord, 0, false},
     RegisterInfo{"TXDOUBLE", 0x03C, kWord, 0, false},
-    RegisterInfo{"IF", Usart::kIf, kByte | kWord, Usart::kIfTxbl},
-    RegisterInfo{"IFS", Usart::kIfs, kWord, 0},
-    RegisterInfo{"IFC", Usart::kIfc, kWord, 0},
-    RegisterInfo{"IEN", Usart::kIen, kWord, 0},
+    RegisterInfo{"IF", Usart::kIf, kByte | kWord, Usart::kIfTxbl, true, kIfFields},
+    RegisterInfo{"IFS", Usart::kIfs, kWord, 0, true, kIfsFields},
+    RegisterInfo{"IFC", Usart::kIfc, kWord, 0, true, kIfcFields},
+    RegisterInfo{"IEN", Usart::kIen, kWord, 0, true, kIenFields},
     RegisterInfo{"IRCTRL", 0x050, kWord, 0, false},
     RegisterInfo{"INPUT", 0x058, kWord, 0, false},
     RegisterInfo{"I2SCTRL", 0x05C, kWord, 0, false},
@@ -40,19 +75,16 @@ constexpr std::array kRegisters{
     RegisterInfo{"TIMECMP0", 0x068, kWord, 0, false},
     RegisterInfo{"TIMECMP1", 0x06C, kWord, 0, false},
     RegisterInfo{"TIMECMP2", 0x070, kWord, 0, false},
-    RegisterInfo{"ROUTEPEN", Usart::kRoutepen, kWord, 0},
+    RegisterInfo{"ROUTEPEN", Usart::kRoutepen, kWord, 0, true, kRoutepenFields},
     RegisterInfo{"ROUTELOC0", Usart::kRouteloc0, kWord, 0},
     RegisterInfo{"ROUTELOC1", 0x07C, kWord, 0, false},
 };
 
 constexpr std::size_t kRxFrames = Usart::kBufferFrames + 1;  // the buffer and the shift register
 
-// CTRL bits the model does not act on, by bit number; "" for reserved bits.
-constexpr std::array<const char*, 32> kCtrlNames{
-    "SYNC", "LOOPBK", "CCEN", "MPM", "MPAB", "", "", "", "CLKPOL", "CLKPHA", "MSBF", "CSMA", "", "RXINV",
-    "TXINV", "CSINV", "AUTOCS", "AUTOTRI", "SCMODE", "SCRETRANS", "SKIPPERRF", "BIT8DV", "", "", "", "", "",
-    "", "", "", "", ""};
-constexpr std::uint32_t kCtrlModelled = Usart::kCtrlOvsMask | Usart::kCtrlTxbil;
+// The CTRL bits the model acts on (OVS and TXBIL).
+constexpr std::uint32_t kCtrlModelled = modelled_mask(kCtrlFields);
+static_assert(kCtrlModelled == (Usart::kCtrlOvs | Usart::kCtrlTxbil));
 
 // Sample positions within a bit, in oversampling clock ticks from the bit's
 // start, for OVS = 0..3: three samples for majority vote, one at 4x.
@@ -70,13 +102,14 @@ std::string grouped(double value) {
 
 std::string byte_text(std::uint8_t b) { return "byte " + hex(b, 2); }
 
+// "LOOPBK (bit 1), bit 23": CTRL's bits by their fields' names.
 std::string bit_names(std::uint32_t bits) {
     std::string s;
     for (unsigned i = 0; i < 32; ++i) {
         if ((bits & (1u << i)) == 0) continue;
         if (!s.empty()) s += ", ";
-        s += std::string(kCtrlNames[i]).empty() ? "bit " + std::to_string(i) : kCtrlNames[i] + std::string(" (bit ") +
-                                                                                     std::to_string(i) + ")";
+        const Field* f = field_at(kCtrlFields, i);
+        s += f == nullptr ? "bit " + std::to_string(i) : f->name + std::string(" (bit ") + std::to_string(i) + ")";
     }
     return s;
 }
@@ -96,10 +129,15 @@ Usart::Saved Usart::save() const {
 }
 
 void Usart::restore(const Saved& s) {
-    restore_registers(s.registers);
-    rx_sampler_.restore(s.rx_sampler);
     st_ = s.state;
+    rx_sampler_.restore(s.rx_sampler);
+    restore_registers(s.registers);  // last: restored() looks at the rest
 }
+
+// The next event is worked out afresh (Due's copy is stale), and the request
+// lines follow the restored flags; the NVIC's own checkpoint holds the same
+// levels.
+void Usart::restored() { update_lines(); }
 
 void Usart::reset() {
     st_.due.dirty = true;
@@ -213,7 +251,7 @@ std::uint32_t Usart::peek_status() const {
     if (flags & kIfRxdatav) v |= kStatusRxdatav;
     if (st_.rx_held.size() >= kBufferFrames) v |= kStatusRxfull;
     if (!st_.tx_shift && st_.tx_buffer.empty()) v |= kStatusTxidle;
-    v |= static_cast<std::uint32_t>(st_.tx_buffer.size()) << kStatusTxbufcntShift;
+    v |= kStatusTxbufcnt.place(static_cast<std::uint32_t>(st_.tx_buffer.size()));
     return v;
 }
 
@@ -241,6 +279,8 @@ std::uint32_t Usart::on_read(const RegisterInfo& reg, Cycles now) {
     }
 }
 
+// RXDATA, IF and STATUS never get here: the framework turns away a write to a
+// register whose fields are all read-only, and says so.
 void Usart::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) {
     st_.due.dirty = true;
     switch (reg.offset) {
@@ -252,11 +292,6 @@ void Usart::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) {
         case kRouteloc0: set_routeloc0(value, now); break;
         case kIfs: set_flags(value, now); break;
         case kIfc: clear_flags(value); break;
-        case kRxdata:
-        case kIf:
-        case kStatus:
-            warn(now, std::string(reg.name) + " is read-only: write of " + hex(value) + " ignored");
-            break;
         default: Peripheral::on_write(reg, value, now);
     }
     note_levels(now);
@@ -264,8 +299,8 @@ void Usart::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) {
 
 void Usart::set_ctrl(std::uint32_t value, Cycles now) {
     Peripheral::on_write(*find(kCtrl), value, now);
-    st_.ovs_field = (value & kCtrlOvsMask) >> kCtrlOvsShift;
-    st_.txbil = (value & kCtrlTxbil) != 0;
+    st_.ovs_field = kCtrlOvs.get(value);
+    st_.txbil = kCtrlTxbil.in(value);
     if (const std::uint32_t other = value & ~kCtrlModelled) {
         warn(now, "CTRL " + bit_names(other) + " not modelled: asynchronous mode goes on as if clear");
     }
@@ -275,7 +310,7 @@ void Usart::set_ctrl(std::uint32_t value, Cycles now) {
 void Usart::set_frame(std::uint32_t value, Cycles now) {
     Peripheral::on_write(*find(kFrame), value, now);
     Framing f;
-    const unsigned databits = value & 0xF;
+    const unsigned databits = kFrameDatabits.get(value);
     if (databits >= 1 && databits <= 5) {
         f.data_bits = databits + 3;
     } else {
@@ -283,29 +318,31 @@ void Usart::set_frame(std::uint32_t value, Cycles now) {
                       (databits >= 6 && databits <= 13 ? " (" + std::to_string(databits + 3) + " data bits)" : "") +
                       " is not modelled (4 to 8 data bits are): frames stay at 8 data bits");
     }
-    switch ((value >> 8) & 3) {
+    switch (kFrameParity.get(value)) {
         case 0: f.parity = Parity::None; break;
         case 2: f.parity = Parity::Even; break;
         case 3: f.parity = Parity::Odd; break;
         default: warn(now, "FRAME PARITY 1 is reserved: frames go without parity");
     }
-    const unsigned stop = (value >> 12) & 3;
+    const unsigned stop = kFrameStopbits.get(value);
     f.stop_halves = stop + 1;                 // half, one, one and a half, two
     f.stop_bits_checked = stop == 0 ? 0 : 1;  // a half stop bit is not verified, else only the first
-    if ((value & ~0x3303u) != 0) warn(now, "FRAME bits " + hex(value & ~0x3303u) + " are not modelled: ignored");
+    constexpr std::uint32_t kFields = fields_mask(kFrameFields);
+    if ((value & ~kFields) != 0) warn(now, "FRAME bits " + hex(value & ~kFields) + " are not modelled: ignored");
     st_.framing = f;
     if (st_.tx_enabled || st_.rx_enabled) check_baud(now);
 }
 
 void Usart::set_clkdiv(std::uint32_t value, Cycles now) {
-    if ((value & kClkdivAutobauden) != 0) {
+    constexpr std::uint32_t kFields = fields_mask(kClkdivFields);
+    if (kClkdivAutobauden.in(value)) {
         warn(now, "CLKDIV bit 31 (AUTOBAUDEN) is not modelled: the divider stays as written");
     }
-    if ((value & ~(kClkdivDiv | kClkdivAutobauden)) != 0) {
-        warn(now, "CLKDIV bits " + hex(value & ~(kClkdivDiv | kClkdivAutobauden)) +
+    if ((value & ~kFields) != 0) {
+        warn(now, "CLKDIV bits " + hex(value & ~kFields) +
                       " are outside DIV (bits 22..3): the chip ignores them, and so does the model");
     }
-    Peripheral::on_write(*find(kClkdiv), value & (kClkdivDiv | kClkdivAutobauden), now);
+    Peripheral::on_write(*find(kClkdiv), value & kFields, now);
     st_.div = value & kClkdivDiv;
     if (st_.tx_enabled || st_.rx_enabled) check_baud(now);
 }
@@ -319,17 +356,18 @@ void Usart::set_routeloc0(std::uint32_t value, Cycles now) {
 }
 
 void Usart::set_flags(std::uint32_t value, Cycles now) {
-    if ((value & ~kIfSettable) != 0) {
-        warn(now, "IFS bits " + hex(value & ~kIfSettable) +
+    constexpr std::uint32_t kSettable = fields_mask(kIfsFields);
+    if ((value & ~kSettable) != 0) {
+        warn(now, "IFS bits " + hex(value & ~kSettable) +
                       " cannot be set: TXBL and RXDATAV follow the buffer levels, the rest do not exist");
     }
-    st_.sticky |= value & kIfSettable;
+    st_.sticky = apply_write(kIfsFields, st_.sticky, value);
 }
 
-void Usart::clear_flags(std::uint32_t value) { st_.sticky &= ~(value & kIfSettable); }
+void Usart::clear_flags(std::uint32_t value) { st_.sticky = apply_write(kIfcFields, st_.sticky, value); }
 
 void Usart::command(std::uint32_t value, Cycles now) {
-    constexpr std::uint32_t kKnown = kCmdRxen | kCmdRxdis | kCmdTxen | kCmdTxdis;
+    constexpr std::uint32_t kKnown = fields_mask(kCmdFields);
     if ((value & ~kKnown) != 0) warn(now, "CMD bits " + hex(value & ~kKnown) + " are not modelled: ignored");
 
     bool enabled = false;
@@ -415,7 +453,7 @@ std::uint8_t Usart::receive(Cycles now) {
 // ---- the transmitter ----------------------------------------------------------
 
 std::optional<std::string> Usart::tx_obstacle() const {
-    if ((routepen() & kRoutepenTx) == 0) return "TX is not routed to a pin (ROUTEPEN bit 1 clear)";
+    if (!kRoutepenTxpen.in(routepen())) return "TX is not routed to a pin (ROUTEPEN bit 1 clear)";
     if (!gpio_.is_push_pull(kTxPin)) return "PA0 is " + gpio_.describe(kTxPin) + ", not a push-pull output";
     return std::nullopt;
 }
@@ -468,13 +506,13 @@ void Usart::finish_frame() {
 // ---- the receiver -------------------------------------------------------------
 
 bool Usart::rx_can_hear() const {
-    return clocked() && st_.rx_enabled && (routepen() & kRoutepenRx) != 0 && gpio_.is_input(kRxPin);
+    return clocked() && st_.rx_enabled && kRoutepenRxpen.in(routepen()) && gpio_.is_input(kRxPin);
 }
 
 std::optional<std::string> Usart::rx_obstacle() const {
     if (!clocked()) return "the USART0 clock is off (CMU HFPERCLKEN0 bit 4)";
     if (!st_.rx_enabled) return "the receiver is not enabled (CMD bit 0 RXEN)";
-    if ((routepen() & kRoutepenRx) == 0) return "RX is not routed to a pin (ROUTEPEN bit 0 clear)";
+    if (!kRoutepenRxpen.in(routepen())) return "RX is not routed to a pin (ROUTEPEN bit 0 clear)";
     if (!gpio_.is_input(kRxPin)) return "PA1 is " + gpio_.describe(kRxPin) + ", not an input";
     return std::nullopt;
 }
@@ -621,11 +659,18 @@ void Usart::on_levels(LevelSink sink) {
 }
 
 void Usart::note_levels(Cycles when) {
+    update_lines();
     if (!level_sink_) return;
     const Levels l = levels();
     if (st_.last_levels == l) return;
     st_.last_levels = l;
     level_sink_(when, l);
+}
+
+void Usart::update_lines() {
+    const UsartLines l = usart_lines(peek_if(), stored(*find(kIen)));
+    rx_irq_.set(l.rx);
+    tx_irq_.set(l.tx);
 }
 
 // ---- what a poll waits for ---------------------------------------------------

@@ -19,9 +19,11 @@
 #include <tuple>
 #include <vector>
 
+#include "sim/chip/blocks.hpp"
 #include "sim/chip/cmu.hpp"
 #include "sim/chip/gpio.hpp"
-#include "sim/chip/blocks.hpp"
+#include "sim/mmio/cache.hpp"
+#include "sim/mmio/irq.hpp"
 #include "sim/wire/line.hpp"
 #include "sim/wire/terminal.hpp"
 
@@ -34,22 +36,49 @@ class Usart final : public ChipPeripheral {
                                    kRxdata = 0x01C, kTxdata = 0x034, kIf = 0x040, kIfs = 0x044, kIfc = 0x048,
                                    kIen = 0x04C, kRoutepen = 0x074, kRouteloc0 = 0x078;
 
-    static constexpr std::uint32_t kCmdRxen = 1u << 0, kCmdRxdis = 1u << 1, kCmdTxen = 1u << 2,
-                                   kCmdTxdis = 1u << 3;
-    static constexpr std::uint32_t kIfTxc = 1u << 0, kIfTxbl = 1u << 1, kIfRxdatav = 1u << 2, kIfRxfull = 1u << 3,
-                                   kIfRxof = 1u << 4, kIfRxuf = 1u << 5, kIfTxof = 1u << 6, kIfPerr = 1u << 8,
-                                   kIfFerr = 1u << 9;
-    // The flags IFS can set and IFC clear: all but the two that follow the
-    // buffer levels (TXBL, RXDATAV).
-    static constexpr std::uint32_t kIfSettable = 0x0001FFF9;
-    static constexpr std::uint32_t kStatusRxens = 1u << 0, kStatusTxens = 1u << 1, kStatusTxc = 1u << 5,
-                                   kStatusTxbl = 1u << 6, kStatusRxdatav = 1u << 7, kStatusRxfull = 1u << 8,
-                                   kStatusTxidle = 1u << 13;
-    static constexpr unsigned kStatusTxbufcntShift = 16;
-    static constexpr std::uint32_t kCtrlOvsShift = 5, kCtrlOvsMask = 3u << 5, kCtrlTxbil = 1u << 12;
-    // CLKDIV: DIV in bits 22..3 (the divider in 1/256ths), AUTOBAUDEN bit 31.
-    static constexpr std::uint32_t kClkdivDiv = 0x007FFFF8, kClkdivAutobauden = 1u << 31;
-    static constexpr std::uint32_t kRoutepenRx = 1u << 0, kRoutepenTx = 1u << 1;
+    // The fields, from the register descriptions of the EFR32xG12 reference
+    // manual (as docs.rs's efm32pg12-pac gives them, usart0/*.rs); the
+    // register table in usart.cpp lists them per register.
+    // CTRL: the model acts on OVS and TXBIL; the other named bits are
+    // reported when set.
+    static constexpr Field kCtrlSync{"SYNC", 0, 1, FieldMode::ReadWrite, false},
+        kCtrlLoopbk{"LOOPBK", 1, 1, FieldMode::ReadWrite, false}, kCtrlCcen{"CCEN", 2, 1, FieldMode::ReadWrite, false},
+        kCtrlMpm{"MPM", 3, 1, FieldMode::ReadWrite, false}, kCtrlMpab{"MPAB", 4, 1, FieldMode::ReadWrite, false},
+        kCtrlOvs{"OVS", 5, 2}, kCtrlClkpol{"CLKPOL", 8, 1, FieldMode::ReadWrite, false},
+        kCtrlClkpha{"CLKPHA", 9, 1, FieldMode::ReadWrite, false}, kCtrlMsbf{"MSBF", 10, 1, FieldMode::ReadWrite, false},
+        kCtrlCsma{"CSMA", 11, 1, FieldMode::ReadWrite, false}, kCtrlTxbil{"TXBIL", 12, 1},
+        kCtrlRxinv{"RXINV", 13, 1, FieldMode::ReadWrite, false}, kCtrlTxinv{"TXINV", 14, 1, FieldMode::ReadWrite, false},
+        kCtrlCsinv{"CSINV", 15, 1, FieldMode::ReadWrite, false}, kCtrlAutocs{"AUTOCS", 16, 1, FieldMode::ReadWrite, false},
+        kCtrlAutotri{"AUTOTRI", 17, 1, FieldMode::ReadWrite, false},
+        kCtrlScmode{"SCMODE", 18, 1, FieldMode::ReadWrite, false},
+        kCtrlScretrans{"SCRETRANS", 19, 1, FieldMode::ReadWrite, false},
+        kCtrlSkipperrf{"SKIPPERRF", 20, 1, FieldMode::ReadWrite, false},
+        kCtrlBit8dv{"BIT8DV", 21, 1, FieldMode::ReadWrite, false};
+    static constexpr Field kFrameDatabits{"DATABITS", 0, 4}, kFrameParity{"PARITY", 8, 2},
+        kFrameStopbits{"STOPBITS", 12, 2};
+    static constexpr Field kCmdRxen{"RXEN", 0, 1, FieldMode::WriteOnly}, kCmdRxdis{"RXDIS", 1, 1, FieldMode::WriteOnly},
+        kCmdTxen{"TXEN", 2, 1, FieldMode::WriteOnly}, kCmdTxdis{"TXDIS", 3, 1, FieldMode::WriteOnly};
+    static constexpr Field kStatusRxens{"RXENS", 0, 1, FieldMode::ReadOnly},
+        kStatusTxens{"TXENS", 1, 1, FieldMode::ReadOnly}, kStatusTxc{"TXC", 5, 1, FieldMode::ReadOnly},
+        kStatusTxbl{"TXBL", 6, 1, FieldMode::ReadOnly}, kStatusRxdatav{"RXDATAV", 7, 1, FieldMode::ReadOnly},
+        kStatusRxfull{"RXFULL", 8, 1, FieldMode::ReadOnly}, kStatusTxidle{"TXIDLE", 13, 1, FieldMode::ReadOnly},
+        kStatusTxbufcnt{"TXBUFCNT", 16, 2, FieldMode::ReadOnly};
+    // CLKDIV: DIV is the divider in 1/256ths, in place (bits 2..0 below it
+    // are the fraction's low bits the chip leaves out).
+    static constexpr Field kRxdataRxdata{"RXDATA", 0, 8, FieldMode::ReadOnly};
+    static constexpr Field kClkdivDiv{"DIV", 3, 20}, kClkdivAutobauden{"AUTOBAUDEN", 31, 1, FieldMode::ReadWrite, false};
+    // IF's flags (IFS sets, IFC clears and IEN enables the same bits); TXBL
+    // and RXDATAV follow the buffer levels, so IFS and IFC leave them out.
+    static constexpr Field kIfTxc{"TXC", 0, 1, FieldMode::ReadOnly}, kIfTxbl{"TXBL", 1, 1, FieldMode::ReadOnly},
+        kIfRxdatav{"RXDATAV", 2, 1, FieldMode::ReadOnly}, kIfRxfull{"RXFULL", 3, 1, FieldMode::ReadOnly},
+        kIfRxof{"RXOF", 4, 1, FieldMode::ReadOnly}, kIfRxuf{"RXUF", 5, 1, FieldMode::ReadOnly},
+        kIfTxof{"TXOF", 6, 1, FieldMode::ReadOnly}, kIfTxuf{"TXUF", 7, 1, FieldMode::ReadOnly},
+        kIfPerr{"PERR", 8, 1, FieldMode::ReadOnly}, kIfFerr{"FERR", 9, 1, FieldMode::ReadOnly},
+        kIfMpaf{"MPAF", 10, 1, FieldMode::ReadOnly}, kIfSsm{"SSM", 11, 1, FieldMode::ReadOnly},
+        kIfCcf{"CCF", 12, 1, FieldMode::ReadOnly}, kIfTxidle{"TXIDLE", 13, 1, FieldMode::ReadOnly},
+        kIfTcmp0{"TCMP0", 14, 1, FieldMode::ReadOnly}, kIfTcmp1{"TCMP1", 15, 1, FieldMode::ReadOnly},
+        kIfTcmp2{"TCMP2", 16, 1, FieldMode::ReadOnly};
+    static constexpr Field kRoutepenRxpen{"RXPEN", 0, 1}, kRoutepenTxpen{"TXPEN", 1, 1};
 
     static constexpr unsigned kTxPin = 0, kRxPin = 1;      // port A
     static constexpr std::size_t kBufferFrames = 2;         // each direction, besides the shift register
@@ -97,6 +126,10 @@ class Usart final : public ChipPeripheral {
     std::uint32_t peek_ien() const { return stored(*find(kIen)); }
     // An interrupt the USART would raise: a flag set in IF whose IEN bit is set.
     bool interrupt_pending() const;
+    // Its two request lines (usart_irq.hpp), set whenever IF or IEN change;
+    // the board connects them to the NVIC.
+    IrqLine& rx_irq() { return rx_irq_; }
+    IrqLine& tx_irq() { return tx_irq_; }
     bool tx_enabled() const { return st_.tx_enabled; }
     bool rx_enabled() const { return st_.rx_enabled; }
     bool transmitting() const { return st_.tx_shift.has_value(); }
@@ -145,6 +178,7 @@ class Usart final : public ChipPeripheral {
   protected:
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
     void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;
+    void restored() override;
     bool clocked() const override { return cmu_.usart0_clock(); }
     std::string clock_hint() const override { return " (CMU HFPERCLKEN0 bit 4 is clear)"; }
 
@@ -176,6 +210,7 @@ class Usart final : public ChipPeripheral {
     void check_baud(Cycles now);
     void warn_loss(std::size_t count, Cycles when, const char* flag, const std::string& message);
     void note_levels(Cycles when);
+    void update_lines();
     Samples rx_sample_points(unsigned index) const;
     bool rx_can_hear() const;  // rx_obstacle() without the words, for every access
     std::uint64_t rx_timing() const;  // what the sample points depend on
@@ -189,6 +224,7 @@ class Usart final : public ChipPeripheral {
     const Gpio& gpio_;
     TxSink sink_;
     LevelSink level_sink_;
+    IrqLine rx_irq_, tx_irq_;
 
     // The pins and the far end of the cable, the board's: a reset of the
     // chip does not touch them.
@@ -197,8 +233,10 @@ class Usart final : public ChipPeripheral {
     Terminal& far_;
     Sampler rx_sampler_{rx_};
 
-    // The next event as last worked out (next()).
+    // The next event as last worked out (next()): a cache, which a copy of
+    // the State (a checkpoint) leaves out, to be worked out afresh.
     struct Due {
+
         bool dirty = true;
         std::array<std::uint64_t, 3> others{};  // CMU's, GPIO's and the terminal's changes() then
         Event event = Event::None;  // the next of all, at `when`
@@ -244,7 +282,7 @@ class Usart final : public ChipPeripheral {
         std::vector<Loss> losses;
         std::size_t tx_writes = 0;
 
-        mutable Due due;
+        mutable Cache<Due> due;
     };
     State st_;
 

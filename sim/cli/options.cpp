@@ -16,72 +16,15 @@ namespace cli {
 
 namespace {
 
-const char* kUsage = R"(usage: efr32sim [options] IMAGE.elf
+// Before the options and after them in --help.
+const char* kIntro = R"(usage: efr32sim [options] IMAGE.elf
 
 Boots IMAGE.elf on a simulated EFR32MG12P board.  USART0 (PA0 TX, PA1 RX)
 goes to this terminal in raw mode: keys go in as typed, Enter sends CR, and
 the firmware's bytes come out unchanged.  Ctrl-] quits, Ctrl-C ends.
 
-Terminal:
-  --pty                expose USART0 as a pseudo-terminal and print its path
-                       (connect with: picocom -b 115200 PATH); Ctrl-] or
-                       Ctrl-C in this terminal ends
-  --no-linger          with --pty: exit when the firmware ends instead of
-                       keeping the pseudo-terminal open
-  --no-wait            with --pty: start the firmware at once instead of
-                       holding the core at reset until a terminal program
-                       opens the pseudo-terminal
-  --input FILE         terminal input from FILE ('-': standard input, read to
-                       its end first), sent at the terminal's pace once the
-                       firmware is ready for input
-  --script FILE        timed terminal input (see below)
-  --baud N             the terminal's baud rate (115200)
-  Without --pty, --input or --script, standard input is the terminal: read
-  as it comes, each byte held until the firmware is ready for input (it
-  polls the receiver, or takes its bytes by the receive interrupt).
-Running:
-  --until halt         run until the firmware halts, is stuck, sleeps with
-                       nothing to wake it, or faults (default)
-  --until input        stop when the firmware first is ready for input
-  --until cycles N     stop after N cycles
-  --max-cycles N       give up after N cycles (a safety net: by default 10^10
-                       for a run from a pipe, file or script as fast as it
-                       can, none on a terminal or paced), counted in each
-                       run: after a warm reset from the reset
-  --warm-resets N      after the run ends, reset with RAM kept and run again, N times
-  --ram-seed N         the power-on garbage in RAM
-  --realtime           pace the board to the wall clock, as fast as the chip
-                       (the default on a terminal or --pty)
-  --no-realtime        run as fast as the host can (the default for input from
-                       a pipe, a file or a script)
-Debugging:
-  --gdb PORT           serve gdb's remote protocol on 127.0.0.1:PORT (loopback
-                       only; 0 picks a free port, and the line that announces
-                       the server names it); in gdb-multiarch:
-                       target remote 127.0.0.1:PORT
-  --gdb-wait           with --gdb: hold the core before its first instruction
-                       until the debugger attaches; without it the firmware
-                       starts at once, and attaching later stops it there
-  --history MB         with --gdb: keep the run's history, for gdb's
-                       reverse-step and reverse-continue and the page's step
-                       back, in at most MB megabytes of checkpoints (64),
-                       thinned out with age; 0 records nothing, and nothing
-                       can go back
-  --trace              log every peripheral access to standard error
-  --trace-file FILE    ... or to FILE
-  --vcd FILE           write PA0, PA1 and USART0's TXBL, RXDATAV and buffer
-                       levels to FILE as a Value Change Dump (1 ns units), for
-                       PulseView, sigrok-cli or GTKWave
-  --progress-fd FD     while the board runs, tell its cycle on the open file
-                       descriptor FD, at most every 200 ms of the wall
-                       clock, and once whenever it stops, one line each:
-                       progress cycles=N state=running|stopped
-                       (the run itself is the same with it as without)
-  --report             at the end, print stack depth and RAM use (every RAM
-                       access is followed for it: a slower run)
-  -q, --quiet          no warnings, no end-of-run line
-  -h, --help           this text
-
+)";
+const char* kTrailer = R"(
 Script lines (--script), one per line; '#' starts a comment, on a line of its
 own or after a command, and a '#' inside quotes is text:
   send "TEXT"          queue TEXT (C escapes: \r \n \t \0 \\ \" \xHH)
@@ -101,10 +44,7 @@ after a detach) the simulator ends with the firmware, as below.
 
 )";
 
-[[noreturn]] void usage_error(const std::string& what) {
-    std::fprintf(stderr, "efr32sim: %s\n(efr32sim --help for the options)\n", what.c_str());
-    std::exit(kExitUsage);
-}
+[[noreturn]] void usage_error(const std::string& what) { throw UsageError(what); }
 
 // Decimal, or hexadecimal after 0x; no sign, no octal (010 is ten), nothing
 // after the digits, and within [min, max].
@@ -164,15 +104,26 @@ void check_outputs(const Options& o) {
     }
 }
 
+// Whether any spelling of `name`'s option is among those given.
+bool was_given(const std::set<const OptionSpec*>& given, const std::string& name) {
+    for (const OptionSpec* spec : given) {
+        for (const std::string& n : spec->names) {
+            if (n == name) return true;
+        }
+    }
+    return false;
+}
+
 // The checks that need the whole command line.
-void check_combinations(const Options& o) {
+void check_combinations(const Options& o, const std::set<const OptionSpec*>& given) {
     if (o.image.empty()) usage_error("no image given");
     if (o.pty && (o.input_file || o.script_file)) usage_error("--pty takes its input from the pseudo-terminal");
-    if (!o.pty && !o.linger) usage_error("--no-linger goes with --pty (only a pseudo-terminal lingers)");
-    if (!o.pty && !o.pty_wait) usage_error("--no-wait goes with --pty (only a pseudo-terminal is waited for)");
+    for (const OptionSpec& spec : option_table()) {
+        if (!spec.needs.empty() && given.contains(&spec) && !was_given(given, spec.needs)) {
+            usage_error(spec.needs_error);
+        }
+    }
     if (o.input_file && o.script_file) usage_error("--input and --script exclude each other");
-    if (o.gdb_wait && !o.gdb_port) usage_error("--gdb-wait needs --gdb PORT");
-    if (o.history_mb && !o.gdb_port) usage_error("--history goes with --gdb (only a debugger goes back in time)");
     if (o.gdb_port && o.until != sim::RunUntil::Halt) {
         usage_error("--until does not go with --gdb: the debugger decides where the core stops");
     }
@@ -188,83 +139,242 @@ void check_combinations(const Options& o) {
 
 }  // namespace
 
-Options parse_options(int argc, char** argv) {
-    Options o;
-    std::set<std::string> given;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        // An option with a value, given twice, would leave one of the two
-        // silently unused.
-        auto value = [&](const char* name) -> std::string {
-            if (i + 1 >= args.size()) usage_error(std::string(name) + " needs a value");
-            if (!given.insert(name).second) usage_error(std::string(name) + " given twice");
-            return args[++i];
-        };
-        // An empty name would only be refused later as a file that cannot
-        // be opened, named "".
-        auto file = [&](const char* name) -> std::string {
-            std::string path = value(name);
-            if (path.empty()) usage_error(std::string(name) + " needs a file name, not \"\"");
-            return path;
-        };
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            std::fputs(exit_status_text().c_str(), stdout);
-            std::exit(kExitOk);
-        } else if (a == "--pty") {
-            o.pty = true;
-        } else if (a == "--no-linger") {
-            o.linger = false;
-        } else if (a == "--no-wait") {
-            o.pty_wait = false;
-        } else if (a == "--input") {
-            o.input_file = file("--input");
-        } else if (a == "--script") {
-            o.script_file = file("--script");
-        } else if (a == "--baud") {
-            // Above one bit per cycle of the 19 MHz clock a frame takes no time.
-            o.baud = static_cast<double>(number(value("--baud"), "--baud", 1, 19'000'000, " bit/s"));
-        } else if (a == "--until") {
-            const std::string what = value("--until");
-            if (what == "halt") {
-                o.until = sim::RunUntil::Halt;
-            } else if (what == "input") {
-                o.until = sim::RunUntil::Input;
-            } else if (what == "cycles") {
-                o.until = sim::RunUntil::Cycles;
-                if (i + 1 >= args.size()) usage_error("--until cycles needs a number of cycles");
-                o.until_cycles = number(args[++i], "--until cycles", 1, kAny);
-            } else {
-                usage_error("--until takes halt, input or cycles N, not \"" + what + "\"");
+// The arguments of the option being read.
+class OptionReader {
+  public:
+    explicit OptionReader(const std::vector<std::string>& args) : args_(args) {}
+
+    bool done() const { return i_ >= args_.size(); }
+    const std::string& next() { return args_[i_++]; }
+    void start(const std::string& name) { name_ = name; }
+
+    // An option with a value, given twice, would leave one of the two
+    // silently unused.
+    std::string value() {
+        if (done()) usage_error(name_ + " needs a value");
+        if (!given_.insert(name_).second) usage_error(name_ + " given twice");
+        return next();
+    }
+    // An empty name would only be refused later as a file that cannot be
+    // opened, named "".
+    std::string file() {
+        std::string path = value();
+        if (path.empty()) usage_error(name_ + " needs a file name, not \"\"");
+        return path;
+    }
+    std::uint64_t number(std::uint64_t min, std::uint64_t max, const char* unit = "") {
+        const std::string v = value();
+        return cli::number(v, name_, min, max, unit);
+    }
+    // A value after the option's own (--until cycles N).
+    std::string more(const std::string& missing) {
+        if (done()) usage_error(missing);
+        return next();
+    }
+
+  private:
+    const std::vector<std::string>& args_;
+    std::size_t i_ = 0;
+    std::string name_;
+    std::set<std::string> given_;
+};
+
+namespace {
+
+using Section = OptionSpec::Section;
+
+void until(OptionReader& r, Options& o) {
+    const std::string what = r.value();
+    if (what == "halt") {
+        o.until = sim::RunUntil::Halt;
+    } else if (what == "input") {
+        o.until = sim::RunUntil::Input;
+    } else if (what == "cycles") {
+        o.until = sim::RunUntil::Cycles;
+        o.until_cycles = number(r.more("--until cycles needs a number of cycles"), "--until cycles", 1, kAny);
+    } else {
+        usage_error("--until takes halt, input or cycles N, not \"" + what + "\"");
+    }
+}
+
+void realtime(Options& o, bool on) {
+    if (o.realtime) usage_error("--realtime and --no-realtime: one of them, once");
+    o.realtime = on;
+}
+
+}  // namespace
+
+const std::vector<OptionSpec>& option_table() {
+    static const std::vector<OptionSpec> table = {
+        {{"--pty"}, "", Section::Terminal,
+         "expose USART0 as a pseudo-terminal and print its path\n"
+         "(connect with: picocom -b 115200 PATH); Ctrl-] or\n"
+         "Ctrl-C in this terminal ends",
+         [](OptionReader&, Options& o) { o.pty = true; }},
+        {{"--no-linger"}, "", Section::Terminal,
+         "with --pty: exit when the firmware ends instead of\n"
+         "keeping the pseudo-terminal open",
+         [](OptionReader&, Options& o) { o.linger = false; }, "--pty",
+         "--no-linger goes with --pty (only a pseudo-terminal lingers)"},
+        {{"--no-wait"}, "", Section::Terminal,
+         "with --pty: start the firmware at once instead of\n"
+         "holding the core at reset until a terminal program\n"
+         "opens the pseudo-terminal",
+         [](OptionReader&, Options& o) { o.pty_wait = false; }, "--pty",
+         "--no-wait goes with --pty (only a pseudo-terminal is waited for)"},
+        {{"--input"}, "FILE", Section::Terminal,
+         "terminal input from FILE ('-': standard input, read to\n"
+         "its end first), sent at the terminal's pace once the\n"
+         "firmware is ready for input",
+         [](OptionReader& r, Options& o) { o.input_file = r.file(); }},
+        {{"--script"}, "FILE", Section::Terminal, "timed terminal input (see below)",
+         [](OptionReader& r, Options& o) { o.script_file = r.file(); }},
+        // Above one bit per cycle of the 19 MHz clock a frame takes no time.
+        {{"--baud"}, "N", Section::Terminal, "the terminal's baud rate (115200)",
+         [](OptionReader& r, Options& o) { o.baud = static_cast<double>(r.number(1, 19'000'000, " bit/s")); }},
+        {{"--until"}, "halt|input|cycles N", Section::Running, "", until, "", "",
+         {{"--until halt",
+           "run until the firmware halts, is stuck, sleeps with\n"
+           "nothing to wake it, or faults (default)"},
+          {"--until input", "stop when the firmware first is ready for input"},
+          {"--until cycles N", "stop after N cycles"}}},
+        {{"--max-cycles"}, "N", Section::Running,
+         "give up after N cycles (a safety net: by default 10^10\n"
+         "for a run from a pipe, file or script as fast as it\n"
+         "can, none on a terminal or paced), counted in each\n"
+         "run: after a warm reset from the reset",
+         [](OptionReader& r, Options& o) { o.max_cycles = r.number(1, kAny); }},
+        {{"--warm-resets"}, "N", Section::Running, "after the run ends, reset with RAM kept and run again, N times",
+         [](OptionReader& r, Options& o) { o.warm_resets = static_cast<unsigned>(r.number(0, 0xFFFFFFFF)); }},
+        {{"--ram-seed"}, "N", Section::Running, "the power-on garbage in RAM",
+         [](OptionReader& r, Options& o) { o.ram_seed = static_cast<std::uint32_t>(r.number(0, 0xFFFFFFFF)); }},
+        {{"--realtime"}, "", Section::Running,
+         "pace the board to the wall clock, as fast as the chip\n"
+         "(the default on a terminal or --pty)",
+         [](OptionReader&, Options& o) { realtime(o, true); }},
+        {{"--no-realtime"}, "", Section::Running,
+         "run as fast as the host can (the default for input from\n"
+         "a pipe, a file or a script)",
+         [](OptionReader&, Options& o) { realtime(o, false); }},
+        {{"--gdb"}, "PORT", Section::Debugging,
+         "serve gdb's remote protocol on 127.0.0.1:PORT (loopback\n"
+         "only; 0 picks a free port, and the line that announces\n"
+         "the server names it); in gdb-multiarch:\n"
+         "target remote 127.0.0.1:PORT",
+         [](OptionReader& r, Options& o) { o.gdb_port = static_cast<std::uint16_t>(r.number(0, 65535)); }},
+        {{"--gdb-wait"}, "", Section::Debugging,
+         "with --gdb: hold the core before its first instruction\n"
+         "until the debugger attaches; without it the firmware\n"
+         "starts at once, and attaching later stops it there",
+         [](OptionReader&, Options& o) { o.gdb_wait = true; }, "--gdb", "--gdb-wait needs --gdb PORT"},
+        {{"--history"}, "MB", Section::Debugging,
+         "with --gdb: keep the run's history, for gdb's\n"
+         "reverse-step and reverse-continue and the page's step\n"
+         "back, in at most MB megabytes of checkpoints (64),\n"
+         "thinned out with age; 0 records nothing, and nothing\n"
+         "can go back",
+         [](OptionReader& r, Options& o) { o.history_mb = static_cast<std::size_t>(r.number(0, 1u << 20, " MB")); },
+         "--gdb", "--history goes with --gdb (only a debugger goes back in time)"},
+        {{"--trace"}, "", Section::Debugging, "log every peripheral access to standard error",
+         [](OptionReader&, Options& o) { o.trace = true; }},
+        {{"--trace-file"}, "FILE", Section::Debugging, "... or to FILE",
+         [](OptionReader& r, Options& o) { o.trace_file = r.file(); }},
+        {{"--vcd"}, "FILE", Section::Debugging,
+         "write PA0, PA1 and USART0's TXBL, RXDATAV and buffer\n"
+         "levels to FILE as a Value Change Dump (1 ns units), for\n"
+         "PulseView, sigrok-cli or GTKWave",
+         [](OptionReader& r, Options& o) { o.vcd_file = r.file(); }},
+        {{"--progress-fd"}, "FD", Section::Debugging,
+         "while the board runs, tell its cycle on the open file\n"
+         "descriptor FD, at most every 200 ms of the wall\n"
+         "clock, and once whenever it stops, one line each:\n"
+         "progress cycles=N state=running|stopped\n"
+         "(the run itself is the same with it as without)",
+         [](OptionReader& r, Options& o) { o.progress_fd = static_cast<int>(r.number(0, INT_MAX)); }},
+        {{"--report"}, "", Section::Debugging,
+         "at the end, print stack depth and RAM use (every RAM\n"
+         "access is followed for it: a slower run)",
+         [](OptionReader&, Options& o) { o.report = true; }},
+        {{"-q", "--quiet"}, "", Section::Debugging, "no warnings, no end-of-run line",
+         [](OptionReader&, Options& o) { o.quiet = true; }},
+        {{"-h", "--help"}, "", Section::Debugging, "this text", [](OptionReader&, Options& o) { o.help = true; }},
+    };
+    return table;
+}
+
+namespace {
+
+const OptionSpec* find_option(const std::string& name) {
+    for (const OptionSpec& spec : option_table()) {
+        for (const std::string& n : spec.names) {
+            if (n == name) return &spec;
+        }
+    }
+    return nullptr;
+}
+
+// "  --input FILE         terminal input from FILE ('-': ..." and its
+// further lines under the first.
+void help_row(std::string& out, const std::string& usage, const std::string& text) {
+    constexpr std::size_t kColumn = 23;
+    std::string row = "  " + usage;
+    row += row.size() < kColumn ? std::string(kColumn - row.size(), ' ') : "\n" + std::string(kColumn, ' ');
+    for (std::size_t from = 0;;) {
+        const std::size_t end = text.find('\n', from);
+        row += text.substr(from, end - from) + "\n";
+        if (end == std::string::npos) break;
+        row += std::string(kColumn, ' ');
+        from = end + 1;
+    }
+    out += row;
+}
+
+}  // namespace
+
+std::string help_text() {
+    struct Heading {
+        Section section;
+        const char* title;
+        const char* after;  // a paragraph below the section's options
+    };
+    static const Heading headings[] = {
+        {Section::Terminal, "Terminal:",
+         "  Without --pty, --input or --script, standard input is the terminal: read\n"
+         "  as it comes, each byte held until the firmware is ready for input (it\n"
+         "  polls the receiver, or takes its bytes by the receive interrupt).\n"},
+        {Section::Running, "Running:", ""},
+        {Section::Debugging, "Debugging:", ""},
+    };
+    std::string out = kIntro;
+    for (const Heading& h : headings) {
+        out += std::string(h.title) + "\n";
+        for (const OptionSpec& spec : option_table()) {
+            if (spec.section != h.section) continue;
+            if (!spec.forms.empty()) {
+                for (const OptionSpec::Form& f : spec.forms) help_row(out, f.usage, f.text);
+                continue;
             }
-        } else if (a == "--max-cycles") {
-            o.max_cycles = number(value("--max-cycles"), "--max-cycles", 1, kAny);
-        } else if (a == "--warm-resets") {
-            o.warm_resets = static_cast<unsigned>(number(value("--warm-resets"), "--warm-resets", 0, 0xFFFFFFFF));
-        } else if (a == "--realtime" || a == "--no-realtime") {
-            if (o.realtime) usage_error("--realtime and --no-realtime: one of them, once");
-            o.realtime = a == "--realtime";
-        } else if (a == "--ram-seed") {
-            o.ram_seed = static_cast<std::uint32_t>(number(value("--ram-seed"), "--ram-seed", 0, 0xFFFFFFFF));
-        } else if (a == "--gdb") {
-            o.gdb_port = static_cast<std::uint16_t>(number(value("--gdb"), "--gdb", 0, 65535));
-        } else if (a == "--gdb-wait") {
-            o.gdb_wait = true;
-        } else if (a == "--history") {
-            o.history_mb = static_cast<std::size_t>(number(value("--history"), "--history", 0, 1u << 20, " MB"));
-        } else if (a == "--trace") {
-            o.trace = true;
-        } else if (a == "--trace-file") {
-            o.trace_file = file("--trace-file");
-        } else if (a == "--vcd") {
-            o.vcd_file = file("--vcd");
-        } else if (a == "--progress-fd") {
-            o.progress_fd = static_cast<int>(number(value("--progress-fd"), "--progress-fd", 0, INT_MAX));
-        } else if (a == "--report") {
-            o.report = true;
-        } else if (a == "-q" || a == "--quiet") {
-            o.quiet = true;
+            std::string usage;
+            for (const std::string& n : spec.names) usage += (usage.empty() ? "" : ", ") + n;
+            if (!spec.value.empty()) usage += " " + spec.value;
+            help_row(out, usage, spec.text);
+        }
+        out += h.after;
+    }
+    return out + kTrailer + exit_status_text();
+}
+
+Options parse_arguments(const std::vector<std::string>& args) {
+    Options o;
+    std::set<const OptionSpec*> given;
+    OptionReader reader(args);
+    while (!reader.done()) {
+        const std::string& a = reader.next();
+        if (const OptionSpec* spec = find_option(a)) {
+            given.insert(spec);
+            reader.start(a);
+            spec->apply(reader, o);
+            if (o.help) return o;
         } else if (!a.empty() && a[0] == '-' && a != "-") {
             usage_error("unknown option " + a);
         } else if (o.image.empty()) {
@@ -273,8 +383,22 @@ Options parse_options(int argc, char** argv) {
             usage_error("one image only (got " + o.image + " and " + a + ")");
         }
     }
-    check_combinations(o);
+    check_combinations(o, given);
     return o;
+}
+
+Options parse_options(int argc, char** argv) {
+    try {
+        Options o = parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
+        if (o.help) {
+            std::fputs(help_text().c_str(), stdout);
+            std::exit(kExitOk);
+        }
+        return o;
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "efr32sim: %s\n(efr32sim --help for the options)\n", e.what());
+        std::exit(kExitUsage);
+    }
 }
 
 }  // namespace cli

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sim/board/types.hpp"
 
@@ -37,7 +39,44 @@ struct Options {
     // With --gdb: the megabytes of checkpoints the run's history may take
     // (--history, kDefaultHistoryMb unless given); 0 records nothing.
     std::optional<std::size_t> history_mb;
+    bool help = false;  // -h, --help: nothing else is read after it
+
+    bool operator==(const Options&) const = default;
 };
+
+// A command line efr32sim refuses; what() is the one line that says why.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class OptionReader;
+
+// One option, once: its spellings, its value, what --help says of it, and
+// what it does.  The parser and the help text are both made from the table.
+struct OptionSpec {
+    enum class Section { Terminal, Running, Debugging };
+    struct Form {
+        std::string usage;  // the help's left column: "--until cycles N"
+        std::string text;   // the right column, its lines split by '\n'
+    };
+    std::vector<std::string> names;  // {"-q", "--quiet"}
+    std::string value;               // its placeholder ("FILE"), empty for a flag
+    Section section;
+    std::string text;                 // the help's right column, lines split by '\n'
+    void (*apply)(OptionReader&, Options&);
+    // The option this one has no meaning without, and the line that says so.
+    std::string needs = {}, needs_error = {};
+    // In place of one row from names, value and text: a row per form.
+    std::vector<Form> forms = {};
+};
+
+const std::vector<OptionSpec>& option_table();
+
+// The arguments after the command's name, checked whole; throws UsageError.
+Options parse_arguments(const std::vector<std::string>& args);
+
+// What --help prints.
+std::string help_text();
 
 // Prints the help and exits with 0 for --help; on a usage error prints one
 // line naming the option and exits with 2.

@@ -261,9 +261,9 @@ bool Core::inside_it_block() const {
 // ---- time --------------------------------------------------------------------------------
 
 void Core::idle_until(Cycles when) {
-    if (when <= cycles_) return;
-    idle_ += when - cycles_;
-    cycles_ = when;
+    if (when <= st_.cycles) return;
+    st_.idle += when - st_.cycles;
+    st_.cycles = when;
 }
 
 void Core::reset() {
@@ -275,16 +275,16 @@ void Core::reset() {
     tail_ = nullptr;
     stop_requested_ = false;
     watch_pending_.reset();
-    control_fixup_.reset();
-    skip_trap_at_ = ~0u;
-    monitor_cleared_ = true;
+    st_.control_fixup.reset();
+    st_.skip_trap_at = ~0u;
+    st_.monitor_cleared = true;
 }
 
 // Before instruction `index`: the cycles of those ahead of it, with the wait
 // states of the cold words they were fetched from, and nothing of its own.
 Cycles Core::time_at(std::size_t index) const {
     // The first instruction starts before its pairing with the one before it counts.
-    std::int64_t t = static_cast<std::int64_t>(cycles_ + cur_->before[index]) + bias_ - (index == 0 ? first_adjust_ : 0);
+    std::int64_t t = static_cast<std::int64_t>(st_.cycles + cur_->before[index]) + bias_ - (index == 0 ? first_adjust_ : 0);
     for (const FlashFetch::ColdWord& c : cold_) {
         if (c.index >= index) t -= flash_.wait_states();
     }
@@ -292,10 +292,10 @@ Cycles Core::time_at(std::size_t index) const {
 }
 
 void Core::finish_block(std::uint32_t next_pc, const Insn* next_first) {
-    cycles_ = time_at(cur_->insns.size()) + refill_after(*cur_, next_pc, next_first);
+    st_.cycles = time_at(cur_->insns.size()) + refill_after(*cur_, next_pc, next_first);
     cold_.clear();
     tail_ = cur_->tail();
-    instructions_ += cur_->insns.size();
+    st_.instructions += cur_->insns.size();
     cur_ = nullptr;
 }
 
@@ -307,7 +307,7 @@ void Core::start_block(CodeBlock& b) {
     if (b.cache_epoch != flash_.epoch()) bias_ += static_cast<std::int64_t>(flash_.first_fetch(b, &cold_));
     tail_ = nullptr;
     cur_ = &b;
-    storing_blocks_ += b.stores ? 1 : 0;
+    st_.storing_blocks += b.stores ? 1 : 0;
     cursor_.restart();
     last_code_ = ~0u;
 }
@@ -318,9 +318,9 @@ void Core::stop_at(std::size_t index, Halt why) {
         const Cycles at = time_at(index);
         // The kept steps count with every block's words warm.
         if (flash_.left_early(*cur_, cold_, index)) unlink_all();
-        instructions_ += index;
+        st_.instructions += index;
         tail_ = index > 0 ? &cur_->insns[index - 1] : start_tail_;
-        cycles_ = at;
+        st_.cycles = at;
         cur_ = nullptr;
     }
     halt(why);
@@ -404,7 +404,7 @@ void Core::set_traps(const Traps& traps) {
     // the new traps.
     if (traps.fp != traps_.fp || traps.unaligned != traps_.unaligned) {
         ++hook_epoch_;
-        skip_trap_at_ = ~0u;
+        st_.skip_trap_at = ~0u;
         // No kept step may take a block past that check.
         unlink_all();
     }
@@ -457,15 +457,15 @@ void Core::unlink_all() {
 inline void Core::on_block(std::uint32_t address, std::uint32_t size) {
     if (cur_ != nullptr) {
         if (const Successor* s = successor(*cur_, block_key(address, size))) {
-            const Cycles begins = cycles_ + s->cost + static_cast<Cycles>(bias_);
+            const Cycles begins = st_.cycles + s->cost + static_cast<Cycles>(bias_);
             if (begins < deadline_) {
-                instructions_ += s->count;
-                cycles_ = begins;
+                st_.instructions += s->count;
+                st_.cycles = begins;
                 bias_ = first_adjust_ = s->adjust;
                 start_tail_ = s->tail;
                 repeats_ = 0;
                 cur_ = s->block;
-                storing_blocks_ += cur_->stores ? 1 : 0;
+                st_.storing_blocks += cur_->stores ? 1 : 0;
                 if (!cold_.empty()) cold_.clear();
                 cursor_.restart();  // a fence may have moved its floor
                 last_code_ = ~0u;
@@ -508,7 +508,7 @@ void Core::boundary(std::uint32_t address, std::uint32_t size) {
     // as the same pass (boundary_stop()).
     repeats_ = prev == &next ? repeats_ + 1 : prev == nullptr && restarted_ ? repeats_ : 0;
     restarted_ = false;
-    const bool look = cycles_ >= deadline_ || prev == nullptr || prev->sets_priority ||
+    const bool look = st_.cycles >= deadline_ || prev == nullptr || prev->sets_priority ||
                       (repeats_ > 0 && next.may_wait());
     deadline_ = listener_deadline_;
     if (look) listener_.at_block_boundary(next, repeats_);
@@ -589,7 +589,7 @@ void Core::on_code(std::uint32_t address) {
         range_begun_ = true;
     }
     skip_breakpoint_at_ = ~0u;
-    if (control_fixup_ && control_fixup_->at == address) fix_control();
+    if (st_.control_fixup && st_.control_fixup->at == address) fix_control();
     if (k < 0) return;
     const Insn& in = cur_->insns[index];
     if (in.fence) cursor_.floor = std::max(cursor_.floor, index);
@@ -623,7 +623,7 @@ void Core::check_before(std::size_t index, const Insn& in) {
             return;
         }
     }
-    if (in.reads_control) control_fixup_ = ControlFixup{in.address + in.size, in.dest};
+    if (in.reads_control) st_.control_fixup = ControlFixup{in.address + in.size, in.dest};
     if (in.special != Insn::Special::None) check_special(index, in);
 }
 
@@ -634,10 +634,10 @@ void Core::check_special(std::size_t index, const Insn& in) {
     bool wrong = false;
     switch (in.special) {
         case Insn::Special::None: return;
-        case Insn::Special::LoadExclusive: monitor_cleared_ = false; return;
+        case Insn::Special::LoadExclusive: st_.monitor_cleared = false; return;
         case Insn::Special::StoreExclusive:
             // This Unicorn's monitor still holds the LDREX's address.
-            wrong = monitor_cleared_;
+            wrong = st_.monitor_cleared;
             break;
         case Insn::Special::FixedToFloat: {
             // With no active context this Unicorn makes a new one with FPSCR
@@ -657,8 +657,8 @@ void Core::check_special(std::size_t index, const Insn& in) {
     // first its pairing with the one before.
     const Cycles at = time_at(index);
     replacing_ = Replacing{&in, time_at(index + 1) - at};
-    instructions_ += index;
-    cycles_ = at;
+    st_.instructions += index;
+    st_.cycles = at;
     cur_ = nullptr;
     internal_ = InternalHalt::Replace;
     uc_emu_stop(uc_);
@@ -682,15 +682,15 @@ void Core::replace(const Insn& in, Cycles cost) {
         }
         default: break;
     }
-    cycles_ += cost;
-    instructions_ += 1;
+    st_.cycles += cost;
+    st_.instructions += 1;
     tail_ = &in;
     set_reg(UC_ARM_REG_PC, in.address + in.size);
 }
 
 bool Core::check_fp(std::size_t index, const Insn& in) {
-    const bool let_through = in.address == skip_trap_at_;
-    skip_trap_at_ = ~0u;
+    const bool let_through = in.address == st_.skip_trap_at;
+    st_.skip_trap_at = ~0u;
     if (let_through) return true;
     const FpStep what = listener_.fp_instruction(in.address, in.in_it);
     bias_ += static_cast<std::int64_t>(what.cycles);
@@ -719,19 +719,19 @@ void Core::trap(std::size_t index, const Insn& in, CoreFault fault) {
 // The instruction after an MRS of CONTROL: what it read loses the bit 3 that
 // this Unicorn keeps and the Cortex-M4 does not have.
 void Core::fix_control() {
-    const std::uint8_t r = control_fixup_->reg;
-    control_fixup_.reset();
+    const std::uint8_t r = st_.control_fixup->reg;
+    st_.control_fixup.reset();
     if (r < kPc) set_reg(kCoreRegs[r], control_from_unicorn(reg(kCoreRegs[r])));
 }
 
 Site Core::site_of(std::uint32_t address, unsigned size, bool write) {
-    if (cur_ == nullptr) return {pc(), cycles_};
+    if (cur_ == nullptr) return {pc(), st_.cycles};
     const auto k = locate_access(*cur_, cursor_, address, size, write,
                                  [this](unsigned r) { return core_register(r); });
     // Nothing found is a decoding the core did not expect; the cursor's
     // instruction is the best guess there is.
     const std::size_t index = k.value_or(std::max(cursor_.index, cursor_.floor));
-    if (index >= cur_->insns.size()) return {cur_->address, cycles_};
+    if (index >= cur_->insns.size()) return {cur_->address, st_.cycles};
     return {cur_->insns[index].address, time_at(index)};
 }
 
@@ -746,7 +746,7 @@ void Core::check_watch(std::uint32_t address, unsigned size, bool write) {
             // With a watchpoint set every instruction is hooked, so the
             // last one hooked is the one making the access.
             const int k = cur_ != nullptr ? cur_->index_of(last_code_) : -1;
-            const std::uint64_t count = instructions_ + static_cast<std::uint64_t>(k < 0 ? 0 : k) + 1;
+            const std::uint64_t count = st_.instructions + static_cast<std::uint64_t>(k < 0 ? 0 : k) + 1;
             hits_->watch_hit(*hit, count);
             if (count <= hit_floor_) continue;
         }
@@ -817,7 +817,7 @@ Core::Exit Core::run(std::optional<std::uint32_t> until) {
     // Only a breakpoint still there is stepped over: a skip left pending
     // would also keep every checkpoint out of the run (can_checkpoint()),
     // as no hook on that address clears it.
-    skip_breakpoint_at_ = pc() == resume_at_ && breakpoints_.count(resume_at_) != 0 ? resume_at_ : ~0u;
+    skip_breakpoint_at_ = pc() == st_.resume_at && breakpoints_.count(st_.resume_at) != 0 ? st_.resume_at : ~0u;
     return start(until.value_or(kNowhere));
 }
 
@@ -835,7 +835,7 @@ Core::Exit Core::step() {
 // Runs from pc() to the first halt, through the core's own restarts.
 Core::Exit Core::start(std::uint64_t until) {
     retired_.clear();
-    resume_at_ = ~0u;
+    st_.resume_at = ~0u;
     watch_hit_.reset();
     fired_.reset();
     stop_requested_ = false;
@@ -871,7 +871,7 @@ Core::Exit Core::start(std::uint64_t until) {
         }
         if (exception_) return {Halt::Exception, CoreFault{}, *exception_};
         if (halt_) {
-            if (*halt_ == Halt::Breakpoint || *halt_ == Halt::Watchpoint || *halt_ == Halt::Step) resume_at_ = pc();
+            if (*halt_ == Halt::Breakpoint || *halt_ == Halt::Watchpoint || *halt_ == Halt::Step) st_.resume_at = pc();
             return {*halt_};
         }
         // This Unicorn ends the run after a WFI as if done, and after a WFE

@@ -221,17 +221,17 @@ class Core {
 
     // ---- time ------------------------------------------------------------------
     // Exact between blocks; during one, an access's time is in its Site.
-    Cycles now() const { return cycles_; }
-    std::uint64_t instructions() const { return instructions_; }
+    Cycles now() const { return st_.cycles; }
+    std::uint64_t instructions() const { return st_.instructions; }
     // How many blocks that store have been started: where it has not moved,
     // nothing was stored in between.
-    std::uint64_t storing_blocks() const { return storing_blocks_; }
+    std::uint64_t storing_blocks() const { return st_.storing_blocks; }
     // The part of now() that passed without instructions (idle_until).
-    Cycles idle() const { return idle_; }
+    Cycles idle() const { return st_.idle; }
     void idle_until(Cycles when);
     // Cycles the core spent between runs, not on instructions: exception
     // entry and return.
-    void spend(Cycles cycles) { cycles_ += cycles; }
+    void spend(Cycles cycles) { st_.cycles += cycles; }
     // The chip's reset: the flash cache is cold again and no block is under way.
     void reset();
 
@@ -285,21 +285,21 @@ class Core {
     void set_traps(const Traps& traps);
     // After a Halt::FpContext: the FP instruction at the PC runs without
     // being handed over again.
-    void resume_past_trap() { skip_trap_at_ = pc(); }
+    void resume_past_trap() { st_.skip_trap_at = pc(); }
 
     // ---- the exception model's way in -----------------------------------------------
     // The PC was moved between runs to code that does not follow what ran
     // before (an exception entered or returned): no pipelining across.
     void redirected() {
         tail_ = nullptr;
-        skip_trap_at_ = ~0u;
+        st_.skip_trap_at = ~0u;
     }
     // The Unicorn engine, for the exception model's way in (unicorn_core_access.hpp).
     uc_struct* engine() const { return uc_; }
     // ClearExclusiveLocal(), at exception entry and return: the next STREX
     // fails unless an LDREX comes first.  This Unicorn's own monitor is out
     // of reach, so the core fails the STREX itself.
-    void clear_exclusive_monitor() { monitor_cleared_ = true; }
+    void clear_exclusive_monitor() { st_.monitor_cleared = true; }
 
     // ---- the debugger ---------------------------------------------------------------
     void add_breakpoint(std::uint32_t address);
@@ -355,7 +355,7 @@ class Core {
     // watchpoint hit not yet reported, a block running again after itself,
     // whose count a restored core would not know).
     bool can_checkpoint() const {
-        return !stop_requested_ && !halt_here_ && skip_breakpoint_at_ == ~0u && skip_trap_at_ == ~0u &&
+        return !stop_requested_ && !halt_here_ && skip_breakpoint_at_ == ~0u && st_.skip_trap_at == ~0u &&
                !watch_pending_ && repeats_ == 0 && !inside_it_block();
     }
 
@@ -449,15 +449,36 @@ class Core {
     const Successor* successor(const CodeBlock& from, std::uint64_t key) const;
     std::vector<Step> steps_ = std::vector<Step>(kSteps);
 
-    // Time.  While a block runs, cycles_ is its start.
-    Cycles cycles_ = 0, idle_ = 0;
-    std::uint64_t instructions_ = 0, storing_blocks_ = 0;
+    // What a checkpoint copies whole besides Unicorn's context, the PC, the
+    // flash cache and the instruction before the next one: whatever is
+    // added to the core's lasting state goes in here.  The rest of the
+    // members are worked out again, or forgotten, at a restore.
+    struct ControlFixup {
+        std::uint32_t at;  // the instruction after the MRS
+        std::uint8_t reg;
+    };
+    struct State {
+        // Time.  While a block runs, `cycles` is its start.
+        Cycles cycles = 0, idle = 0;
+        std::uint64_t instructions = 0, storing_blocks = 0;
+        // Not the breakpoint to step over nor the watchpoint last hit: each
+        // run and step sets them again before they are looked at.
+        std::uint32_t resume_at = ~0u, skip_trap_at = ~0u;
+        std::optional<ControlFixup> control_fixup;
+        // The local exclusive monitor as the architecture has it: cleared
+        // (by an exception, or from the start) and no LDREX since.
+        bool monitor_cleared = true;
+    };
+
     CodeBlock* cur_ = nullptr;
     // The running block's time against its decoded cycles: the flash's cold
     // words and its divisions so far, and from its second instruction on the
     // first's pairing with the one before it (first_adjust_, kept apart).
     std::int64_t bias_ = 0;
     int first_adjust_ = 0;
+    // Here, so that what every block boundary touches (the running block,
+    // the time and the count) shares a cache line.
+    State st_;
     // The running block's words that were cold at its start (time_at()).
     std::vector<FlashFetch::ColdWord> cold_;
     // The instruction before the next one, if no branch came between; it
@@ -484,27 +505,18 @@ class Core {
 
     // The debugger.
     std::map<std::uint32_t, std::size_t> breakpoints_;  // address -> hook
-    std::uint32_t skip_breakpoint_at_ = ~0u, resume_at_ = ~0u;
+    std::uint32_t skip_breakpoint_at_ = ~0u;
 
     // Instruction hooks by address, and the traps they follow.
     std::map<std::uint32_t, std::size_t> instruction_hooks_;
     std::set<std::uint32_t> control_successors_;  // the instruction after each MRS of CONTROL
-    struct ControlFixup {
-        std::uint32_t at;  // the instruction after the MRS
-        std::uint8_t reg;
-    };
-    std::optional<ControlFixup> control_fixup_;
     Traps traps_;
-    // The local exclusive monitor as the architecture has it: cleared (by
-    // an exception, or from the start) and no LDREX since.
-    bool monitor_cleared_ = true;
+    std::uint32_t hook_epoch_ = 1;
     struct Replacing {
         const Insn* insn;
         Cycles cost;
     };
     std::optional<Replacing> replacing_;  // the instruction the core does next itself
-    std::uint32_t hook_epoch_ = 1;
-    std::uint32_t skip_trap_at_ = ~0u;
     std::vector<Watch> watches_;
     std::optional<WatchHit> watch_pending_, watch_hit_;
     bool stepping_ = false, step_begun_ = false;
@@ -534,18 +546,13 @@ class Core {
     bool stop_after_restart_ = false;
 
   public:
-    struct Saved {
+    // The State itself, so that a checkpoint's time and count read as
+    // saved.cycles and saved.instructions.
+    struct Saved : State {
         std::shared_ptr<::uc_context> cpu;
         std::uint32_t pc;
-        Cycles cycles, idle;
-        std::uint64_t instructions, storing_blocks;
         std::optional<Insn> tail;
         FlashFetch::Saved flash;
-        // Not the breakpoint to step over nor the watchpoint last hit: each
-        // run and step sets them again before they are looked at.
-        std::uint32_t resume_at, skip_trap_at;
-        std::optional<ControlFixup> control_fixup;
-        bool monitor_cleared;
     };
 };
 

@@ -18,27 +18,13 @@ Core::Saved Core::save() const {
     check(uc_context_save(uc_, cpu.get()), "context save");
     // Inside a block hook this Unicorn has not written the PC yet.
     const std::uint32_t at = running_ && boundary_ ? *boundary_ : pc();
-    return {std::move(cpu),
-            at,
-            cycles_,
-            idle_,
-            instructions_,
-            storing_blocks_,
-            tail_ != nullptr ? std::optional<Insn>(*tail_) : std::nullopt,
-            flash_.save(),
-            resume_at_,
-            skip_trap_at_,
-            control_fixup_,
-            monitor_cleared_};
+    return {st_, std::move(cpu), at, tail_ != nullptr ? std::optional<Insn>(*tail_) : std::nullopt, flash_.save()};
 }
 
 void Core::restore(const Saved& saved) {
     check(uc_context_restore(uc_, saved.cpu.get()), "context restore");
     set_reg(UC_ARM_REG_PC, saved.pc);
-    cycles_ = saved.cycles;
-    idle_ = saved.idle;
-    instructions_ = saved.instructions;
-    storing_blocks_ = saved.storing_blocks;
+    st_ = saved;
     if (saved.tail) {
         restored_tail_ = *saved.tail;
         tail_ = &restored_tail_;
@@ -56,10 +42,6 @@ void Core::restore(const Saved& saved) {
     flash_.restore(saved.flash);
     // The kept steps count the flash as it was when they were taken.
     unlink_all();
-    resume_at_ = saved.resume_at;
-    skip_trap_at_ = saved.skip_trap_at;
-    control_fixup_ = saved.control_fixup;
-    monitor_cleared_ = saved.monitor_cleared;
     watch_pending_.reset();
     stop_requested_ = false;
     halt_here_.reset();
@@ -76,7 +58,7 @@ void Core::replay_hits(HitListener* listener, std::uint64_t floor) {
 // An instruction about to run while replaying: a stop asked for at this
 // count, or a debugger breakpoint, which only stops past the floor.
 bool Core::replay_code(std::uint32_t address, std::size_t index) {
-    const std::uint64_t count = instructions_ + index;
+    const std::uint64_t count = st_.instructions + index;
     const bool breakpoint = breakpoints_.count(address) != 0;
     const auto [from, to] = marks_.equal_range(address);
     for (auto it = from; it != to; ++it) {

@@ -23,8 +23,8 @@ std::span<const RegisterInfo> Dcb::registers() const { return kRegisters; }
 
 void Dcb::reset() {
     Peripheral::reset();
-    dwt_.set_trace_enabled((find(kDemcr)->reset & kDemcrTrcena) != 0, 0);
-    warned_demcr_ = false;
+    dwt_.set_trace_enabled(demcr::kTrcena.in(find(kDemcr)->reset), 0);
+    st_.warned_demcr = false;
 }
 
 void Dcb::on_write(const RegisterInfo& reg, std::uint32_t v, Cycles now) {
@@ -33,13 +33,13 @@ void Dcb::on_write(const RegisterInfo& reg, std::uint32_t v, Cycles now) {
         return;
     }
     v &= kDemcrBits;
-    if ((v & ~kDemcrTrcena) != 0 && !warned_demcr_) {
+    if ((v & ~kDemcrTrcena) != 0 && !st_.warned_demcr) {
         warn(now, "DEMCR write of " + hex(v, 8) + ": only TRCENA (bit 24) is modelled; vector catch and the debug "
                   "monitor are for a debugger, and are kept but do nothing");
-        warned_demcr_ = true;
+        st_.warned_demcr = true;
     }
     store(reg, v);
-    dwt_.set_trace_enabled((v & kDemcrTrcena) != 0, now);
+    dwt_.set_trace_enabled(demcr::kTrcena.in(v), now);
 }
 
 }  // namespace sim

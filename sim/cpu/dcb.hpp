@@ -8,6 +8,7 @@
 
 #include "sim/mmio/peripheral.hpp"
 #include "sim/cpu/dwt.hpp"
+#include "sim/cpu/scs_fields.hpp"
 
 namespace sim {
 
@@ -15,32 +16,43 @@ class Dcb final : public Peripheral {
   public:
     static constexpr std::uint32_t kBase = 0xE000EDF0, kSize = 0x10;
     static constexpr std::uint32_t kDhcsr = 0x0, kDcrsr = 0x4, kDcrdr = 0x8, kDemcr = 0xC;
-    static constexpr std::uint32_t kDemcrTrcena = 1u << 24;
-    // VC_CORERESET to VC_HARDERR (bits 0, 4..10), MON_EN to MON_REQ (16..19), TRCENA.
-    static constexpr std::uint32_t kDemcrBits = 0x010F07F1;
+    static constexpr std::uint32_t kDemcrTrcena = demcr::kTrcena.mask();
+    // VC_CORERESET to VC_HARDERR, MON_EN to MON_REQ, TRCENA.
+    static constexpr std::uint32_t kDemcrBits = mask_of(demcr::kFields);
 
     Dcb(Diagnostics& diagnostics, Dwt& dwt);
 
     void reset() override;
     std::span<const RegisterInfo> registers() const override;
 
-    // The registers and what has been reported, for a checkpoint of the board.
-    struct Saved {
-        RegisterState registers;
-        bool warned_demcr;
-    };
-    Saved save() const { return {save_registers(), warned_demcr_}; }
-    void restore(const Saved& s) {
-        restore_registers(s.registers);
-        warned_demcr_ = s.warned_demcr;
-    }
+    // The registers and the State, for a checkpoint of the board.
+    struct Saved;
+    Saved save() const;
+    void restore(const Saved& s);
 
   protected:
     void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;
 
   private:
     Dwt& dwt_;
-    bool warned_demcr_ = false;
+    // What the block keeps besides its registers, copied whole by a checkpoint.
+    struct State {
+        bool warned_demcr = false;
+    };
+    State st_;
+
+  public:
+    struct Saved {
+        RegisterState registers;
+        State state;
+    };
 };
+
+inline Dcb::Saved Dcb::save() const { return {save_registers(), st_}; }
+
+inline void Dcb::restore(const Saved& s) {
+    restore_registers(s.registers);
+    st_ = s.state;
+}
 
 }  // namespace sim

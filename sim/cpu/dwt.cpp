@@ -40,25 +40,25 @@ std::span<const RegisterInfo> Dwt::registers() const { return kRegisters; }
 
 void Dwt::reset() {
     Peripheral::reset();
-    count_ = find(kCyccnt)->reset;
-    since_ = 0;
-    trace_enabled_ = false;
-    warned_trace_ = warned_ctrl_ = false;
+    st_.count = find(kCyccnt)->reset;
+    st_.since = 0;
+    st_.trace_enabled = false;
+    st_.warned_trace = st_.warned_ctrl = false;
 }
 
 std::uint32_t Dwt::cycle_count(Cycles now) const {
-    if (!counting() || now <= since_) return count_;
-    return static_cast<std::uint32_t>(count_ + (now - since_));  // wraps at 2^32, as CYCCNT does
+    if (!counting() || now <= st_.since) return st_.count;
+    return static_cast<std::uint32_t>(st_.count + (now - st_.since));  // wraps at 2^32, as CYCCNT does
 }
 
 void Dwt::settle(Cycles now) {
-    count_ = cycle_count(now);
-    since_ = now;
+    st_.count = cycle_count(now);
+    st_.since = now;
 }
 
 void Dwt::set_trace_enabled(bool enabled, Cycles now) {
     settle(now);
-    trace_enabled_ = enabled;
+    st_.trace_enabled = enabled;
 }
 
 std::uint32_t Dwt::on_read(const RegisterInfo& reg, Cycles now) {
@@ -70,16 +70,16 @@ std::uint32_t Dwt::on_read(const RegisterInfo& reg, Cycles now) {
 
 void Dwt::write_ctrl(std::uint32_t v, Cycles now) {
     settle(now);
-    store(*find(kCtrl), (ctrl() & kCtrlReadOnly) | (v & ~kCtrlReadOnly));
-    if ((v & kCtrlCyccntena) != 0 && !trace_enabled_ && !warned_trace_) {
+    store(*find(kCtrl), after_write(dwt_ctrl::kFields, ctrl(), v));
+    if (dwt_ctrl::kCyccntena.in(v) && !st_.trace_enabled && !st_.warned_trace) {
         warn(now, "DWT CTRL.CYCCNTENA set while DEMCR.TRCENA (0xE000EDFC bit 24) is clear: CYCCNT does not count "
                   "until TRCENA is set");
-        warned_trace_ = true;
+        st_.warned_trace = true;
     }
-    if ((v & ~kCtrlReadOnly & ~kCtrlCyccntena) != 0 && !warned_ctrl_) {
+    if (dwt_ctrl::kOtherEnables.get(v) != 0 && !st_.warned_ctrl) {
         warn(now, "DWT CTRL write of " + hex(v, 8) + ": only CYCCNTENA (bit 0) is modelled; the sampling, "
                   "event and trace enables are kept but do nothing");
-        warned_ctrl_ = true;
+        st_.warned_ctrl = true;
     }
 }
 
@@ -91,8 +91,8 @@ void Dwt::on_write(const RegisterInfo& reg, std::uint32_t v, Cycles now) {
     switch (reg.offset) {
         case kCtrl: write_ctrl(v, now); return;
         case kCyccnt:
-            count_ = v;
-            since_ = now;
+            st_.count = v;
+            st_.since = now;
             return;
         default: Peripheral::on_write(reg, v, now); return;
     }

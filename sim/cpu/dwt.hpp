@@ -11,6 +11,7 @@
 // power-on reset clears it.
 #pragma once
 
+#include "sim/cpu/scs_fields.hpp"
 #include "sim/mmio/peripheral.hpp"
 
 namespace sim {
@@ -21,10 +22,10 @@ class Dwt final : public Peripheral {
     static constexpr std::uint32_t kCtrl = 0x000, kCyccnt = 0x004, kCpicnt = 0x008, kExccnt = 0x00C,
                                    kSleepcnt = 0x010, kLsucnt = 0x014, kFoldcnt = 0x018, kPcsr = 0x01C,
                                    kComp0 = 0x020;  // COMPn, MASKn, FUNCTIONn at 0x020 + 16 n, n = 0..3
-    static constexpr std::uint32_t kCtrlCyccntena = 1u << 0;
-    // NUMCOMP (bits 31..28) = 4 comparators; NOTRCPKT, NOEXTTRIG, NOCYCCNT and
-    // NOPRFCNT clear: the Cortex-M4's reset value (0x40000000).
-    static constexpr std::uint32_t kCtrlReset = 0x40000000, kCtrlReadOnly = 0xFF000000;
+    static constexpr std::uint32_t kCtrlCyccntena = dwt_ctrl::kCyccntena.mask();
+    // NUMCOMP = 4 comparators; NOTRCPKT, NOEXTTRIG, NOCYCCNT and NOPRFCNT
+    // clear: the Cortex-M4's reset value (0x40000000).
+    static constexpr std::uint32_t kCtrlReset = dwt_ctrl::kNumcomp.place(4);
 
     explicit Dwt(Diagnostics& diagnostics);
 
@@ -36,23 +37,10 @@ class Dwt final : public Peripheral {
     void reset() override;
     std::span<const RegisterInfo> registers() const override;
 
-    // The whole unit, for a checkpoint of the board: every member below.
-    struct Saved {
-        RegisterState registers;
-        bool trace_enabled;
-        std::uint32_t count;
-        Cycles since;
-        bool warned_trace, warned_ctrl;
-    };
-    Saved save() const { return {save_registers(), trace_enabled_, count_, since_, warned_trace_, warned_ctrl_}; }
-    void restore(const Saved& s) {
-        restore_registers(s.registers);
-        trace_enabled_ = s.trace_enabled;
-        count_ = s.count;
-        since_ = s.since;
-        warned_trace_ = s.warned_trace;
-        warned_ctrl_ = s.warned_ctrl;
-    }
+    // The whole unit, for a checkpoint of the board: the registers and its State.
+    struct Saved;
+    Saved save() const;
+    void restore(const Saved& s);
 
   protected:
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
@@ -62,15 +50,33 @@ class Dwt final : public Peripheral {
   private:
     // CTRL is kept in the register table.
     std::uint32_t ctrl() const { return stored(*find(kCtrl)); }
-    bool counting() const { return trace_enabled_ && (ctrl() & kCtrlCyccntena) != 0; }
+    bool counting() const { return st_.trace_enabled && dwt_ctrl::kCyccntena.in(ctrl()); }
     // Takes the count up to `now`, before what decides counting changes.
     void settle(Cycles now);
     void write_ctrl(std::uint32_t value, Cycles now);
 
-    bool trace_enabled_ = false;
-    std::uint32_t count_ = 0;  // CYCCNT at cycle since_
-    Cycles since_ = 0;
-    bool warned_trace_ = false, warned_ctrl_ = false;
+    // Everything the unit keeps besides its registers, which a checkpoint
+    // copies whole: whatever is added to the unit goes in here.
+    struct State {
+        bool trace_enabled = false;
+        std::uint32_t count = 0;  // CYCCNT at cycle `since`
+        Cycles since = 0;
+        bool warned_trace = false, warned_ctrl = false;
+    };
+    State st_;
+
+  public:
+    struct Saved {
+        RegisterState registers;
+        State state;
+    };
 };
+
+inline Dwt::Saved Dwt::save() const { return {save_registers(), st_}; }
+
+inline void Dwt::restore(const Saved& s) {
+    restore_registers(s.registers);
+    st_ = s.state;
+}
 
 }  // namespace sim

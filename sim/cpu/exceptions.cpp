@@ -15,10 +15,10 @@ constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1, kExcReturnThreadMsp = 0x
 // EXC_RETURN bit 4 clear: the frame is the extended one, with FP state.
 constexpr std::uint32_t kExcReturnBasicFrame = 1u << 4;
 // The xPSR bits a return restores from the frame (B1.5.8, PopStack): APSR
-// N-Q and GE, EPSR ICI/IT and T, IPSR.  Bit 9 is the alignment marker.
-constexpr std::uint32_t kRestoredPsr = 0xF8000000u | 0x07000000u | 0x000F0000u | 0x0000FC00u | 0x1FFu;
+// N-Q and GE, EPSR ICI/IT and T, IPSR; not the alignment marker.
+constexpr std::uint32_t kRestoredPsr = mask_of(xpsr::kFields) & ~xpsr::kAlign.mask();
 // On entry APSR keeps its flags; IT/ICI are cleared and T comes from the vector.
-constexpr std::uint32_t kApsr = 0xF80F0000u;
+constexpr std::uint32_t kApsr = xpsr::kNzcvq.mask() | xpsr::kGe.mask();
 
 // Where each configurable fault's enable bit lives, for the messages.
 const char* enable_bit(unsigned n) {
@@ -71,28 +71,34 @@ std::string exception_name(unsigned n, std::span<const DeviceInterrupt> device) 
     return name;
 }
 
+// NOLINTNEXTLINE(bugprone-throw-keyword-missing): Config is the model's, not a C++ exception's
 Exceptions::Exceptions(Diagnostics& diagnostics, Config config) : diag_(diagnostics), config_(config) {
     config_.priority_bits = std::clamp(config_.priority_bits, 3u, 8u);
-    vectors_.resize(count());
-    lines_.assign(config_.irqs, false);
+    st_.vectors.resize(count());
+    st_.lines.assign(config_.irqs, false);
     // The SCB's reset sets VTOR, CCR, SCR and PRIGROUP from its register
     // table, the FPU block's FPCCR; until then CCR and FPCCR have the
     // Cortex-M4's reset values, STKALIGN set and lazy preservation on.
-    ccr_ = kCcrStkalign;
-    fp_.fpccr = kFpccrReset;
+    st_.ccr = kCcrStkalign;
+    st_.fp.fpccr = kFpccrReset;
     reset();
 }
 
 void Exceptions::reset() {
-    std::fill(vectors_.begin(), vectors_.end(), Vector{});
-    for (unsigned n : {kExcNmi, kExcHardFault, kExcSvcall, kExcPendsv, kExcSystick}) vectors_[n].enabled = true;
-    enabled_irqs_ = 0;
+    std::fill(st_.vectors.begin(), st_.vectors.end(), Vector{});
+    for (unsigned n : {kExcNmi, kExcHardFault, kExcSvcall, kExcPendsv, kExcSystick}) st_.vectors[n].enabled = true;
+    recount_irqs();
     best_.reset();
-    std::fill(lines_.begin(), lines_.end(), false);
-    status_ = {};
-    event_ = false;
-    current_ = 0;
-    lockup_.reset();
+    std::fill(st_.lines.begin(), st_.lines.end(), false);
+    st_.status = {};
+    st_.event = false;
+    st_.current = 0;
+    st_.lockup.reset();
+}
+
+void Exceptions::recount_irqs() {
+    enabled_irqs_ = static_cast<unsigned>(
+        std::count_if(st_.vectors.begin() + kExcFirstIrq, st_.vectors.end(), [](const Vector& v) { return v.enabled; }));
 }
 
 bool Exceptions::exists(unsigned n) const {
@@ -104,53 +110,53 @@ std::uint8_t Exceptions::priority_mask() const {
     return static_cast<std::uint8_t>(0xFFu << (8 - config_.priority_bits));
 }
 
-bool Exceptions::stkalign() const { return (ccr_ & kCcrStkalign) != 0; }
+bool Exceptions::stkalign() const { return (st_.ccr & kCcrStkalign) != 0; }
 
 std::string Exceptions::name(std::uint32_t address) const { return namer_ ? namer_(address) : hex(address, 8); }
 
 // ---- per exception ----------------------------------------------------------
 
-bool Exceptions::pending(unsigned n) const { return exists(n) && vectors_[n].pending; }
+bool Exceptions::pending(unsigned n) const { return exists(n) && st_.vectors[n].pending; }
 
 void Exceptions::set_pending(unsigned n) {
     if (!exists(n)) return;
-    if (vectors_[n].pending) return;
-    if ((scr_ & kScrSevonpend) != 0) event_ = true;
-    vectors_[n].pending = true;
+    if (st_.vectors[n].pending) return;
+    if ((st_.scr & kScrSevonpend) != 0) st_.event = true;
+    st_.vectors[n].pending = true;
     best_.reset();
 }
 
 void Exceptions::clear_pending(unsigned n) {
     if (!exists(n)) return;
-    if (n >= kExcFirstIrq && lines_[n - kExcFirstIrq] && !vectors_[n].active) return;
-    vectors_[n].pending = false;
+    if (n >= kExcFirstIrq && st_.lines[n - kExcFirstIrq] && !st_.vectors[n].active) return;
+    st_.vectors[n].pending = false;
     best_.reset();
 }
 
-bool Exceptions::active(unsigned n) const { return exists(n) && vectors_[n].active; }
+bool Exceptions::active(unsigned n) const { return exists(n) && st_.vectors[n].active; }
 
 void Exceptions::set_active(unsigned n, bool a) {
-    if (exists(n)) vectors_[n].active = a;
+    if (exists(n)) st_.vectors[n].active = a;
 }
 
-bool Exceptions::enabled(unsigned n) const { return exists(n) && vectors_[n].enabled; }
+bool Exceptions::enabled(unsigned n) const { return exists(n) && st_.vectors[n].enabled; }
 
 void Exceptions::set_enabled(unsigned n, bool e) {
     if (!exists(n)) return;
     if (n < kExcFirstIrq && n != kExcMemManage && n != kExcBusFault && n != kExcUsageFault) return;
-    if (n >= kExcFirstIrq && vectors_[n].enabled != e) enabled_irqs_ = e ? enabled_irqs_ + 1 : enabled_irqs_ - 1;
-    vectors_[n].enabled = e;
+    if (n >= kExcFirstIrq && st_.vectors[n].enabled != e) enabled_irqs_ = e ? enabled_irqs_ + 1 : enabled_irqs_ - 1;
+    st_.vectors[n].enabled = e;
     best_.reset();
 }
 
 std::uint8_t Exceptions::priority_field(unsigned n) const {
     if (!exists(n) || n <= kExcHardFault) return 0;
-    return vectors_[n].priority;
+    return st_.vectors[n].priority;
 }
 
 void Exceptions::set_priority_field(unsigned n, std::uint8_t value) {
     if (!exists(n) || n <= kExcHardFault) return;
-    vectors_[n].priority = static_cast<std::uint8_t>(value & priority_mask());
+    st_.vectors[n].priority = static_cast<std::uint8_t>(value & priority_mask());
     best_.reset();
 }
 
@@ -165,33 +171,39 @@ int Exceptions::priority(unsigned n) const {
 
 void Exceptions::set_line(unsigned irq, bool high) {
     if (irq >= config_.irqs) return;
-    const bool rising = high && !lines_[irq];
-    lines_[irq] = high;
+    const bool rising = high && !st_.lines[irq];
+    st_.lines[irq] = high;
     const unsigned n = kExcFirstIrq + irq;
-    if (rising || (high && !vectors_[n].active)) set_pending(n);
+    if (rising || (high && !st_.vectors[n].active)) set_pending(n);
 }
 
-bool Exceptions::line(unsigned irq) const { return irq < config_.irqs && lines_[irq]; }
+bool Exceptions::line(unsigned irq) const { return irq < config_.irqs && st_.lines[irq]; }
+
+void Exceptions::wire(unsigned irq) {
+    if (irq >= config_.irqs) return;
+    wired_.resize(config_.irqs);
+    wired_[irq] = true;
+}
 
 void Exceptions::deactivate(unsigned n) {
     if (!exists(n)) return;
-    vectors_[n].active = false;
+    st_.vectors[n].active = false;
     // A level-sensitive request still high pends the interrupt again.
-    if (n >= kExcFirstIrq && lines_[n - kExcFirstIrq]) set_pending(n);
+    if (n >= kExcFirstIrq && st_.lines[n - kExcFirstIrq]) set_pending(n);
 }
 
 // ---- decisions ----------------------------------------------------------------
 
 int Exceptions::group(int priority) const {
     if (priority < 0 || priority > 255) return priority;
-    const int subgroup_bits = static_cast<int>(prigroup_) + 1;
+    const int subgroup_bits = static_cast<int>(st_.prigroup) + 1;
     return priority & ~((1 << subgroup_bits) - 1);
 }
 
 int Exceptions::execution_priority(const CoreState& s) const {
     int highest = 256;
     for (unsigned n = kExcNmi; n < count(); ++n)
-        if (vectors_[n].active) highest = std::min(highest, priority(n));
+        if (st_.vectors[n].active) highest = std::min(highest, priority(n));
     highest = group(highest);
 
     int boosted = 256;
@@ -206,7 +218,7 @@ std::optional<unsigned> Exceptions::highest_pending() const {
     if (best_) return *best_;
     std::optional<unsigned> best;
     for (unsigned n = kExcNmi; n < count(); ++n) {
-        if (!vectors_[n].pending || !enabled(n)) continue;
+        if (!st_.vectors[n].pending || !enabled(n)) continue;
         // Equal priority: the lower exception number wins, so strictly less.
         if (!best || priority(n) < priority(*best)) best = n;
     }
@@ -226,12 +238,12 @@ std::optional<unsigned> Exceptions::preempting(const CoreState& s) const {
 
 bool Exceptions::irq_pending() const {
     for (unsigned n = kExcFirstIrq; n < count(); ++n)
-        if (vectors_[n].pending) return true;
+        if (st_.vectors[n].pending) return true;
     return false;
 }
 
 unsigned Exceptions::active_count() const {
-    return static_cast<unsigned>(std::count_if(vectors_.begin(), vectors_.end(), [](const Vector& v) { return v.active; }));
+    return static_cast<unsigned>(std::count_if(st_.vectors.begin(), st_.vectors.end(), [](const Vector& v) { return v.active; }));
 }
 
 bool Exceptions::wfi_wakes(const CoreState& s) const {
@@ -242,12 +254,12 @@ bool Exceptions::wfi_wakes(const CoreState& s) const {
 
 bool Exceptions::wfe(const CoreState& s) {
     (void)s;
-    if (!event_) return false;
-    event_ = false;
+    if (!st_.event) return false;
+    st_.event = false;
     return true;
 }
 
-bool Exceptions::wfe_wakes(const CoreState& s) const { return event_ || preempting(s).has_value(); }
+bool Exceptions::wfe_wakes(const CoreState& s) const { return st_.event || preempting(s).has_value(); }
 
 // ---- entry ---------------------------------------------------------------------
 
@@ -280,13 +292,13 @@ std::optional<std::uint32_t> Exceptions::fetch_vector(CoreAccess& core, const Co
     // A bus error reading the vector is a HardFault (HFSR.VECTTBL), and the
     // exception that wanted it stays pending.
     std::uint32_t vector = 0;
-    while (!core.read_word(vtor_ + 4 * target, vector)) {
-        status_.hfsr |= kHfsrVecttbl;
+    while (!core.read_word(st_.vtor + 4 * target, vector)) {
+        st_.status.hfsr |= kHfsrVecttbl;
         const std::string what = "bus error reading the vector of " + exception_name(target) + " at " +
-                                 hex(vtor_ + 4 * target, 8) + " (HFSR.VECTTBL)";
+                                 hex(st_.vtor + 4 * target, 8) + " (HFSR.VECTTBL)";
         if (target == kExcHardFault || priority(kExcHardFault) >= execution_priority(s)) {
-            lockup_ = what + ", with no way to take HardFault: the core locks up";
-            warn(now, *lockup_);
+            st_.lockup = what + ", with no way to take HardFault: the core locks up";
+            warn(now, *st_.lockup);
             return std::nullopt;
         }
         warn(now, what + "; entering HardFault");
@@ -312,28 +324,28 @@ Outcome Exceptions::enter(CoreAccess& core, CoreState& s, unsigned n, std::uint3
         return {Outcome::Kind::Lockup, target};
     }
 
-    s.xpsr = (s.xpsr & kApsr) | ((*vector & 1u) != 0 ? kXpsrThumb : 0u) | target;
+    s.xpsr = xpsr::kIpsr.put(xpsr::kT.put(s.xpsr & kApsr, *vector & 1u), target);
     s.control &= ~(kControlSpsel | kControlFpca);
     s.pc = *vector & ~1u;
-    vectors_[target].pending = false;
+    st_.vectors[target].pending = false;
     best_.reset();
-    vectors_[target].active = true;
-    current_ = target;
+    st_.vectors[target].active = true;
+    st_.current = target;
     // B1.5.6 ExceptionTaken: ClearExclusiveLocal(), SetEventRegister().
     core.clear_exclusive_monitor();
-    event_ = true;
+    st_.event = true;
     core.store(s);
 
     // Faults of the entry itself come next, on top of the handler just entered.
     if (lost_frame) {
-        status_.cfsr |= kCfsrStkerr;
+        st_.status.cfsr |= kCfsrStkerr;
         return take_fault(core, s, kExcBusFault, s.pc, true, 0,
                           "bus fault: stacking the frame for " + exception_name(target) + " at " + hex(*lost_frame, 8) +
                               " hit an address with no memory (BFSR.STKERR)",
                           now);
     }
     if ((*vector & 1u) == 0) {
-        status_.cfsr |= kCfsrInvstate;
+        st_.status.cfsr |= kCfsrInvstate;
         return take_fault(core, s, kExcUsageFault, s.pc, true, 0,
                           "usage fault: the vector of " + exception_name(target) + " is " + hex(*vector, 8) +
                               ", with the Thumb bit clear (UFSR.INVSTATE)",
@@ -356,13 +368,13 @@ Outcome Exceptions::take_fault(CoreAccess& core, CoreState& s, unsigned n, std::
         }
         if (!why.empty()) {
             target = kExcHardFault;
-            status_.hfsr |= kHfsrForced;
+            st_.status.hfsr |= kHfsrForced;
         }
     }
     if (target == kExcHardFault && priority(kExcHardFault) >= exec) {
-        lockup_ = what + (why.empty() ? "" : "; " + why) + "; HardFault cannot preempt the execution priority " +
+        st_.lockup = what + (why.empty() ? "" : "; " + why) + "; HardFault cannot preempt the execution priority " +
                   std::to_string(exec) + ": the core locks up";
-        warn(now, *lockup_);
+        warn(now, *st_.lockup);
         return {Outcome::Kind::Lockup, target};
     }
     // SVC is no fault; say something only when it had to be escalated.
@@ -375,50 +387,50 @@ Outcome Exceptions::take_fault(CoreAccess& core, CoreState& s, unsigned n, std::
 }
 
 void Exceptions::set_cpacr(std::uint32_t v) {
-    fp_.cpacr = v & kCpacrBits;
+    st_.fp.cpacr = v & kCpacrBits;
     ++trap_changes_;
 }
 
 void Exceptions::set_fpccr(std::uint32_t v) {
-    fp_.fpccr = v & kFpccrBits;
+    st_.fp.fpccr = v & kFpccrBits;
     ++trap_changes_;
 }
 
-void Exceptions::set_fpcar(std::uint32_t v) { fp_.fpcar = v & kFpcarBits; }
+void Exceptions::set_fpcar(std::uint32_t v) { st_.fp.fpcar = v & kFpcarBits; }
 
 void Exceptions::set_fpdscr(std::uint32_t v) {
-    fp_.fpdscr = v & kFpscrModeBits;
+    st_.fp.fpdscr = v & kFpscrModeBits;
     ++trap_changes_;
 }
 
 void Exceptions::record(const Fault& f) {
     switch (f.cause) {
-        case FaultCause::InstructionAccess: status_.cfsr |= kCfsrIaccviol; break;
+        case FaultCause::InstructionAccess: st_.status.cfsr |= kCfsrIaccviol; break;
         case FaultCause::DataAccess:
-            status_.cfsr |= kCfsrDaccviol;
+            st_.status.cfsr |= kCfsrDaccviol;
             if (f.address) {
-                status_.cfsr |= kCfsrMmarvalid;
-                status_.mmfar = *f.address;
+                st_.status.cfsr |= kCfsrMmarvalid;
+                st_.status.mmfar = *f.address;
             }
             break;
-        case FaultCause::InstructionBus: status_.cfsr |= kCfsrIbuserr; break;
+        case FaultCause::InstructionBus: st_.status.cfsr |= kCfsrIbuserr; break;
         case FaultCause::PreciseDataBus:
-            status_.cfsr |= kCfsrPreciserr;
+            st_.status.cfsr |= kCfsrPreciserr;
             if (f.address) {
-                status_.cfsr |= kCfsrBfarvalid;
-                status_.bfar = *f.address;
+                st_.status.cfsr |= kCfsrBfarvalid;
+                st_.status.bfar = *f.address;
             }
             break;
-        case FaultCause::ImpreciseDataBus: status_.cfsr |= kCfsrImpreciserr; break;
-        case FaultCause::Undefined: status_.cfsr |= kCfsrUndefinstr; break;
-        case FaultCause::InvalidState: status_.cfsr |= kCfsrInvstate; break;
-        case FaultCause::InvalidPc: status_.cfsr |= kCfsrInvpc; break;
-        case FaultCause::NoCoprocessor: status_.cfsr |= kCfsrNocp; break;
-        case FaultCause::Unaligned: status_.cfsr |= kCfsrUnaligned; break;
-        case FaultCause::DivideByZero: status_.cfsr |= kCfsrDivbyzero; break;
+        case FaultCause::ImpreciseDataBus: st_.status.cfsr |= kCfsrImpreciserr; break;
+        case FaultCause::Undefined: st_.status.cfsr |= kCfsrUndefinstr; break;
+        case FaultCause::InvalidState: st_.status.cfsr |= kCfsrInvstate; break;
+        case FaultCause::InvalidPc: st_.status.cfsr |= kCfsrInvpc; break;
+        case FaultCause::NoCoprocessor: st_.status.cfsr |= kCfsrNocp; break;
+        case FaultCause::Unaligned: st_.status.cfsr |= kCfsrUnaligned; break;
+        case FaultCause::DivideByZero: st_.status.cfsr |= kCfsrDivbyzero; break;
         case FaultCause::Breakpoint:
-            status_.hfsr |= kHfsrDebugevt;
-            status_.dfsr |= kDfsrBkpt;
+            st_.status.hfsr |= kHfsrDebugevt;
+            st_.status.dfsr |= kDfsrBkpt;
             break;
     }
 }
@@ -426,7 +438,7 @@ void Exceptions::record(const Fault& f) {
 // ---- what the core calls ---------------------------------------------------------
 
 Outcome Exceptions::take_pending(CoreAccess& core, Cycles now) {
-    if (lockup_) return {Outcome::Kind::Lockup, 0};
+    if (st_.lockup) return {Outcome::Kind::Lockup, 0};
     cost_ = 0;
     CoreState s = core.load();
     const auto n = preempting(s);
@@ -435,7 +447,7 @@ Outcome Exceptions::take_pending(CoreAccess& core, Cycles now) {
 }
 
 Outcome Exceptions::fault(CoreAccess& core, const Fault& f, Cycles now) {
-    if (lockup_) return {Outcome::Kind::Lockup, 0};
+    if (st_.lockup) return {Outcome::Kind::Lockup, 0};
     cost_ = 0;
     CoreState s = core.load();
     record(f);
@@ -446,7 +458,7 @@ Outcome Exceptions::fault(CoreAccess& core, const Fault& f, Cycles now) {
 }
 
 Outcome Exceptions::supervisor_call(CoreAccess& core, std::uint32_t next, Cycles now) {
-    if (lockup_) return {Outcome::Kind::Lockup, 0};
+    if (st_.lockup) return {Outcome::Kind::Lockup, 0};
     cost_ = 0;
     CoreState s = core.load();
     return costed(take_fault(core, s, kExcSvcall, next, true, 0, "SVC", now));
@@ -457,7 +469,7 @@ Outcome Exceptions::invalid_return(CoreAccess& core, CoreState& s, std::uint32_t
     // B1.5.8: the returning exception is deactivated and UsageFault (or what
     // it escalates to) is entered on the frame already stacked, LR unchanged.
     deactivate(s.ipsr());
-    status_.cfsr |= bit;
+    st_.status.cfsr |= bit;
     return take_fault(core, s, kExcUsageFault, s.pc, false, exc_return, "usage fault: " + why + " (UFSR.INVPC)", now);
 }
 
@@ -469,14 +481,14 @@ std::optional<std::string> Exceptions::return_problem(const CoreState& s, std::u
     if (!active(n)) return "return from " + exception_name(n) + ", which is not active";
     const unsigned mode = exc_return & 0xFu;
     if (mode != 0x1 && mode != 0x9 && mode != 0xD) return value + " names no mode and stack";
-    if (mode != 0x1 && active_count() != 1 && (ccr_ & kCcrNonbasethrdena) == 0) {
+    if (mode != 0x1 && active_count() != 1 && (st_.ccr & kCcrNonbasethrdena) == 0) {
         return value + " returns to Thread mode from " + exception_name(n) + " while other exceptions are still active";
     }
     return std::nullopt;
 }
 
 Outcome Exceptions::exception_return(CoreAccess& core, std::uint32_t exc_return, Cycles now) {
-    if (lockup_) return {Outcome::Kind::Lockup, 0};
+    if (st_.lockup) return {Outcome::Kind::Lockup, 0};
     cost_ = 0;
     CoreState s = core.load();
     const unsigned n = s.ipsr();
@@ -501,7 +513,7 @@ Outcome Exceptions::unstack(CoreAccess& core, CoreState& s, unsigned n, std::uin
     bool readable = true;
     for (std::size_t i = 0; i < w.size(); ++i)
         if (!core.read_word(frame + static_cast<std::uint32_t>(4 * i), w[i])) readable = false;
-    const unsigned stacked_ipsr = w[7] & 0x1FFu;
+    const unsigned stacked_ipsr = xpsr::kIpsr.get(w[7]);
     if (readable && to_thread != (stacked_ipsr == 0)) {
         return invalid_return(core, s, exc_return, kCfsrInvpc,
                               "EXC_RETURN " + hex(exc_return, 8) + " returns to " + (to_thread ? "Thread" : "Handler") +
@@ -510,7 +522,7 @@ Outcome Exceptions::unstack(CoreAccess& core, CoreState& s, unsigned n, std::uin
     }
     if (readable && fp_frame && !pop_fp(core, s, frame, now)) readable = false;
     if (!readable) {
-        status_.cfsr |= kCfsrUnstkerr;
+        st_.status.cfsr |= kCfsrUnstkerr;
         return take_fault(core, s, kExcBusFault, s.pc, false, exc_return,
                           "bus fault: unstacking the frame at " + hex(frame, 8) +
                               " hit an address with no memory (BFSR.UNSTKERR)",
@@ -531,18 +543,18 @@ Outcome Exceptions::unstack(CoreAccess& core, CoreState& s, unsigned n, std::uin
     s.xpsr = w[7] & kRestoredPsr;
     s.control = psp ? (s.control | kControlSpsel) : (s.control & ~kControlSpsel);
     s.control = fp_frame ? (s.control | kControlFpca) : (s.control & ~kControlFpca);
-    current_ = stacked_ipsr;
+    st_.current = stacked_ipsr;
     // B1.5.8 ExceptionReturn: ClearExclusiveLocal(), SetEventRegister().
     core.clear_exclusive_monitor();
-    event_ = true;
+    st_.event = true;
     core.store(s);
 
     if ((s.xpsr & kXpsrThumb) == 0) {
-        status_.cfsr |= kCfsrInvstate;
+        st_.status.cfsr |= kCfsrInvstate;
         return take_fault(core, s, kExcUsageFault, s.pc, true, 0,
                           "usage fault: the stacked xPSR has the Thumb bit clear (UFSR.INVSTATE)", now);
     }
-    if (to_thread && (scr_ & kScrSleeponexit) != 0) return {Outcome::Kind::SleepOnExit, n};
+    if (to_thread && (st_.scr & kScrSleeponexit) != 0) return {Outcome::Kind::SleepOnExit, n};
     return {Outcome::Kind::Returned, n};
 }
 

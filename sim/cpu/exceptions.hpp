@@ -37,6 +37,7 @@
 
 #include "sim/base/diagnostics.hpp"
 #include "sim/base/time.hpp"
+#include "sim/cpu/scs_fields.hpp"
 #include "sim/mmio/irq.hpp"
 
 namespace sim {
@@ -55,15 +56,17 @@ struct CoreState {
     std::uint32_t r0 = 0, r1 = 0, r2 = 0, r3 = 0, r12 = 0, lr = 0, pc = 0, xpsr = 0;
     std::uint32_t msp = 0, psp = 0, control = 0, primask = 0, basepri = 0, faultmask = 0;
 
-    unsigned ipsr() const { return xpsr & 0x1FFu; }
+    unsigned ipsr() const { return xpsr::kIpsr.get(xpsr); }
     bool handler_mode() const { return ipsr() != 0; }
     bool operator==(const CoreState&) const = default;
 };
 
-inline constexpr std::uint32_t kControlNpriv = 1u << 0, kControlSpsel = 1u << 1, kControlFpca = 1u << 2;
-// CONTROL as the Cortex-M4 has it: nPRIV, SPSEL and FPCA, nothing above.
-inline constexpr std::uint32_t kControlBits = kControlNpriv | kControlSpsel | kControlFpca;
-inline constexpr std::uint32_t kXpsrThumb = 1u << 24, kXpsrAlign = 1u << 9;
+// The fields' masks (scs_fields.hpp) under the names the rest of the
+// simulator uses, here and below.
+inline constexpr std::uint32_t kControlNpriv = control::kNpriv.mask(), kControlSpsel = control::kSpsel.mask(),
+                               kControlFpca = control::kFpca.mask();
+inline constexpr std::uint32_t kControlBits = mask_of(control::kFields);
+inline constexpr std::uint32_t kXpsrThumb = xpsr::kT.mask(), kXpsrAlign = xpsr::kAlign.mask();
 
 // The FP registers a frame holds: S0-S15 and FPSCR (B1.5.6, the extended
 // frame); S16-S31 are the callee's to save.
@@ -74,7 +77,7 @@ struct FpRegisters {
 };
 
 // FPSCR's AHP, DN, FZ and RMode: what FPDSCR gives a new FP context.
-inline constexpr std::uint32_t kFpscrModeBits = 0x07C00000;
+inline constexpr std::uint32_t kFpscrModeBits = mask_of(fpscr::kModeFields);
 
 // What the exception model needs of the processor.
 class CoreAccess {
@@ -105,18 +108,18 @@ struct FpControl {
     bool operator==(const FpControl&) const = default;
 };
 
-inline constexpr std::uint32_t kFpccrAspen = 1u << 31, kFpccrLspen = 1u << 30, kFpccrMonrdy = 1u << 8,
-                               kFpccrBfrdy = 1u << 6, kFpccrMmrdy = 1u << 5, kFpccrHfrdy = 1u << 4,
-                               kFpccrThread = 1u << 3, kFpccrUser = 1u << 1, kFpccrLspact = 1u << 0;
+inline constexpr std::uint32_t kFpccrAspen = fpccr::kAspen.mask(), kFpccrLspen = fpccr::kLspen.mask(),
+                               kFpccrMonrdy = fpccr::kMonrdy.mask(), kFpccrBfrdy = fpccr::kBfrdy.mask(),
+                               kFpccrMmrdy = fpccr::kMmrdy.mask(), kFpccrHfrdy = fpccr::kHfrdy.mask(),
+                               kFpccrThread = fpccr::kThread.mask(), kFpccrUser = fpccr::kUser.mask(),
+                               kFpccrLspact = fpccr::kLspact.mask();
 // FPCCR after reset: automatic state preservation, lazily (Cortex-M4 TRM,
 // DDI 0439, 7.3 "FPU programmers model": 0xC0000000).
 inline constexpr std::uint32_t kFpccrReset = kFpccrAspen | kFpccrLspen;
-inline constexpr std::uint32_t kFpccrBits = kFpccrReset | kFpccrMonrdy | kFpccrBfrdy | kFpccrMmrdy | kFpccrHfrdy |
-                                            kFpccrThread | kFpccrUser | kFpccrLspact;
-inline constexpr std::uint32_t kFpcarBits = 0xFFFFFFF8;  // ADDRESS, bits 31..3
-// CPACR: CP10 in bits 21..20, CP11 in 23..22; 0b01 privileged access only,
-// 0b11 full access, 0b00 and 0b10 none.
-inline constexpr std::uint32_t kCpacrCp10Shift = 20, kCpacrCp11Shift = 22, kCpacrBits = 0x00F00000;
+inline constexpr std::uint32_t kFpccrBits = mask_of(fpccr::kFields);
+inline constexpr std::uint32_t kFpcarBits = mask_of(fpcar::kFields);
+inline constexpr std::uint32_t kCpacrCp10Shift = cpacr::kCp10.shift, kCpacrCp11Shift = cpacr::kCp11.shift,
+                               kCpacrBits = mask_of(cpacr::kFields);
 
 // The fault status registers of the SCB (B3.2.15 to B3.2.18).
 struct FaultStatus {
@@ -124,16 +127,19 @@ struct FaultStatus {
     bool operator==(const FaultStatus&) const = default;
 };
 
-// CFSR: MMFSR in bits 7..0, BFSR in 15..8, UFSR in 31..16.
-inline constexpr std::uint32_t kCfsrIaccviol = 1u << 0, kCfsrDaccviol = 1u << 1, kCfsrMunstkerr = 1u << 3,
-                               kCfsrMstkerr = 1u << 4, kCfsrMlsperr = 1u << 5, kCfsrMmarvalid = 1u << 7,
-                               kCfsrIbuserr = 1u << 8, kCfsrPreciserr = 1u << 9, kCfsrImpreciserr = 1u << 10,
-                               kCfsrUnstkerr = 1u << 11, kCfsrStkerr = 1u << 12, kCfsrLsperr = 1u << 13,
-                               kCfsrBfarvalid = 1u << 15, kCfsrUndefinstr = 1u << 16, kCfsrInvstate = 1u << 17,
-                               kCfsrInvpc = 1u << 18, kCfsrNocp = 1u << 19, kCfsrUnaligned = 1u << 24,
-                               kCfsrDivbyzero = 1u << 25;
-inline constexpr std::uint32_t kHfsrVecttbl = 1u << 1, kHfsrForced = 1u << 30, kHfsrDebugevt = 1u << 31;
-inline constexpr std::uint32_t kDfsrBkpt = 1u << 1;
+inline constexpr std::uint32_t kCfsrIaccviol = cfsr::kIaccviol.mask(), kCfsrDaccviol = cfsr::kDaccviol.mask(),
+                               kCfsrMunstkerr = cfsr::kMunstkerr.mask(), kCfsrMstkerr = cfsr::kMstkerr.mask(),
+                               kCfsrMlsperr = cfsr::kMlsperr.mask(), kCfsrMmarvalid = cfsr::kMmarvalid.mask(),
+                               kCfsrIbuserr = cfsr::kIbuserr.mask(), kCfsrPreciserr = cfsr::kPreciserr.mask(),
+                               kCfsrImpreciserr = cfsr::kImpreciserr.mask(), kCfsrUnstkerr = cfsr::kUnstkerr.mask(),
+                               kCfsrStkerr = cfsr::kStkerr.mask(), kCfsrLsperr = cfsr::kLsperr.mask(),
+                               kCfsrBfarvalid = cfsr::kBfarvalid.mask(), kCfsrUndefinstr = cfsr::kUndefinstr.mask(),
+                               kCfsrInvstate = cfsr::kInvstate.mask(), kCfsrInvpc = cfsr::kInvpc.mask(),
+                               kCfsrNocp = cfsr::kNocp.mask(), kCfsrUnaligned = cfsr::kUnaligned.mask(),
+                               kCfsrDivbyzero = cfsr::kDivbyzero.mask();
+inline constexpr std::uint32_t kHfsrVecttbl = hfsr::kVecttbl.mask(), kHfsrForced = hfsr::kForced.mask(),
+                               kHfsrDebugevt = hfsr::kDebugevt.mask();
+inline constexpr std::uint32_t kDfsrBkpt = dfsr::kBkpt.mask();
 
 // A synchronous fault the core detected in an instruction.
 enum class FaultCause {
@@ -190,7 +196,7 @@ struct FpCheck {
     bool new_context = false;  // FPCCR.ASPEN with CONTROL.FPCA clear: fp_new_context() is due
 };
 
-class Exceptions {
+class Exceptions final : public IrqInput {
   public:
     struct Config {
         unsigned irqs = 51;          // device interrupts 0..irqs-1
@@ -229,23 +235,26 @@ class Exceptions {
     int priority(unsigned n) const;
     // A device's interrupt request, level-sensitive: high pends the
     // interrupt, and it pends again on return while still high.
-    void set_line(unsigned irq, bool high);
+    void set_line(unsigned irq, bool high) override;
     bool line(unsigned irq) const;
+    // Whether a block's line is connected to device interrupt `irq`.
+    void wire(unsigned irq) override;
+    bool wired(unsigned irq) const { return irq < wired_.size() && wired_[irq]; }
 
     // ---- configuration, from the SCB ----------------------------------------
-    void set_vtor(std::uint32_t vtor) { vtor_ = vtor; }
-    std::uint32_t vtor() const { return vtor_; }
-    void set_prigroup(unsigned prigroup) { prigroup_ = prigroup & 7u; }
-    unsigned prigroup() const { return prigroup_; }
+    void set_vtor(std::uint32_t vtor) { st_.vtor = vtor; }
+    std::uint32_t vtor() const { return st_.vtor; }
+    void set_prigroup(unsigned prigroup) { st_.prigroup = prigroup & aircr::kPrigroup.max(); }
+    unsigned prigroup() const { return st_.prigroup; }
     void set_ccr(std::uint32_t ccr) {
-        ccr_ = ccr;
+        st_.ccr = ccr;
         ++trap_changes_;
     }
-    std::uint32_t ccr() const { return ccr_; }
-    void set_scr(std::uint32_t scr) { scr_ = scr; }
-    std::uint32_t scr() const { return scr_; }
+    std::uint32_t ccr() const { return st_.ccr; }
+    void set_scr(std::uint32_t scr) { st_.scr = scr; }
+    std::uint32_t scr() const { return st_.scr; }
     // The FP extension's control registers; only the bits that exist are kept.
-    const FpControl& fp() const { return fp_; }
+    const FpControl& fp() const { return st_.fp; }
     void set_cpacr(std::uint32_t v);
     void set_fpccr(std::uint32_t v);
     void set_fpcar(std::uint32_t v);
@@ -255,8 +264,8 @@ class Exceptions {
     // instruction runs) are worked out again only when one may have moved.
     std::uint64_t trap_changes() const { return trap_changes_; }
 
-    FaultStatus& status() { return status_; }
-    const FaultStatus& status() const { return status_; }
+    FaultStatus& status() { return st_.status; }
+    const FaultStatus& status() const { return st_.status; }
 
     // ---- decisions -----------------------------------------------------------
     // The group priority of a priority value under PRIGROUP; fixed negative
@@ -277,7 +286,7 @@ class Exceptions {
     bool irq_pending() const;  // ICSR.ISRPENDING
     unsigned active_count() const;
     // The exception number in IPSR as this model last set it (ICSR.VECTACTIVE).
-    unsigned current() const { return current_; }
+    unsigned current() const { return st_.current; }
     // Whether a WFI would end now: an exception that would preempt if PRIMASK
     // were clear (B1.5.19).  The core sleeps until this holds.
     bool wfi_wakes(const CoreState& state) const;
@@ -285,8 +294,8 @@ class Exceptions {
     // now clear), false when the core sleeps until wfe_wakes().
     bool wfe(const CoreState& state);
     bool wfe_wakes(const CoreState& state) const;
-    void send_event() { event_ = true; }  // SEV
-    bool event_register() const { return event_; }
+    void send_event() { st_.event = true; }  // SEV
+    bool event_register() const { return st_.event; }
 
     // ---- what the core calls -------------------------------------------------
     // At a block boundary: takes the exception that preempts, if any; the
@@ -312,11 +321,11 @@ class Exceptions {
     void fp_new_context(CoreAccess& core);
     // The FPSCR a new context starts with, from the present one.
     std::uint32_t new_context_fpscr(std::uint32_t fpscr) const {
-        return (fpscr & ~kFpscrModeBits) | (fp_.fpdscr & kFpscrModeBits);
+        return (fpscr & ~kFpscrModeBits) | (st_.fp.fpdscr & kFpscrModeBits);
     }
 
-    bool locked_up() const { return lockup_.has_value(); }
-    const std::optional<std::string>& lockup() const { return lockup_; }
+    bool locked_up() const { return st_.lockup.has_value(); }
+    const std::optional<std::string>& lockup() const { return st_.lockup; }
 
     // How messages name code addresses ("0x00000338 (Default_Handler)").
     void set_namer(std::function<std::string(std::uint32_t)> namer) { namer_ = std::move(namer); }
@@ -324,10 +333,11 @@ class Exceptions {
     void set_device_interrupts(std::span<const DeviceInterrupt> names) { device_names_ = names; }
     std::string exception_name(unsigned n) const { return sim::exception_name(n, device_names_); }
 
-    // The whole model, for a checkpoint of the board: every member below but
-    // the diagnostics, the configuration and the namer.  State added to the
-    // model goes into Saved too.
-    struct Saved;
+    // The whole model, for a checkpoint of the board: its State, copied
+    // whole.  What is worked out from it is worked out again after a
+    // restore, as after any change.
+    struct State;
+    using Saved = State;
     Saved save() const;
     void restore(const Saved& s);
 
@@ -381,71 +391,56 @@ class Exceptions {
 
     Diagnostics& diag_;
     Config config_;
-    std::vector<Vector> vectors_;  // by exception number
-    std::vector<bool> lines_;      // by device interrupt
-    std::uint32_t vtor_ = 0, ccr_ = 0, scr_ = 0;
-    unsigned prigroup_ = 0;
-    FaultStatus status_;
-    bool event_ = false;
-    unsigned current_ = 0;
-    std::optional<std::string> lockup_;
     std::function<std::string(std::uint32_t)> namer_;
     std::span<const DeviceInterrupt> device_names_;
-    unsigned enabled_irqs_ = 0;
-    FpControl fp_;
-    std::uint64_t trap_changes_ = 0;
-    Cycles cost_ = 0;  // the cycles of the action under way
-    bool warned_fp_off_ = false;
-    // highest_pending(), until pending, enabled or a priority changes.
-    mutable std::optional<std::optional<unsigned>> best_;
+    std::vector<bool> wired_;  // by device interrupt; wiring, not state
 
   public:
-    struct Saved {
-        std::vector<Vector> vectors;
-        std::vector<bool> lines;
-        std::uint32_t vtor, ccr, scr;
-        unsigned prigroup;
+    // Everything the model keeps that a checkpoint copies: whatever is added
+    // to the model goes in here, unless it is worked out from what is here.
+    struct State {
+        std::vector<Vector> vectors;  // by exception number
+        std::vector<bool> lines;      // by device interrupt
+        std::uint32_t vtor = 0, ccr = 0, scr = 0;
+        unsigned prigroup = 0;
         FaultStatus status;
-        bool event;
-        unsigned current;
+        bool event = false;
+        unsigned current = 0;
         std::optional<std::string> lockup;
-        unsigned enabled_irqs;
         FpControl fp;
-        std::uint64_t trap_changes;
-        Cycles cost;
-        bool warned_fp_off;
-        std::optional<std::optional<unsigned>> best;
+        bool warned_fp_off = false;  // reported once
     };
+
+  private:
+    State st_;
+    // Worked out from st_ (recount_irqs(), highest_pending()), not saved.
+    unsigned enabled_irqs_ = 0;
+    // highest_pending(), until pending, enabled or a priority changes.
+    mutable std::optional<std::optional<unsigned>> best_;
+    // Counts the changes the core's traps depend on: it moves on at a
+    // restore too, so that whoever compares it looks again.
+    std::uint64_t trap_changes_ = 0;
+    Cycles cost_ = 0;  // the cycles of the action under way, from 0 at its start
+
+    void recount_irqs();
 };
 
-inline Exceptions::Saved Exceptions::save() const {
-    return {vectors_, lines_,        vtor_,         ccr_, scr_,           prigroup_, status_, event_,
-            current_, lockup_,       enabled_irqs_, fp_,  trap_changes_, cost_,     warned_fp_off_, best_};
-}
+inline Exceptions::Saved Exceptions::save() const { return st_; }
 
 inline void Exceptions::restore(const Saved& s) {
-    vectors_ = s.vectors;
-    lines_ = s.lines;
-    vtor_ = s.vtor;
-    ccr_ = s.ccr;
-    scr_ = s.scr;
-    prigroup_ = s.prigroup;
-    status_ = s.status;
-    event_ = s.event;
-    current_ = s.current;
-    lockup_ = s.lockup;
-    enabled_irqs_ = s.enabled_irqs;
-    fp_ = s.fp;
-    trap_changes_ = s.trap_changes;
-    cost_ = s.cost;
-    warned_fp_off_ = s.warned_fp_off;
-    best_ = s.best;
+    st_ = s;
+    recount_irqs();
+    best_.reset();
+    ++trap_changes_;
 }
 
 // CCR and SCR bits the model acts on.
-inline constexpr std::uint32_t kCcrNonbasethrdena = 1u << 0, kCcrUsersetmpend = 1u << 1, kCcrUnalignTrp = 1u << 3,
-                               kCcrDiv0Trp = 1u << 4, kCcrBfhfnmign = 1u << 8, kCcrStkalign = 1u << 9;
-inline constexpr std::uint32_t kScrSleeponexit = 1u << 1, kScrSleepdeep = 1u << 2, kScrSevonpend = 1u << 4;
+inline constexpr std::uint32_t kCcrNonbasethrdena = ccr::kNonbasethrdena.mask(),
+                               kCcrUsersetmpend = ccr::kUsersetmpend.mask(), kCcrUnalignTrp = ccr::kUnalignTrp.mask(),
+                               kCcrDiv0Trp = ccr::kDiv0Trp.mask(), kCcrBfhfnmign = ccr::kBfhfnmign.mask(),
+                               kCcrStkalign = ccr::kStkalign.mask();
+inline constexpr std::uint32_t kScrSleeponexit = scr::kSleeponexit.mask(), kScrSleepdeep = scr::kSleepdeep.mask(),
+                               kScrSevonpend = scr::kSevonpend.mask();
 
 // The fault status in words, for the end-state line: "usage fault: undefined
 // instruction (UFSR.UNDEFINSTR), escalated to HardFault (HFSR.FORCED)".

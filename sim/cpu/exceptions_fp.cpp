@@ -30,9 +30,9 @@ bool save_fp_state(CoreAccess& core, std::uint32_t at) {
 bool Exceptions::fp_enabled(const CoreState& s) const {
     // CP10 decides; CP11 must be set alike, or the architecture leaves the
     // access UNPREDICTABLE.
-    switch ((fp_.cpacr >> kCpacrCp10Shift) & 3u) {
-        case 0b11: return true;
-        case 0b01: return s.handler_mode() || (s.control & kControlNpriv) == 0;
+    switch (cpacr::kCp10.get(st_.fp.cpacr)) {
+        case cpacr::kFull: return true;
+        case cpacr::kPrivileged: return s.handler_mode() || (s.control & kControlNpriv) == 0;
         default: return false;
     }
 }
@@ -44,12 +44,12 @@ bool Exceptions::could_pend(unsigned n, const CoreState& s) const {
 }
 
 bool Exceptions::push_fp(CoreAccess& core, const CoreState& s, std::uint32_t frame, Cycles now) {
-    if ((fp_.fpccr & kFpccrLspen) != 0) {
+    if ((st_.fp.fpccr & kFpccrLspen) != 0) {
         // UpdateFPCCR: the space is reserved and the save left for the
         // handler's first FP instruction, with what that save will need to
         // know of the code it preserves.
-        fp_.fpcar = (frame + kFpFrameOffset) & kFpcarBits;
-        std::uint32_t v = fp_.fpccr & ~(kFpccrUser | kFpccrThread | kFpccrHfrdy | kFpccrBfrdy | kFpccrMmrdy |
+        st_.fp.fpcar = (frame + kFpFrameOffset) & kFpcarBits;
+        std::uint32_t v = st_.fp.fpccr & ~(kFpccrUser | kFpccrThread | kFpccrHfrdy | kFpccrBfrdy | kFpccrMmrdy |
                                         kFpccrMonrdy);
         v |= kFpccrLspact;
         if (!s.handler_mode()) v |= kFpccrThread;
@@ -58,14 +58,14 @@ bool Exceptions::push_fp(CoreAccess& core, const CoreState& s, std::uint32_t fra
         if (could_pend(kExcBusFault, s)) v |= kFpccrBfrdy;
         if (could_pend(kExcMemManage, s)) v |= kFpccrMmrdy;
         // MONRDY stays clear: DebugMonitor is never enabled here.
-        fp_.fpccr = v;
+        st_.fp.fpccr = v;
         ++trap_changes_;
         return true;
     }
-    if (!fp_enabled(s) && !warned_fp_off_) {
+    if (!fp_enabled(s) && !st_.warned_fp_off) {
         warn(now, "stacking FP state while CPACR denies the FPU: the chip takes a NOCP usage fault there; "
                   "the simulator stacks the state");
-        warned_fp_off_ = true;
+        st_.warned_fp_off = true;
     }
     const bool stored = save_fp_state(core, frame + kFpFrameOffset);
     cost_ += kFpStateCycles;
@@ -73,16 +73,16 @@ bool Exceptions::push_fp(CoreAccess& core, const CoreState& s, std::uint32_t fra
 }
 
 bool Exceptions::pop_fp(CoreAccess& core, const CoreState& s, std::uint32_t frame, Cycles now) {
-    if ((fp_.fpccr & kFpccrLspact) != 0) {
+    if ((st_.fp.fpccr & kFpccrLspact) != 0) {
         // Never saved: the registers still hold the state the frame was for.
-        fp_.fpccr &= ~kFpccrLspact;
+        st_.fp.fpccr &= ~kFpccrLspact;
         ++trap_changes_;
         return true;
     }
-    if (!fp_enabled(s) && !warned_fp_off_) {
+    if (!fp_enabled(s) && !st_.warned_fp_off) {
         warn(now, "unstacking FP state while CPACR denies the FPU: the chip takes a NOCP usage fault there; "
                   "the simulator unstacks the state");
-        warned_fp_off_ = true;
+        st_.warned_fp_off = true;
     }
     FpRegisters r;
     for (std::uint32_t i = 0; i < 16; ++i)
@@ -94,22 +94,22 @@ bool Exceptions::pop_fp(CoreAccess& core, const CoreState& s, std::uint32_t fram
 }
 
 void Exceptions::preserve_fp(CoreAccess& core, Cycles now) {
-    const bool stored = save_fp_state(core, fp_.fpcar);
+    const bool stored = save_fp_state(core, st_.fp.fpcar);
     cost_ += kFpStateCycles;
-    const std::uint32_t ready = fp_.fpccr;
-    fp_.fpccr &= ~kFpccrLspact;
+    const std::uint32_t ready = st_.fp.fpccr;
+    st_.fp.fpccr &= ~kFpccrLspact;
     ++trap_changes_;
     if (stored) return;
     // A fault of the lazy save is pended, as the *RDY bits recorded at
     // stacking allow; the FP instruction goes on.
-    status_.cfsr |= kCfsrLsperr;
-    std::string what = "bus fault: the lazy save of the FP state at " + hex(fp_.fpcar, 8) +
+    st_.status.cfsr |= kCfsrLsperr;
+    std::string what = "bus fault: the lazy save of the FP state at " + hex(st_.fp.fpcar, 8) +
                        " (FPCAR) hit an address with no memory (BFSR.LSPERR)";
     if ((ready & kFpccrBfrdy) != 0) {
         set_pending(kExcBusFault);
         what += "; BusFault pended";
     } else if ((ready & kFpccrHfrdy) != 0) {
-        status_.hfsr |= kHfsrForced;
+        st_.status.hfsr |= kHfsrForced;
         set_pending(kExcHardFault);
         what += "; HardFault pended (HFSR.FORCED)";
     } else {
@@ -121,8 +121,8 @@ void Exceptions::preserve_fp(CoreAccess& core, Cycles now) {
 FpCheck Exceptions::fp_check(CoreAccess& core, const CoreState& s, Cycles now) {
     if (!fp_enabled(s)) return {false, 0, false};
     cost_ = 0;
-    if ((fp_.fpccr & kFpccrLspact) != 0) preserve_fp(core, now);
-    return {true, cost_, (fp_.fpccr & kFpccrAspen) != 0 && (s.control & kControlFpca) == 0};
+    if ((st_.fp.fpccr & kFpccrLspact) != 0) preserve_fp(core, now);
+    return {true, cost_, (st_.fp.fpccr & kFpccrAspen) != 0 && (s.control & kControlFpca) == 0};
 }
 
 void Exceptions::fp_new_context(CoreAccess& core) {

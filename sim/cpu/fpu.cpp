@@ -29,7 +29,7 @@ void Fpu::reset() {
     exc_.set_fpccr(find(kFpccr)->reset);
     exc_.set_fpcar(find(kFpcar)->reset);
     exc_.set_fpdscr(find(kFpdscr)->reset);
-    warned_aspen_ = false;
+    st_.warned_aspen = false;
 }
 
 std::uint32_t Fpu::value_of(const RegisterInfo& reg) const {
@@ -45,13 +45,13 @@ std::uint32_t Fpu::on_read(const RegisterInfo& reg, Cycles) { return value_of(re
 std::uint32_t Fpu::kept_bytes(const RegisterInfo& reg, Cycles) const { return value_of(reg); }
 
 void Fpu::write_fpccr(std::uint32_t v, Cycles now) {
-    if ((v & kFpccrAspen) == 0 && !warned_aspen_) {
+    if (!fpccr::kAspen.in(v) && !st_.warned_aspen) {
         // Unicorn's own rule (unicorn_core_access.hpp), which the core cannot
         // change without running every FP instruction alone.
         warn(now, "FPCCR.ASPEN cleared: on the chip an FP instruction then leaves CONTROL.FPCA and FPSCR as they "
                   "are; in this simulator the first FP instruction without an active context still sets FPCA and "
                   "clears FPSCR");
-        warned_aspen_ = true;
+        st_.warned_aspen = true;
     }
     exc_.set_fpccr(v);
 }

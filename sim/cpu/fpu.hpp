@@ -26,17 +26,11 @@ class Fpu final : public Peripheral {
     void reset() override;
     std::span<const RegisterInfo> registers() const override;
 
-    // The registers and what has been reported, for a checkpoint of the
-    // board; FPCCR and the rest are the exception model's.
-    struct Saved {
-        RegisterState registers;
-        bool warned_aspen;
-    };
-    Saved save() const { return {save_registers(), warned_aspen_}; }
-    void restore(const Saved& s) {
-        restore_registers(s.registers);
-        warned_aspen_ = s.warned_aspen;
-    }
+    // The registers and the State, for a checkpoint of the board; FPCCR and
+    // the rest are the exception model's.
+    struct Saved;
+    Saved save() const;
+    void restore(const Saved& s);
 
   protected:
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
@@ -49,7 +43,24 @@ class Fpu final : public Peripheral {
     void write_fpccr(std::uint32_t value, Cycles now);
 
     Exceptions& exc_;
-    bool warned_aspen_ = false;
+    // What the block keeps besides its registers, copied whole by a checkpoint.
+    struct State {
+        bool warned_aspen = false;
+    };
+    State st_;
+
+  public:
+    struct Saved {
+        RegisterState registers;
+        State state;
+    };
 };
+
+inline Fpu::Saved Fpu::save() const { return {save_registers(), st_}; }
+
+inline void Fpu::restore(const Saved& s) {
+    restore_registers(s.registers);
+    st_ = s.state;
+}
 
 }  // namespace sim

@@ -31,21 +31,24 @@ constexpr std::array kRegisters{
     RegisterInfo{"CPACR", Scb::kCpacr, kWord, 0},
 };
 
-constexpr std::uint32_t kVtorMask = 0xFFFFFF80;
-constexpr std::uint32_t kScrBits = kScrSleeponexit | kScrSleepdeep | kScrSevonpend;
-constexpr std::uint32_t kCcrBits = kCcrNonbasethrdena | kCcrUsersetmpend | kCcrUnalignTrp | kCcrDiv0Trp |
-                                   kCcrBfhfnmign | kCcrStkalign;
-constexpr std::uint32_t kHfsrBits = kHfsrVecttbl | kHfsrForced | kHfsrDebugevt;
+constexpr std::uint32_t kVtorMask = mask_of(vtor::kFields);
+constexpr std::uint32_t kScrBits = mask_of(scr::kFields);
+constexpr std::uint32_t kCcrBits = mask_of(ccr::kFields);
 
-// SHCSR: (bit, exception) for the active, pending and enable bits.
+// SHCSR: the exception each active, pending and enable bit stands for.
 struct ShcsrBit {
-    unsigned bit, exception;
+    Field field;
+    unsigned exception;
 };
-constexpr ShcsrBit kShcsrActive[] = {{0, kExcMemManage}, {1, kExcBusFault}, {3, kExcUsageFault}, {7, kExcSvcall},
-                                     {8, kExcDebugMonitor}, {10, kExcPendsv}, {11, kExcSystick}};
-constexpr ShcsrBit kShcsrPending[] = {{12, kExcUsageFault}, {13, kExcMemManage}, {14, kExcBusFault},
-                                      {15, kExcSvcall}};
-constexpr ShcsrBit kShcsrEnable[] = {{16, kExcMemManage}, {17, kExcBusFault}, {18, kExcUsageFault}};
+constexpr ShcsrBit kShcsrActive[] = {{shcsr::kMemfaultact, kExcMemManage}, {shcsr::kBusfaultact, kExcBusFault},
+                                     {shcsr::kUsgfaultact, kExcUsageFault}, {shcsr::kSvcallact, kExcSvcall},
+                                     {shcsr::kMonitoract, kExcDebugMonitor}, {shcsr::kPendsvact, kExcPendsv},
+                                     {shcsr::kSystickact, kExcSystick}};
+constexpr ShcsrBit kShcsrPending[] = {{shcsr::kUsgfaultpended, kExcUsageFault},
+                                      {shcsr::kMemfaultpended, kExcMemManage},
+                                      {shcsr::kBusfaultpended, kExcBusFault}, {shcsr::kSvcallpended, kExcSvcall}};
+constexpr ShcsrBit kShcsrEnable[] = {{shcsr::kMemfaultena, kExcMemManage}, {shcsr::kBusfaultena, kExcBusFault},
+                                     {shcsr::kUsgfaultena, kExcUsageFault}};
 
 // The first system handler whose priority byte a SHPR register holds.
 unsigned first_handler(const RegisterInfo& reg) { return 4 + (reg.offset - Scb::kShpr1); }
@@ -64,7 +67,7 @@ void Scb::reset() {
     // values of the configuration it takes from the SCB.
     exc_.reset();
     exc_.set_vtor(find(kVtor)->reset & kVtorMask);
-    exc_.set_prigroup((find(kAircr)->reset >> 8) & 7u);
+    exc_.set_prigroup(aircr::kPrigroup.get(find(kAircr)->reset));
     exc_.set_ccr(find(kCcr)->reset);
     exc_.set_scr(find(kScr)->reset);
     exc_.set_cpacr(find(kCpacr)->reset);
@@ -73,26 +76,22 @@ void Scb::reset() {
 // ---- reads ---------------------------------------------------------------------
 
 std::uint32_t Scb::icsr() const {
-    std::uint32_t v = exc_.current() & 0x1FFu;
-    if (exc_.pending(kExcNmi)) v |= kIcsrNmipendset;
-    if (exc_.pending(kExcPendsv)) v |= kIcsrPendsvset;
-    if (exc_.pending(kExcSystick)) v |= kIcsrPendstset;
-    if (exc_.irq_pending()) v |= kIcsrIsrpending;
-    if (const auto n = exc_.highest_pending()) v |= (*n & 0x1FFu) << 12;
+    std::uint32_t v = icsr::kVectactive.place(exc_.current());
+    v = icsr::kNmipendset.put(v, exc_.pending(kExcNmi));
+    v = icsr::kPendsvset.put(v, exc_.pending(kExcPendsv));
+    v = icsr::kPendstset.put(v, exc_.pending(kExcSystick));
+    v = icsr::kIsrpending.put(v, exc_.irq_pending());
+    if (const auto n = exc_.highest_pending()) v = icsr::kVectpending.put(v, *n);
     // In Thread mode the architecture leaves RETTOBASE UNKNOWN; 0 here, so
     // that ICSR reads as its documented reset value.
-    if (exc_.active_count() == 1) v |= kIcsrRettobase;
-    return v;
+    return icsr::kRettobase.put(v, exc_.active_count() == 1);
 }
 
 std::uint32_t Scb::shcsr() const {
     std::uint32_t v = 0;
-    for (const ShcsrBit& b : kShcsrActive)
-        if (exc_.active(b.exception)) v |= 1u << b.bit;
-    for (const ShcsrBit& b : kShcsrPending)
-        if (exc_.pending(b.exception)) v |= 1u << b.bit;
-    for (const ShcsrBit& b : kShcsrEnable)
-        if (exc_.enabled(b.exception)) v |= 1u << b.bit;
+    for (const ShcsrBit& b : kShcsrActive) v = b.field.put(v, exc_.active(b.exception));
+    for (const ShcsrBit& b : kShcsrPending) v = b.field.put(v, exc_.pending(b.exception));
+    for (const ShcsrBit& b : kShcsrEnable) v = b.field.put(v, exc_.enabled(b.exception));
     return v;
 }
 
@@ -107,7 +106,7 @@ std::uint32_t Scb::value_of(const RegisterInfo& reg) const {
     switch (reg.offset) {
         case kIcsr: return icsr();
         case kVtor: return exc_.vtor();
-        case kAircr: return (kAircrVectkeystat << 16) | (exc_.prigroup() << 8);
+        case kAircr: return aircr::kVectkey.place(aircr::kKeyStat) | aircr::kPrigroup.place(exc_.prigroup());
         case kScr: return exc_.scr();
         case kCcr: return exc_.ccr();
         case kShpr1:
@@ -139,36 +138,35 @@ std::uint32_t Scb::kept_bytes(const RegisterInfo& reg, Cycles) const {
 // ---- writes --------------------------------------------------------------------
 
 void Scb::write_icsr(std::uint32_t v, Cycles now) {
-    if ((v & kIcsrNmipendset) != 0) exc_.set_pending(kExcNmi);
+    if (icsr::kNmipendset.in(v)) exc_.set_pending(kExcNmi);
     struct Pair {
-        std::uint32_t set, clear;
+        Field set, clear;
         unsigned exception;
-        const char* names;
     };
-    for (const Pair& p : {Pair{kIcsrPendsvset, kIcsrPendsvclr, kExcPendsv, "PENDSVSET and PENDSVCLR"},
-                          Pair{kIcsrPendstset, kIcsrPendstclr, kExcSystick, "PENDSTSET and PENDSTCLR"}}) {
-        if ((v & p.set) != 0 && (v & p.clear) != 0) {
-            warn(now, std::string("ICSR write sets both ") + p.names + ", which the architecture leaves "
-                      "unpredictable: neither is done");
-        } else if ((v & p.set) != 0) {
+    for (const Pair& p : {Pair{icsr::kPendsvset, icsr::kPendsvclr, kExcPendsv},
+                          Pair{icsr::kPendstset, icsr::kPendstclr, kExcSystick}}) {
+        if (p.set.in(v) && p.clear.in(v)) {
+            warn(now, std::string("ICSR write sets both ") + p.set.name + " and " + p.clear.name +
+                          ", which the architecture leaves unpredictable: neither is done");
+        } else if (p.set.in(v)) {
             exc_.set_pending(p.exception);
-        } else if ((v & p.clear) != 0) {
+        } else if (p.clear.in(v)) {
             exc_.clear_pending(p.exception);
         }
     }
 }
 
 void Scb::write_aircr(std::uint32_t v, Cycles now) {
-    if ((v >> 16) != kAircrVectkey) {
+    if (aircr::kVectkey.get(v) != aircr::kKey) {
         warn(now, "AIRCR write of " + hex(v, 8) + " without the key 0x05FA in bits 31..16: ignored");
         return;
     }
-    exc_.set_prigroup((v >> 8) & 7u);
-    if ((v & (kAircrVectreset | kAircrVectclractive)) != 0) {
+    exc_.set_prigroup(aircr::kPrigroup.get(v));
+    if (aircr::kVectreset.in(v) || aircr::kVectclractive.in(v)) {
         warn(now, "AIRCR.VECTRESET and VECTCLRACTIVE (bits 0 and 1) are for a debugger only: ignored; "
                   "SYSRESETREQ (bit 2) resets the chip");
     }
-    if ((v & kAircrSysresetreq) != 0 && reset_request_) reset_request_(now);
+    if (aircr::kSysresetreq.in(v) && reset_request_) reset_request_(now);
 }
 
 void Scb::write_vtor(std::uint32_t v, Cycles now) {
@@ -203,7 +201,7 @@ void Scb::write_cpacr(std::uint32_t v, Cycles now) {
         warn(now, "CPACR write of " + hex(v, 8) + ": only CP10 and CP11 (bits 23..20) exist on the Cortex-M4, "
                   "the rest reads as 0");
     }
-    if (((v >> kCpacrCp10Shift) & 3u) != ((v >> kCpacrCp11Shift) & 3u)) {
+    if (cpacr::kCp10.get(v) != cpacr::kCp11.get(v)) {
         warn(now, "CPACR write of " + hex(v, 8) + " gives CP10 and CP11 different access, which the architecture "
                   "leaves unpredictable: CP10's is used");
     }
@@ -211,15 +209,15 @@ void Scb::write_cpacr(std::uint32_t v, Cycles now) {
 }
 
 void Scb::write_shcsr(std::uint32_t v) {
-    for (const ShcsrBit& b : kShcsrActive) exc_.set_active(b.exception, (v >> b.bit) & 1u);
+    for (const ShcsrBit& b : kShcsrActive) exc_.set_active(b.exception, b.field.in(v));
     for (const ShcsrBit& b : kShcsrPending) {
-        if ((v >> b.bit) & 1u) {
+        if (b.field.in(v)) {
             exc_.set_pending(b.exception);
         } else {
             exc_.clear_pending(b.exception);
         }
     }
-    for (const ShcsrBit& b : kShcsrEnable) exc_.set_enabled(b.exception, (v >> b.bit) & 1u);
+    for (const ShcsrBit& b : kShcsrEnable) exc_.set_enabled(b.exception, b.field.in(v));
 }
 
 void Scb::write_shpr(const RegisterInfo& reg, std::uint32_t v) {
@@ -242,9 +240,9 @@ void Scb::on_write(const RegisterInfo& reg, std::uint32_t v, Cycles now) {
         case kShpr2:
         case kShpr3: write_shpr(reg, v); return;
         case kShcsr: write_shcsr(v); return;
-        case kCfsr: f.cfsr &= ~v; return;  // write one to clear
-        case kHfsr: f.hfsr &= ~(v & kHfsrBits); return;
-        case kDfsr: f.dfsr &= ~v; return;
+        case kCfsr: f.cfsr = after_write(cfsr::kFields, f.cfsr, v); return;
+        case kHfsr: f.hfsr = after_write(hfsr::kFields, f.hfsr, v); return;
+        case kDfsr: f.dfsr = after_write(dfsr::kFields, f.dfsr, v); return;
         case kMmfar: f.mmfar = v; return;
         case kBfar: f.bfar = v; return;
         case kCpacr: write_cpacr(v, now); return;

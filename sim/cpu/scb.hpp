@@ -29,13 +29,7 @@ class Scb final : public Peripheral {
     // 0xC24, revision 1 (Cortex-M4 TRM r0p1, CPUID; Generic User Guide 4.3.2).
     static constexpr std::uint32_t kCpuidM4r0p1 = 0x410FC241;
 
-    static constexpr std::uint32_t kIcsrNmipendset = 1u << 31, kIcsrPendsvset = 1u << 28,
-                                   kIcsrPendsvclr = 1u << 27, kIcsrPendstset = 1u << 26,
-                                   kIcsrPendstclr = 1u << 25, kIcsrIsrpending = 1u << 22,
-                                   kIcsrRettobase = 1u << 11;
-    static constexpr std::uint32_t kAircrVectkey = 0x05FA, kAircrVectkeystat = 0xFA05;
-    static constexpr std::uint32_t kAircrVectreset = 1u << 0, kAircrVectclractive = 1u << 1,
-                                   kAircrSysresetreq = 1u << 2;
+    // The fields are scs_fields.hpp's (icsr::, aircr:: and the rest).
 
     Scb(Diagnostics& diagnostics, Exceptions& exceptions);
 

@@ -24,49 +24,49 @@ std::span<const RegisterInfo> SysTick::registers() const { return kRegisters; }
 void SysTick::reset() {
     Peripheral::reset();
     const std::uint32_t csr = find(kCsr)->reset;
-    enabled_ = (csr & kCsrEnable) != 0;
-    tickint_ = (csr & kCsrTickint) != 0;
-    countflag_ = false;
-    reload_ = find(kRvr)->reset;
-    value_ = find(kCvr)->reset;
-    at_ = 0;
-    warned_clksource_ = false;
+    st_.enabled = (csr & kCsrEnable) != 0;
+    st_.tickint = (csr & kCsrTickint) != 0;
+    st_.countflag = false;
+    st_.reload = find(kRvr)->reset;
+    st_.value = find(kCvr)->reset;
+    st_.at = 0;
+    st_.warned_clksource = false;
 }
 
 std::optional<Cycles> SysTick::next_zero() const {
-    if (!enabled_) return std::nullopt;
-    if (value_ > 0) return at_ + value_;
-    if (reload_ == 0) return std::nullopt;  // stays at 0
-    return at_ + reload_ + 1;                // reload on the next cycle, then count down
+    if (!st_.enabled) return std::nullopt;
+    if (st_.value > 0) return st_.at + st_.value;
+    if (st_.reload == 0) return std::nullopt;  // stays at 0
+    return st_.at + st_.reload + 1;            // reload on the next cycle, then count down
 }
 
 std::uint32_t SysTick::current(Cycles now) const {
-    if (!enabled_ || now <= at_) return value_;
-    const Cycles d = now - at_;
-    if (value_ > 0 && d <= value_) return static_cast<std::uint32_t>(value_ - d);
-    if (reload_ == 0) return 0;
-    const Cycles period = Cycles{reload_} + 1;
-    const Cycles since_zero = d - value_;  // the counter was 0 that many cycles ago, at least once
+    if (!st_.enabled || now <= st_.at) return st_.value;
+    const Cycles d = now - st_.at;
+    if (st_.value > 0 && d <= st_.value) return static_cast<std::uint32_t>(st_.value - d);
+    if (st_.reload == 0) return 0;
+    const Cycles period = Cycles{st_.reload} + 1;
+    const Cycles since_zero = d - st_.value;  // the counter was 0 that many cycles ago, at least once
     const Cycles m = since_zero % period;
     return m == 0 ? 0 : static_cast<std::uint32_t>(period - m);
 }
 
 void SysTick::advance(Cycles now) {
-    if (!enabled_ || now <= at_) return;
-    // Each step to zero between at_ and now sets the flag and pends the
+    if (!st_.enabled || now <= st_.at) return;
+    // Each step to zero between `at` and now sets the flag and pends the
     // exception; pending twice is pending once, so only whether any did.
     if (const auto z = next_zero(); z && *z <= now) {
-        countflag_ = true;
-        if (tickint_) exc_.set_pending(kExcSystick);
+        st_.countflag = true;
+        if (st_.tickint) exc_.set_pending(kExcSystick);
     }
-    value_ = current(now);
-    at_ = now;
+    st_.value = current(now);
+    st_.at = now;
 }
 
 std::optional<Cycles> SysTick::next_event() const {
     // A step to zero matters when it sets a flag not yet set or pends an
     // exception not yet pending; otherwise an idle board need not stop for it.
-    const bool visible = !countflag_ || (tickint_ && !exc_.pending(kExcSystick));
+    const bool visible = !st_.countflag || (st_.tickint && !exc_.pending(kExcSystick));
     return visible ? next_zero() : std::nullopt;
 }
 
@@ -74,21 +74,21 @@ Outlook SysTick::outlook(std::uint32_t offset) const {
     const RegisterInfo* reg = find(offset);
     if (reg == nullptr || (reg->offset != kCsr && reg->offset != kCvr)) return Peripheral::outlook(offset);
     if (const auto z = next_zero()) return {Wake::Time, "SysTick counts to 0 at cycle " + std::to_string(*z)};
-    if (!enabled_) return {Wake::Never, "waiting for SysTick, but it is not counting (CSR bit 0 ENABLE clear)"};
+    if (!st_.enabled) return {Wake::Never, "waiting for SysTick, but it is not counting (CSR bit 0 ENABLE clear)"};
     return {Wake::Never, "waiting for SysTick, but RVR is 0, so the counter stays at 0"};
 }
 
 std::uint32_t SysTick::csr_controls() const {
     std::uint32_t v = kCsrClksource;
-    if (enabled_) v |= kCsrEnable;
-    if (tickint_) v |= kCsrTickint;
+    if (st_.enabled) v |= kCsrEnable;
+    if (st_.tickint) v |= kCsrTickint;
     return v;
 }
 
 std::uint32_t SysTick::kept_bytes(const RegisterInfo& reg, Cycles now) const {
     switch (reg.offset) {
         case kCsr: return csr_controls();
-        case kRvr: return reload_;
+        case kRvr: return st_.reload;
         case kCvr: return current(now);  // any write clears it all the same
         default: return Peripheral::kept_bytes(reg, now);  // CALIB
     }
@@ -98,11 +98,11 @@ std::uint32_t SysTick::on_read(const RegisterInfo& reg, Cycles now) {
     switch (reg.offset) {
         case kCsr: {
             std::uint32_t v = csr_controls();
-            if (countflag_) v |= kCsrCountflag;
-            countflag_ = false;  // reading CSR clears COUNTFLAG
+            if (st_.countflag) v |= kCsrCountflag;
+            st_.countflag = false;  // reading CSR clears COUNTFLAG
             return v;
         }
-        case kRvr: return reload_;
+        case kRvr: return st_.reload;
         case kCvr: return current(now);
         default: return Peripheral::on_read(reg, now);  // CALIB
     }
@@ -112,24 +112,24 @@ void SysTick::on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now)
     switch (reg.offset) {
         case kCsr:
             // The clock source matters only to a counter that runs: CSR = 0 stops it.
-            if ((value & kCsrEnable) != 0 && (value & kCsrClksource) == 0 && !warned_clksource_) {
+            if ((value & kCsrEnable) != 0 && (value & kCsrClksource) == 0 && !st_.warned_clksource) {
                 warn(now, "CSR.CLKSOURCE 0 selects an external reference clock, which this model does not have "
                           "(CALIB.NOREF): SysTick counts the core clock");
-                warned_clksource_ = true;
+                st_.warned_clksource = true;
             }
-            if ((value & kCsrEnable) != 0 && !enabled_) at_ = now;
-            enabled_ = (value & kCsrEnable) != 0;
-            tickint_ = (value & kCsrTickint) != 0;
+            if ((value & kCsrEnable) != 0 && !st_.enabled) st_.at = now;
+            st_.enabled = (value & kCsrEnable) != 0;
+            st_.tickint = (value & kCsrTickint) != 0;
             return;
         case kRvr:
             if ((value & ~kMax) != 0) warn(now, "RVR is 24 bits: " + hex(value, 8) + " is taken as " + hex(value & kMax, 6));
-            reload_ = value & kMax;
+            st_.reload = value & kMax;
             return;
         case kCvr:
             // Any write clears the counter and COUNTFLAG, and pends nothing.
-            value_ = 0;
-            at_ = now;
-            countflag_ = false;
+            st_.value = 0;
+            st_.at = now;
+            st_.countflag = false;
             return;
         default:
             warn(now, std::string(reg.name) + " is read-only: write of " + hex(value, 8) + " ignored");

@@ -11,6 +11,7 @@
 
 #include "sim/mmio/peripheral.hpp"
 #include "sim/cpu/exceptions.hpp"
+#include "sim/cpu/scs_fields.hpp"
 
 namespace sim {
 
@@ -18,11 +19,13 @@ class SysTick final : public Peripheral {
   public:
     static constexpr std::uint32_t kBase = 0xE000E010, kSize = 0x10;
     static constexpr std::uint32_t kCsr = 0x0, kRvr = 0x4, kCvr = 0x8, kCalib = 0xC;
-    static constexpr std::uint32_t kCsrEnable = 1u << 0, kCsrTickint = 1u << 1, kCsrClksource = 1u << 2,
-                                   kCsrCountflag = 1u << 16;
-    static constexpr std::uint32_t kMax = 0x00FFFFFF;
+    // The fields are scs_fields.hpp's syst_csr:: and the rest; the masks here.
+    static constexpr std::uint32_t kCsrEnable = syst_csr::kEnable.mask(), kCsrTickint = syst_csr::kTickint.mask(),
+                                   kCsrClksource = syst_csr::kClksource.mask(),
+                                   kCsrCountflag = syst_csr::kCountflag.mask();
+    static constexpr std::uint32_t kMax = syst_rvr::kReload.max();
     // NOREF: no reference clock; SKEW, TENMS 0: no calibration value known.
-    static constexpr std::uint32_t kCalibValue = 0xC0000000;
+    static constexpr std::uint32_t kCalibValue = syst_calib::kNoref.place(1) | syst_calib::kSkew.place(1);
 
     SysTick(Diagnostics& diagnostics, Exceptions& exceptions);
 
@@ -35,28 +38,11 @@ class SysTick final : public Peripheral {
     Outlook outlook(std::uint32_t offset) const override;
     std::span<const RegisterInfo> registers() const override;
 
-    // The whole model, for a checkpoint of the board: the registers and
-    // every member below but the exception model it pends.
-    struct Saved {
-        RegisterState registers;
-        bool enabled, tickint, countflag;
-        std::uint32_t reload, value;
-        Cycles at;
-        bool warned_clksource;
-    };
-    Saved save() const {
-        return {save_registers(), enabled_, tickint_, countflag_, reload_, value_, at_, warned_clksource_};
-    }
-    void restore(const Saved& s) {
-        restore_registers(s.registers);
-        enabled_ = s.enabled;
-        tickint_ = s.tickint;
-        countflag_ = s.countflag;
-        reload_ = s.reload;
-        value_ = s.value;
-        at_ = s.at;
-        warned_clksource_ = s.warned_clksource;
-    }
+    // The whole model, for a checkpoint of the board: the registers and its
+    // State, not the exception model it pends.
+    struct Saved;
+    Saved save() const;
+    void restore(const Saved& s);
 
   protected:
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;
@@ -67,15 +53,35 @@ class SysTick final : public Peripheral {
   private:
     // CSR's ENABLE, TICKINT and CLKSOURCE, without COUNTFLAG.
     std::uint32_t csr_controls() const;
-    // The cycle of the next step from 1 to 0, counting from (value_, at_).
+    // The cycle of the next step from 1 to 0, counting from the state's (value, at).
     std::optional<Cycles> next_zero() const;
 
     Exceptions& exc_;
-    bool enabled_ = false, tickint_ = false, countflag_ = false;
-    std::uint32_t reload_ = 0;
-    std::uint32_t value_ = 0;  // the counter at cycle at_
-    Cycles at_ = 0;
-    bool warned_clksource_ = false;
+
+    // Everything the model keeps, which a checkpoint copies whole: whatever
+    // is added to the model goes in here.  The next step to zero is worked
+    // out from it at each look (next_zero()), so nothing is cached.
+    struct State {
+        bool enabled = false, tickint = false, countflag = false;
+        std::uint32_t reload = 0;
+        std::uint32_t value = 0;  // the counter at cycle `at`
+        Cycles at = 0;
+        bool warned_clksource = false;
+    };
+    State st_;
+
+  public:
+    struct Saved {
+        RegisterState registers;
+        State state;
+    };
 };
+
+inline SysTick::Saved SysTick::save() const { return {save_registers(), st_}; }
+
+inline void SysTick::restore(const Saved& s) {
+    restore_registers(s.registers);
+    st_ = s.state;
+}
 
 }  // namespace sim

@@ -13,7 +13,7 @@
 #include <charconv>
 
 #include "sim/debug/gdb_server.hpp"
-#include "sim/debug/hex_bytes.hpp"
+#include "sim/debug/gdb_packet.hpp"
 
 namespace sim {
 
@@ -55,7 +55,7 @@ void GdbServer::reverse(const std::string& p) {
     }
     if (history_ == nullptr) {
         send_output(kNotRecorded);
-        send_stop(5, "replaylog:begin;");
+        send_stop(Signal::Trap, "replaylog:begin;");
         return;
     }
     report_move(p == "bs" ? history_->step_back() : history_->continue_back());
@@ -92,7 +92,7 @@ void GdbServer::report_move(const Moved& m) {
         send_packet("E.efr32sim: going back in time went wrong, and the board is back at the present: " + m.note);
         return;
     }
-    int signal = 5;
+    Signal signal = Signal::Trap;
     std::string reason;
     switch (m.kind) {
         case Moved::Kind::Stepped:
@@ -100,7 +100,7 @@ void GdbServer::report_move(const Moved& m) {
         case Moved::Kind::Breakpoint: reason = stop_reason(true); break;
         case Moved::Kind::Watchpoint: reason = stop_reason(false); break;
         case Moved::Kind::Begin: reason = "replaylog:begin;"; break;
-        case Moved::Kind::Interrupted: signal = 2; break;
+        case Moved::Kind::Interrupted: signal = Signal::Interrupt; break;
         case Moved::Kind::Failed: break;  // answered above
     }
     send_stop(signal, reason);
@@ -124,7 +124,7 @@ std::string GdbServer::history_words() const {
 
 // For the page: one line a fact, the bytes on the line and the stops with
 // their cycles.
-void GdbServer::timeline() {
+void GdbServer::monitor_timeline(std::string_view) {
     if (history_ == nullptr) {
         send_output("timeline recording=off\n");
         return;
@@ -133,48 +133,41 @@ void GdbServer::timeline() {
                     " present=" + std::to_string(history_->present()) + " now=" + std::to_string(board_.now()) + "\n";
     const auto& in = history_->deliveries();
     for (std::size_t i = in.size() > kTimelineEvents ? in.size() - kTimelineEvents : 0; i < in.size(); ++i)
-        t += "in " + std::to_string(in[i].at) + " " + hex_bytes(&in[i].byte, 1) + "\n";
+        t += "in " + std::to_string(in[i].at) + " " + rsp::hex(&in[i].byte, 1) + "\n";
     const std::string& out = history_->output();
     const std::vector<Cycles>& when = history_->output_times();
     const auto* sent = reinterpret_cast<const std::uint8_t*>(out.data());
     for (std::size_t i = out.size() > kTimelineEvents ? out.size() - kTimelineEvents : 0; i < out.size(); ++i)
-        t += "out " + std::to_string(when[i]) + " " + hex_bytes(sent + i, 1) + "\n";
+        t += "out " + std::to_string(when[i]) + " " + rsp::hex(sent + i, 1) + "\n";
     const std::vector<replay::History::Stop> stops = history_->stops();
     for (std::size_t i = stops.size() > kTimelineEvents ? stops.size() - kTimelineEvents : 0; i < stops.size(); ++i)
         t += "stop " + std::to_string(stops[i].at) + " " + to_string(stops[i].end) + "\n";
     send_output(t);
 }
 
-std::optional<std::string> GdbServer::history_monitor(const std::string& command) {
-    if (command == "history") {
-        send_output(history_words());
-        return "OK";
-    }
-    if (command == "timeline") {
-        timeline();
-        return "OK";
-    }
-    if (command.rfind("goto ", 0) != 0) return std::nullopt;
+void GdbServer::monitor_history(std::string_view) { send_output(history_words()); }
+
+void GdbServer::monitor_goto(std::string_view n) {
     if (history_ == nullptr) {
         send_output(kNotRecorded);
-        return "OK";
+        return;
     }
     std::uint64_t cycle = 0;
-    const std::string n = command.substr(5);
     const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), cycle);
     if (ec != std::errc{} || end != n.data() + n.size() || n.empty()) {
-        send_output("efr32sim: monitor goto takes a cycle of the history, a decimal number (not \"" + n + "\")\n");
-        return "OK";
+        send_output("efr32sim: monitor goto takes a cycle of the history, a decimal number (not \"" + std::string(n) +
+                    "\")\n");
+        return;
     }
     const Moved m = history_->go_to(cycle);
-    last_stop_ = stop_reply(5, m.kind == Moved::Kind::Begin ? "replaylog:begin;" : "");
+    last_stop_ = stop_reply(Signal::Trap, m.kind == Moved::Kind::Begin ? "replaylog:begin;" : "");
+    end_.reset();
     send_output(history_words());
     // gdb learns of a move only from a stop; a monitor command is none, so
     // its registers, its frames and its cache of the stack stay as they
     // were.  Both flushes are needed: the second for the callers in `bt`.
     send_output("efr32sim: gdb shows the board there after \"maintenance flush register-cache\" and "
                 "\"maintenance flush dcache\" (tools/efr32sim.gdb does both after every monitor command)\n");
-    return "OK";
 }
 
 }  // namespace sim

@@ -1,5 +1,5 @@
 #include "sim/debug/gdb_server.hpp"
-#include "sim/debug/hex_bytes.hpp"
+#include "sim/debug/gdb_packet.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +16,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+
+#include "sim/cpu/scs_fields.hpp"
 
 namespace sim {
 
@@ -122,94 +124,13 @@ std::string vfp_xml() {
     return x;
 }
 
-std::string hex_text(std::string_view text) {
-    return hex_bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
-// Registers and memory go over the wire in target byte order: little-endian.
-std::string hex_word(std::uint32_t v) {
-    const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                               static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-    return hex_bytes(b, 4);
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::vector<std::uint8_t>> unhex(std::string_view s) {
-    if (s.size() % 2 != 0) return std::nullopt;
-    std::vector<std::uint8_t> out(s.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = hex_digit(s[2 * i]), lo = hex_digit(s[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    return out;
-}
-
-std::optional<std::uint32_t> unhex_word(std::string_view s) {
-    auto bytes = unhex(s);
-    if (!bytes || bytes->size() != 4) return std::nullopt;
-    return (*bytes)[0] | ((*bytes)[1] << 8) | ((*bytes)[2] << 16) | (static_cast<std::uint32_t>((*bytes)[3]) << 24);
-}
-
-std::optional<std::uint32_t> number(std::string_view s) {
-    std::uint32_t v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-    if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
-    return v;
-}
-
 // "ADDR,LEN" followed by `stop` or the end.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> address_length(std::string_view s) {
     const auto comma = s.find(',');
     if (comma == std::string_view::npos) return std::nullopt;
-    const auto a = number(s.substr(0, comma)), n = number(s.substr(comma + 1));
+    const auto a = rsp::hex_number(s.substr(0, comma)), n = rsp::hex_number(s.substr(comma + 1));
     if (!a || !n) return std::nullopt;
     return std::pair{*a, *n};
-}
-
-std::uint8_t checksum(std::string_view s) {
-    unsigned sum = 0;
-    for (char c : s) sum += static_cast<std::uint8_t>(c);
-    return static_cast<std::uint8_t>(sum);
-}
-
-// A packet as it goes on the wire: "$payload#checksum".
-std::string framed(std::string_view payload) {
-    char tail[4];
-    std::snprintf(tail, sizeof tail, "#%02x", checksum(payload));
-    return "$" + std::string(payload) + tail;
-}
-
-// For binary replies: these four would otherwise end, start or compress a packet.
-std::string escape_binary(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '$' || c == '#' || c == '}' || c == '*') {
-            out += '}';
-            out += static_cast<char>(c ^ 0x20);
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::vector<std::uint8_t> unescape_binary(std::string_view s) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '}' && i + 1 < s.size()) {
-            out.push_back(static_cast<std::uint8_t>(s[++i] ^ 0x20));
-        } else {
-            out.push_back(static_cast<std::uint8_t>(s[i]));
-        }
-    }
-    return out;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -242,7 +163,7 @@ GdbServer::~GdbServer() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-bool GdbServer::take_connection(int signal) {
+bool GdbServer::take_connection(Signal signal) {
     if (attached()) {
         // The one attached may have just gone: a debugger that disconnects
         // and connects again at once finds its old connection's end of file
@@ -272,6 +193,7 @@ bool GdbServer::take_connection(int signal) {
     running_ = false;
     console_open_ = false;
     last_stop_ = stop_reply(signal);
+    end_.reset();
     if (log_) log_("debugger attached from 127.0.0.1:" + std::to_string(ntohs(peer.sin_port)));
     return true;
 }
@@ -328,7 +250,7 @@ void GdbServer::send_raw(std::string_view bytes) {
 
 // Every packet but console output is the final reply to a request.
 void GdbServer::send_packet(std::string_view payload) {
-    last_sent_ = framed(payload);
+    last_sent_ = rsp::frame(payload);
     console_open_ = false;
     send_raw(last_sent_);
 }
@@ -338,7 +260,7 @@ void GdbServer::send_packet(std::string_view payload) {
 // go, a line at a time, without the "efr32sim: " the log adds again.
 void GdbServer::send_output(std::string_view text) {
     if (console_open_ && attached()) {
-        last_sent_ = framed("O" + hex_text(text));
+        last_sent_ = rsp::frame("O" + rsp::hex(text));
         send_raw(last_sent_);
         return;
     }
@@ -353,24 +275,6 @@ void GdbServer::send_output(std::string_view text) {
     }
 }
 
-namespace {
-
-// The requests whose reply may be preceded by console output: the resumes
-// (gdb waits for their stop reply) and monitor commands.
-bool takes_console_output(std::string_view p) {
-    if (p.empty()) return false;
-    switch (p[0]) {
-        case 'c':
-        case 'C':
-        case 's':
-        case 'S':
-        case 'b': return true;
-        default: return starts_with(p, "vCont;") || starts_with(p, "qRcmd,");
-    }
-}
-
-}  // namespace
-
 // Takes the first complete packet off the input, dealing with what comes
 // before it: acks, nacks and interrupts.  False when none is complete yet.
 // Without `payload` it only deals with what comes before a packet.
@@ -378,33 +282,32 @@ bool GdbServer::take_packet(std::string* payload) {
     std::size_t i = 0;
     while (i < in_.size()) {
         const char c = in_[i];
-        if (c == '$') {
+        if (c == rsp::kStart) {
             if (payload == nullptr) break;
-            const auto hash = in_.find('#', i + 1);
-            if (hash == std::string::npos || hash + 2 >= in_.size()) {
+            const auto packet = rsp::packet_at(in_, i);
+            if (!packet) {
                 if (in_.size() - i > kMaxPending) too_long();
                 break;
             }
-            std::string body = in_.substr(i + 1, hash - i - 1);
-            const int hi = hex_digit(in_[hash + 1]), lo = hex_digit(in_[hash + 2]);
-            in_.erase(0, hash + 3);
+            std::string body(packet->payload);
+            in_.erase(0, packet->end);
             i = 0;
             if (!no_ack_) {
-                if (hi < 0 || lo < 0 || checksum(body) != (hi << 4 | lo)) {
-                    send_raw("-");  // gdb sends it again
+                if (!packet->intact) {
+                    send_raw(std::string_view(&rsp::kNack, 1));  // gdb sends it again
                     continue;
                 }
-                send_raw("+");
+                send_raw(std::string_view(&rsp::kAck, 1));
             }
             *payload = std::move(body);
             return true;
         }
-        if (c == '\x03') {
+        if (c == rsp::kInterrupt) {
             interrupt_ = true;
-        } else if (c == '-' && !no_ack_ && !last_sent_.empty()) {
+        } else if (c == rsp::kNack && !no_ack_ && !last_sent_.empty()) {
             send_raw(last_sent_);
         }
-        // '+' needs nothing; anything else between packets is line noise.
+        // An ack needs nothing; anything else between packets is line noise.
         ++i;
     }
     in_.erase(0, i);
@@ -423,14 +326,14 @@ void GdbServer::too_long() {
 void GdbServer::look_for_interrupt() {
     std::size_t i = 0;
     while (i < in_.size()) {
-        if (in_[i] == '$') {
-            const auto hash = in_.find('#', i + 1);
-            if (hash == std::string::npos || hash + 2 >= in_.size()) {
+        if (in_[i] == rsp::kStart) {
+            const auto packet = rsp::packet_at(in_, i);
+            if (!packet) {
                 if (in_.size() - i > kMaxPending) too_long();
                 return;
             }
-            i = hash + 3;
-        } else if (in_[i] == '\x03') {
+            i = packet->end;
+        } else if (in_[i] == rsp::kInterrupt) {
             interrupt_ = true;
             in_.erase(i, 1);
         } else {
@@ -441,10 +344,8 @@ void GdbServer::look_for_interrupt() {
 
 bool GdbServer::has_packet() const {
     if (gone_ || stopping_ || !attached()) return false;
-    const auto start = in_.find('$');
-    if (start == std::string::npos) return false;
-    const auto hash = in_.find('#', start + 1);
-    return hash != std::string::npos && hash + 2 < in_.size();
+    const auto start = in_.find(rsp::kStart);
+    return start != std::string::npos && rsp::packet_at(in_, start).has_value();
 }
 
 // One debugger at a time: a second one is told so at once, in gdb's words
@@ -453,7 +354,7 @@ void GdbServer::turn_away() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     // The ack of its first packet, then the answer: an error with its text.
-    const std::string reply = "+" + framed("E.efr32sim: another debugger is attached; one at a time");
+    const std::string reply = "+" + rsp::frame("E.efr32sim: another debugger is attached; one at a time");
     [[maybe_unused]] const ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     // Our end first, then whatever it sent us read: a close with unread bytes
     // would reset the connection and could lose the answer.
@@ -525,219 +426,378 @@ GdbServer::Request GdbServer::stopped_for_debugger() {
     }
     if (interrupt_) {
         interrupt_ = false;
-        send_stop(2);
+        send_stop(Signal::Interrupt);
     }
     return Request::None;
 }
 
+// ---- the packets ----------------------------------------------------------------
+
+// The first route that matches is taken: a longer text before a shorter one
+// it starts with.  A packet that none matches is not supported: the empty
+// reply.
+const GdbServer::PacketRoute GdbServer::kPackets[] = {
+    {"QStartNoAckMode", Match::Exact, false, &GdbServer::on_no_ack_mode},
+    {"vCont?", Match::Exact, false, &GdbServer::on_vcont_actions},
+    {"vCont;", Match::Prefix, true, &GdbServer::on_vcont},
+    {"vKill", Match::Prefix, false, &GdbServer::on_kill},
+    {"?", Match::Prefix, false, &GdbServer::on_stop_query},
+    {"g", Match::Prefix, false, &GdbServer::on_read_registers},
+    {"G", Match::Prefix, false, &GdbServer::on_write_registers},
+    {"p", Match::Prefix, false, &GdbServer::on_read_register},
+    {"P", Match::Prefix, false, &GdbServer::on_write_register},
+    {"m", Match::Prefix, false, &GdbServer::on_read_memory},
+    {"M", Match::Prefix, false, &GdbServer::on_write_memory},
+    {"X", Match::Prefix, false, &GdbServer::on_write_memory},
+    {"c", Match::Prefix, true, &GdbServer::on_resume},
+    {"C", Match::Prefix, true, &GdbServer::on_resume},
+    {"s", Match::Prefix, true, &GdbServer::on_resume},
+    {"S", Match::Prefix, true, &GdbServer::on_resume},
+    {"b", Match::Prefix, true, &GdbServer::on_reverse},  // bs, bc
+    {"k", Match::Prefix, false, &GdbServer::on_kill},
+    {"D", Match::Prefix, false, &GdbServer::on_detach},
+    {"H", Match::Prefix, false, &GdbServer::on_thread},
+    {"T", Match::Prefix, false, &GdbServer::on_thread},
+    {"z", Match::Prefix, false, &GdbServer::on_breakpoint},
+    {"Z", Match::Prefix, false, &GdbServer::on_breakpoint},
+    {"q", Match::Prefix, false, &GdbServer::on_query},
+    {"Q", Match::Prefix, false, &GdbServer::on_query},
+};
+
+namespace {
+
+template <typename Route, std::size_t N>
+const Route* route_for(const Route (&routes)[N], std::string_view p) {
+    for (const Route& r : routes) {
+        if (r.matches(p)) return &r;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::optional<GdbServer::Request> GdbServer::handle(const std::string& p) {
-    console_open_ = takes_console_output(p);
-    if (p.empty()) {
+    const PacketRoute* route = route_for(kPackets, p);
+    console_open_ = route != nullptr && route->console;
+    if (route == nullptr) {
         send_packet("");
         return std::nullopt;
     }
-    switch (p[0]) {
-        case '?':
-            send_packet(last_stop_);
-            return std::nullopt;
-        case 'g':
-            send_packet(read_registers());
-            return std::nullopt;
-        case 'G':
-            send_packet(write_registers(std::string_view(p).substr(1)) ? "OK" : "E01");
-            return std::nullopt;
-        case 'p': {
-            const auto n = number(std::string_view(p).substr(1));
-            const auto v = n ? read_register(*n) : std::nullopt;
-            send_packet(v ? *v : "E01");
-            return std::nullopt;
-        }
-        case 'P': {
-            const auto eq = p.find('=');
-            const auto n = eq == std::string::npos ? std::nullopt : number(std::string_view(p).substr(1, eq - 1));
-            send_packet(n && write_register(*n, std::string_view(p).substr(eq + 1)) ? "OK" : "E01");
-            return std::nullopt;
-        }
-        case 'm': {
-            const auto al = address_length(std::string_view(p).substr(1));
-            if (!al) {
-                send_packet("E01");
-                return std::nullopt;
-            }
-            const std::uint32_t length = std::min<std::uint32_t>(al->second, (kPacketSize - 4) / 2);
-            const std::string data = read_memory(al->first, length);
-            send_packet(data.empty() && length != 0 ? "E14" : data);
-            return std::nullopt;
-        }
-        case 'M':
-        case 'X': {
-            const auto colon = p.find(':');
-            const auto al = colon == std::string::npos ? std::nullopt
-                                                       : address_length(std::string_view(p).substr(1, colon - 1));
-            if (!al) {
-                send_packet("E01");
-                return std::nullopt;
-            }
-            const std::string_view body = std::string_view(p).substr(colon + 1);
-            std::vector<std::uint8_t> data;
-            if (p[0] == 'M') {
-                auto bytes = unhex(body);
-                if (!bytes) {
-                    send_packet("E01");
-                    return std::nullopt;
-                }
-                data = std::move(*bytes);
-            } else {
-                data = unescape_binary(body);
-            }
-            if (data.size() != al->second) {
-                send_packet("E01");
-                return std::nullopt;
-            }
-            const bool ok = data.empty() || board_.write_memory(al->first, data.data(), data.size());
-            send_packet(ok ? "OK" : "E14");
-            return std::nullopt;
-        }
-        case 'c':
-        case 'C':
-        case 's':
-        case 'S': {
-            // "c ADDR" resumes elsewhere; "C sig;ADDR" carries a signal the core
-            // has no use for.
-            std::string_view rest = std::string_view(p).substr(1);
-            if (p[0] == 'C' || p[0] == 'S') {
-                const auto semi = rest.find(';');
-                rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-            }
-            if (!rest.empty()) {
-                if (const auto a = number(rest)) board_.set_reg(UC_ARM_REG_PC, *a & ~1u);
-            }
-            return resume(p[0] == 's' || p[0] == 'S');
-        }
-        case 'b':  // bs, bc
-            reverse(p);
-            return std::nullopt;
-        case 'k':
-            drop_connection("killed by the debugger");
-            return Request::Kill;
-        case 'D':
-            send_packet("OK");
-            drop_connection("debugger detached; the firmware runs on");
-            return Request::Detach;
-        case 'H':  // one thread: any thread is it ("Hgp1.1", "Hc-1"), and it is alive
-        case 'T':
-            send_packet("OK");
-            return std::nullopt;
-        case 'z':
-        case 'Z':
-            send_packet(breakpoint(p, p[0] == 'Z'));
-            return std::nullopt;
-        case 'v':
-            if (p == "vCont?") {
-                // With r, gdb steps through a line in one resume instead of
-                // one instruction a packet.
-                send_packet("vCont;c;C;s;S;r");
-                return std::nullopt;
-            }
-            if (starts_with(p, "vCont;")) {
-                // One thread, so the first action is the one for it
-                // ("vCont;c:p1.-1", "vCont;s:p1.1", "vCont;r2c8,2d0:p1.1").
-                const char action = p.size() > 6 ? p[6] : 'c';
-                if (action == 'c' || action == 'C') return resume(false);
-                if (action == 's' || action == 'S') return resume(true);
-                if (action == 'r') {
-                    std::string_view range = std::string_view(p).substr(7);
-                    range = range.substr(0, range.find_first_of(":;"));
-                    if (const auto al = address_length(range)) return resume_range(al->first & ~1u, al->second & ~1u);
-                }
-                send_packet("E01");
-                return std::nullopt;
-            }
-            if (starts_with(p, "vKill")) {
-                send_packet("OK");
-                drop_connection("killed by the debugger");
-                return Request::Kill;
-            }
-            send_packet("");
-            return std::nullopt;
-        case 'q':
-        case 'Q':
-            if (p == "QStartNoAckMode") {
-                // The OK itself still goes out under acks; from then on, none.
-                send_packet("OK");
-                no_ack_ = true;
-                return std::nullopt;
-            }
-            send_packet(query(p));
-            return std::nullopt;
-        default:
-            send_packet("");
-            return std::nullopt;
-    }
+    return (this->*route->handler)(p);
 }
 
-std::string GdbServer::query(const std::string& p) {
-    if (starts_with(p, "qSupported")) {
-        return "PacketSize=" + [] {
-            char b[16];
-            std::snprintf(b, sizeof b, "%zx", kPacketSize);
-            return std::string(b);
-        }() + ";qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+;multiprocess+"
-              ";ReverseStep+;ReverseContinue+";
-    }
-    if (starts_with(p, "qXfer:features:read:")) {
-        std::string_view rest = std::string_view(p).substr(20);
-        const auto colon = rest.find(':');
-        if (colon == std::string_view::npos) return "E00";
-        static const std::string target = target_xml(), system = system_xml(), vfp = vfp_xml();
-        const std::string_view annex = rest.substr(0, colon);
-        if (annex != "target.xml" && annex != "m-system.xml" && annex != "vfp.xml") return "E00";
-        const std::string& xml = annex == "target.xml" ? target : annex == "vfp.xml" ? vfp : system;
-        const auto al = address_length(rest.substr(colon + 1));
-        if (!al) return "E01";
-        if (al->first >= xml.size()) return "l";
-        const std::string part = xml.substr(al->first, al->second);
-        return (al->first + part.size() >= xml.size() ? "l" : "m") + escape_binary(part);
-    }
-    // So that quitting gdb detaches, and the firmware runs on; "qAttached:1"
-    // in the multiprocess form.
-    if (p == "qAttached" || starts_with(p, "qAttached:")) return "1";
-    if (p == "qC") return std::string("QC") + kThread;
-    if (p == "qfThreadInfo") return std::string("m") + kThread;
-    if (p == "qsThreadInfo") return "l";
-    if (p == "qSymbol::") return "OK";
-    if (starts_with(p, "qRcmd,")) {
-        const auto text = unhex(std::string_view(p).substr(6));
-        if (!text) return "E01";
-        return monitor(std::string(text->begin(), text->end()));
-    }
-    return {};
+std::optional<GdbServer::Request> GdbServer::on_stop_query(const std::string&) {
+    send_packet(last_stop_);
+    return std::nullopt;
 }
 
-std::string GdbServer::monitor(const std::string& command) {
-    if (auto answer = history_monitor(command)) return *answer;
-    if (command == "reset") {
-        board_.warm_reset();
-        last_stop_ = stop_reply(5);
-        std::string at;
-        if (const elf::Symbol* s = board_.image().symbol_at(board_.pc())) at = " at " + s->display_name();
-        // gdb keeps the registers it read before; nothing in the protocol
-        // makes it read them again.  That advice is for a person at gdb, on
-        // a line of its own: a front end that flushes by itself drops it.
-        send_output("efr32sim: warm reset (RAM kept); the core is held" + at + "\n");
-        send_output("efr32sim: gdb shows the new registers after \"maintenance flush register-cache\" (the command "
-                    "\"reset\" of tools/efr32sim.gdb does both)\n");
-        return "OK";
+std::optional<GdbServer::Request> GdbServer::on_read_registers(const std::string&) {
+    send_packet(read_registers());
+    return std::nullopt;
+}
+
+std::optional<GdbServer::Request> GdbServer::on_write_registers(const std::string& p) {
+    send_packet(write_registers(std::string_view(p).substr(1)) ? "OK" : "E01");
+    return std::nullopt;
+}
+
+std::optional<GdbServer::Request> GdbServer::on_read_register(const std::string& p) {
+    const auto n = rsp::hex_number(std::string_view(p).substr(1));
+    const auto v = n ? read_register(*n) : std::nullopt;
+    send_packet(v ? *v : "E01");
+    return std::nullopt;
+}
+
+std::optional<GdbServer::Request> GdbServer::on_write_register(const std::string& p) {
+    const auto eq = p.find('=');
+    const auto n = eq == std::string::npos ? std::nullopt : rsp::hex_number(std::string_view(p).substr(1, eq - 1));
+    send_packet(n && write_register(*n, std::string_view(p).substr(eq + 1)) ? "OK" : "E01");
+    return std::nullopt;
+}
+
+std::optional<GdbServer::Request> GdbServer::on_read_memory(const std::string& p) {
+    const auto al = address_length(std::string_view(p).substr(1));
+    if (!al) {
+        send_packet("E01");
+        return std::nullopt;
     }
-    if (command == "help" || command.empty()) {
-        send_output("efr32sim monitor commands:\n  reset    reset the board with RAM kept, as the reset pin does\n"
-                    "  history  how much of the run is recorded, and where the board stands in it\n"
-                    "  goto N   the board as it was at cycle N of the recorded history\n");
-        return "OK";
+    const std::uint32_t length = std::min<std::uint32_t>(al->second, (kPacketSize - 4) / 2);
+    const std::string data = read_memory(al->first, length);
+    send_packet(data.empty() && length != 0 ? "E14" : data);
+    return std::nullopt;
+}
+
+// "M ADDR,LEN:HEX" and "X ADDR,LEN:BINARY".
+std::optional<GdbServer::Request> GdbServer::on_write_memory(const std::string& p) {
+    const auto colon = p.find(':');
+    const auto al = colon == std::string::npos ? std::nullopt : address_length(std::string_view(p).substr(1, colon - 1));
+    if (!al) {
+        send_packet("E01");
+        return std::nullopt;
     }
-    // An error would only earn "Protocol error with Rcmd" and end a gdb script.
-    send_output("efr32sim: unknown monitor command \"" + command + "\" (try: monitor help)\n");
+    const std::string_view body = std::string_view(p).substr(colon + 1);
+    std::vector<std::uint8_t> data;
+    if (p[0] == 'M') {
+        auto bytes = rsp::unhex(body);
+        if (!bytes) {
+            send_packet("E01");
+            return std::nullopt;
+        }
+        data = std::move(*bytes);
+    } else {
+        data = rsp::unescape(body);
+    }
+    if (data.size() != al->second) {
+        send_packet("E01");
+        return std::nullopt;
+    }
+    const bool ok = data.empty() || board_.write_memory(al->first, data.data(), data.size());
+    send_packet(ok ? "OK" : "E14");
+    return std::nullopt;
+}
+
+// "c ADDR" resumes elsewhere; "C sig;ADDR" carries a signal the core has no
+// use for.
+std::optional<GdbServer::Request> GdbServer::on_resume(const std::string& p) {
+    std::string_view rest = std::string_view(p).substr(1);
+    if (p[0] == 'C' || p[0] == 'S') {
+        const auto semi = rest.find(';');
+        rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    }
+    if (!rest.empty()) {
+        if (const auto a = rsp::hex_number(rest)) board_.set_reg(UC_ARM_REG_PC, *a & ~1u);
+    }
+    return resume(p[0] == 's' || p[0] == 'S');
+}
+
+std::optional<GdbServer::Request> GdbServer::on_reverse(const std::string& p) {
+    reverse(p);
+    return std::nullopt;
+}
+
+// `k` has no reply; vKill has.
+std::optional<GdbServer::Request> GdbServer::on_kill(const std::string& p) {
+    if (p[0] == 'v') send_packet("OK");
+    drop_connection("killed by the debugger");
+    return Request::Kill;
+}
+
+std::optional<GdbServer::Request> GdbServer::on_detach(const std::string&) {
+    send_packet("OK");
+    drop_connection("debugger detached; the firmware runs on");
+    return Request::Detach;
+}
+
+// One thread: any thread is it ("Hgp1.1", "Hc-1"), and it is alive (T).
+std::optional<GdbServer::Request> GdbServer::on_thread(const std::string&) {
+    send_packet("OK");
+    return std::nullopt;
+}
+
+std::optional<GdbServer::Request> GdbServer::on_breakpoint(const std::string& p) {
+    send_packet(breakpoint(p, p[0] == 'Z'));
+    return std::nullopt;
+}
+
+// With r, gdb steps through a line in one resume instead of one instruction
+// a packet.
+std::optional<GdbServer::Request> GdbServer::on_vcont_actions(const std::string&) {
+    send_packet("vCont;c;C;s;S;r");
+    return std::nullopt;
+}
+
+// One thread, so the first action is the one for it ("vCont;c:p1.-1",
+// "vCont;s:p1.1", "vCont;r2c8,2d0:p1.1").
+std::optional<GdbServer::Request> GdbServer::on_vcont(const std::string& p) {
+    const char action = p.size() > 6 ? p[6] : 'c';
+    if (action == 'c' || action == 'C') return resume(false);
+    if (action == 's' || action == 'S') return resume(true);
+    if (action == 'r') {
+        std::string_view range = std::string_view(p).substr(7);
+        range = range.substr(0, range.find_first_of(":;"));
+        if (const auto al = address_length(range)) return resume_range(al->first & ~1u, al->second & ~1u);
+    }
+    send_packet("E01");
+    return std::nullopt;
+}
+
+// The OK itself still goes out under acks; from then on, none.
+std::optional<GdbServer::Request> GdbServer::on_no_ack_mode(const std::string&) {
+    send_packet("OK");
+    no_ack_ = true;
+    return std::nullopt;
+}
+
+// ---- the queries ----------------------------------------------------------------
+
+// As the packets': the first that matches; none, the empty reply.
+const GdbServer::QueryRoute GdbServer::kQueries[] = {
+    {"qSupported", Match::Prefix, false, &GdbServer::supported},
+    {"qXfer:features:read:", Match::Prefix, false, &GdbServer::features},
+    {"qAttached", Match::Exact, false, &GdbServer::attached_query},
+    {"qAttached:", Match::Prefix, false, &GdbServer::attached_query},
+    {"qC", Match::Exact, false, &GdbServer::current_thread},
+    {"qfThreadInfo", Match::Exact, false, &GdbServer::first_threads},
+    {"qsThreadInfo", Match::Exact, false, &GdbServer::more_threads},
+    {"qSymbol::", Match::Exact, false, &GdbServer::symbols},
+    {"qRcmd,", Match::Prefix, true, &GdbServer::remote_command},
+};
+
+std::optional<GdbServer::Request> GdbServer::on_query(const std::string& p) {
+    const QueryRoute* route = route_for(kQueries, p);
+    console_open_ = route != nullptr && route->console;
+    send_packet(route == nullptr ? std::string() : (this->*route->handler)(p));
+    return std::nullopt;
+}
+
+std::string GdbServer::supported(std::string_view) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", kPacketSize);
+    return std::string("PacketSize=") + size +
+           ";qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+;multiprocess+"
+           ";ReverseStep+;ReverseContinue+";
+}
+
+// "qXfer:features:read:ANNEX:OFFSET,LENGTH"
+std::string GdbServer::features(std::string_view p) {
+    std::string_view rest = p.substr(20);
+    const auto colon = rest.find(':');
+    if (colon == std::string_view::npos) return "E00";
+    static const std::string target = target_xml(), system = system_xml(), vfp = vfp_xml();
+    const std::string_view annex = rest.substr(0, colon);
+    if (annex != "target.xml" && annex != "m-system.xml" && annex != "vfp.xml") return "E00";
+    const std::string& xml = annex == "target.xml" ? target : annex == "vfp.xml" ? vfp : system;
+    const auto al = address_length(rest.substr(colon + 1));
+    if (!al) return "E01";
+    if (al->first >= xml.size()) return "l";
+    const std::string part = xml.substr(al->first, al->second);
+    return (al->first + part.size() >= xml.size() ? "l" : "m") + rsp::escape(part);
+}
+
+// So that quitting gdb detaches, and the firmware runs on; "qAttached:1"
+// in the multiprocess form.
+std::string GdbServer::attached_query(std::string_view) { return "1"; }
+std::string GdbServer::current_thread(std::string_view) { return std::string("QC") + kThread; }
+std::string GdbServer::first_threads(std::string_view) { return std::string("m") + kThread; }
+std::string GdbServer::more_threads(std::string_view) { return "l"; }
+std::string GdbServer::symbols(std::string_view) { return "OK"; }
+
+// `monitor ...`: the command in hex.
+std::string GdbServer::remote_command(std::string_view p) {
+    const auto text = rsp::unhex(p.substr(6));
+    if (!text) return "E01";
+    monitor(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
     return "OK";
+}
+
+// ---- the monitor ----------------------------------------------------------------
+
+// A command with arguments is its name, a space and them; one without is
+// its name alone.  The history's are in gdb_reverse.cpp.
+const GdbServer::MonitorCommand GdbServer::kMonitorCommands[] = {
+    {"reset", "", "reset the board with RAM kept, as the reset pin does", &GdbServer::monitor_reset},
+    {"history", "", "how much of the run is recorded, and where the board stands in it", &GdbServer::monitor_history},
+    {"goto", "N", "the board as it was at cycle N of the recorded history", &GdbServer::monitor_goto},
+    {"timeline", "", "the recorded history for a program to read: the bytes on the line and the stops, with their "
+                     "cycles",
+     &GdbServer::monitor_timeline},
+    {"end", "", "how the firmware's last run ended, for a program to read: end=halted, pc=..., message=...",
+     &GdbServer::monitor_end},
+    {"help", "", "this list", &GdbServer::monitor_help},
+};
+
+std::span<const GdbServer::MonitorCommand> GdbServer::monitor_commands() { return kMonitorCommands; }
+
+// An unknown command gets words, not an error: an error would only earn
+// "Protocol error with Rcmd" and end a gdb script.
+void GdbServer::monitor(std::string_view command) {
+    if (command.empty()) command = "help";
+    for (const MonitorCommand& m : kMonitorCommands) {
+        if (m.arguments.empty() ? command == m.name
+                                : starts_with(command, m.name) && command.size() > m.name.size() &&
+                                      command[m.name.size()] == ' ') {
+            (this->*m.run)(m.arguments.empty() ? std::string_view{} : command.substr(m.name.size() + 1));
+            return;
+        }
+    }
+    send_output("efr32sim: unknown monitor command \"" + std::string(command) + "\" (try: monitor help)\n");
+}
+
+void GdbServer::monitor_help(std::string_view) {
+    const auto label = [](const MonitorCommand& m) {
+        return std::string(m.name) + (m.arguments.empty() ? "" : " " + std::string(m.arguments));
+    };
+    std::size_t width = 0;
+    for (const MonitorCommand& m : kMonitorCommands) width = std::max(width, label(m).size());
+    std::string text = "efr32sim monitor commands:\n";
+    for (const MonitorCommand& m : kMonitorCommands) {
+        const std::string l = label(m);
+        text += "  " + l + std::string(width + 2 - l.size(), ' ') + std::string(m.help) + "\n";
+    }
+    send_output(text);
+}
+
+void GdbServer::monitor_reset(std::string_view) {
+    board_.warm_reset();
+    last_stop_ = stop_reply(Signal::Trap);
+    end_.reset();
+    std::string at;
+    if (const elf::Symbol* s = board_.image().symbol_at(board_.pc())) at = " at " + s->display_name();
+    // gdb keeps the registers it read before; nothing in the protocol
+    // makes it read them again.  That advice is for a person at gdb, on
+    // a line of its own: a front end that flushes by itself drops it.
+    send_output("efr32sim: warm reset (RAM kept); the core is held" + at + "\n");
+    send_output("efr32sim: gdb shows the new registers after \"maintenance flush register-cache\" (the command "
+                "\"reset\" of tools/efr32sim.gdb does both)\n");
+}
+
+namespace {
+
+// The names `monitor end` gives the ends; nullptr for a stop the firmware
+// can go on from.
+const char* end_name(End end) {
+    switch (end) {
+        case End::Halted: return "halted";
+        case End::WaitingForInput:
+        case End::InputWanted: return "waiting-for-input";
+        case End::Stuck: return "stuck";
+        case End::Asleep: return "asleep";
+        case End::Faulted: return "faulted";
+        case End::CycleLimit: return "cycle-limit";
+        case End::Breakpoint:
+        case End::Returned:
+        case End::Interrupted: return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// For a program to read, as `monitor timeline` is: a key=value line a fact,
+// so that it need not read the sentence, which is for a person.  `end=none`
+// when the last stop was no end (a step, a breakpoint, an interrupt) or the
+// board has moved since (a reset, a move in the history).
+void GdbServer::monitor_end(std::string_view) {
+    const char* name = end_ ? end_name(end_->end) : nullptr;
+    if (name == nullptr) {
+        send_output("end=none\n");
+        return;
+    }
+    std::string t = std::string("end=") + name + "\n";
+    if (end_->end == End::WaitingForInput) t += "input=ended\n";
+    if (end_->end == End::InputWanted) t += "input=open\n";
+    char pc[16];
+    std::snprintf(pc, sizeof pc, "0x%08x", end_->pc);
+    t += std::string("pc=") + pc + "\n";
+    if (const elf::Symbol* f = board_.image().symbol_at(end_->pc)) {
+        const std::uint32_t offset = end_->pc - (f->value & ~1u);
+        t += "where=" + f->display_name() + (offset != 0 ? "+" + std::to_string(offset) : "") + "\n";
+    }
+    t += "cycles=" + std::to_string(end_->cycles) + "\n";
+    std::string message = end_->message;
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    t += "message=" + message + "\n";
+    send_output(t);
 }
 
 std::string GdbServer::breakpoint(const std::string& p, bool insert) {
@@ -821,8 +881,9 @@ std::optional<GdbServer::Request> GdbServer::resume_range(std::uint32_t from, st
 }
 
 void GdbServer::report(const RunResult& r, bool stepped, std::optional<Cycles> budget) {
-    int signal = 5;
+    Signal signal = Signal::Trap;
     std::string reason;
+    std::optional<EndReport> end;
     // Whatever stopped the core answers an interrupt that came meanwhile; a
     // step done says so only as the interrupt's stop.
     take_packet(nullptr);
@@ -830,27 +891,31 @@ void GdbServer::report(const RunResult& r, bool stepped, std::optional<Cycles> b
     switch (r.end) {
         case End::Breakpoint:
         case End::Returned: reason = stop_reason(!stepped); break;
-        case End::Interrupted: signal = 2; break;
+        case End::Interrupted: signal = Signal::Interrupt; break;
         case End::CycleLimit: {
             // The cycles count from power-on; since a reset, the run's own too.
             const Cycles reset = board_.reset_at();
             const std::string since =
                 reset == 0 ? "" : " (" + std::to_string(r.cycles - reset) + " since the last warm reset)";
-            send_output("efr32sim: " + (budget ? "--max-cycles " + std::to_string(*budget) : std::string("the cycle limit")) +
-                        " reached at " + board_.where(r.pc) + " after " + std::to_string(r.cycles) + " cycles" +
-                        since + "\n");
+            end = EndReport{r.end,
+                            (budget ? "--max-cycles " + std::to_string(*budget) : std::string("the cycle limit")) +
+                                " reached at " + board_.where(r.pc) + " after " + std::to_string(r.cycles) +
+                                " cycles" + since,
+                            r.cycles, r.pc};
             break;
         }
         default:
             // The firmware cannot go on by itself: say why, and hold it there.
-            send_output("efr32sim: " + r.message + "\n");
+            end = EndReport{r.end, r.message, r.cycles, r.pc};
             break;
     }
+    if (end) send_output("efr32sim: " + end->message + "\n");
     if (interrupted && stepped) {
-        signal = 2;
+        signal = Signal::Interrupt;
         reason.clear();
     }
     send_stop(signal, reason);
+    end_ = std::move(end);
 }
 
 // The watchpoint the board stopped for; otherwise, with `breaks`, the kind
@@ -869,16 +934,17 @@ std::string GdbServer::stop_reason(bool breaks) const {
     return {};
 }
 
-void GdbServer::send_stop(int signal, std::string_view reason) {
+void GdbServer::send_stop(Signal signal, std::string_view reason) {
     running_ = false;
     board_.set_step_range(std::nullopt);
+    end_.reset();
     last_stop_ = stop_reply(signal, reason);
     send_packet(last_stop_);
 }
 
-std::string GdbServer::stop_reply(int signal, std::string_view reason) const {
+std::string GdbServer::stop_reply(Signal signal, std::string_view reason) const {
     char buf[8];
-    std::snprintf(buf, sizeof buf, "T%02x", signal);
+    std::snprintf(buf, sizeof buf, "T%02x", static_cast<int>(signal));
     return std::string(buf) + std::string(reason) + "thread:" + kThread + ";";
 }
 
@@ -905,7 +971,7 @@ bool GdbServer::write_registers(std::string_view hex) {
 template <typename Access>
 auto privileged(Board& board, Access access) {
     const std::uint32_t xpsr = board.reg(UC_ARM_REG_XPSR);
-    const bool unprivileged = (xpsr & 0x1FFu) == 0 && (board.reg(UC_ARM_REG_CONTROL) & 1u) != 0;
+    const bool unprivileged = xpsr::kIpsr.get(xpsr) == 0 && control::kNpriv.in(board.reg(UC_ARM_REG_CONTROL));
     if (unprivileged) board.set_reg(UC_ARM_REG_XPSR, xpsr | 1u);
     const auto result = access();
     if (unprivileged) board.set_reg(UC_ARM_REG_XPSR, xpsr);
@@ -915,12 +981,12 @@ auto privileged(Board& board, Access access) {
 std::optional<std::string> GdbServer::read_register(unsigned n) const {
     if (n >= kFpFirst && n < kFpscrIndex) {
         const std::uint64_t d = board_.reg64(UC_ARM_REG_D0 + static_cast<int>(n - kFpFirst));
-        return hex_word(static_cast<std::uint32_t>(d)) + hex_word(static_cast<std::uint32_t>(d >> 32));
+        return rsp::hex_le32(static_cast<std::uint32_t>(d)) + rsp::hex_le32(static_cast<std::uint32_t>(d >> 32));
     }
-    if (n == kFpscrIndex) return hex_word(board_.reg(UC_ARM_REG_FPSCR));
+    if (n == kFpscrIndex) return rsp::hex_le32(board_.reg(UC_ARM_REG_FPSCR));
     if (n >= kRegisterCount && n < kRegisterCount + kSystemCount) {
         const int id = kSystemRegisters[n - kRegisterCount].id;
-        return hex_word(privileged(board_, [&] { return board_.reg(id); }));
+        return rsp::hex_le32(privileged(board_, [&] { return board_.reg(id); }));
     }
     if (n >= kRegisterCount) return std::nullopt;
     std::uint32_t v = board_.reg(kRegisters[n]);
@@ -930,18 +996,18 @@ std::optional<std::string> GdbServer::read_register(unsigned n) const {
     // whenever it sets the PC (every run starts in Thumb state); the M4 runs
     // nothing but Thumb code, so xPSR shows it set, as after a real reset.
     if (n == kRegisterCount - 1) v |= 1u << 24;
-    return hex_word(v);
+    return rsp::hex_le32(v);
 }
 
 bool GdbServer::write_register(unsigned n, std::string_view hex) {
     if (n >= kAllRegisters) return false;
     if (n >= kFpFirst && n < kFpscrIndex) {
-        const auto lo = unhex_word(hex.substr(0, 8)), hi = hex.size() == 16 ? unhex_word(hex.substr(8, 8)) : std::nullopt;
+        const auto lo = rsp::unhex_le32(hex.substr(0, 8)), hi = hex.size() == 16 ? rsp::unhex_le32(hex.substr(8, 8)) : std::nullopt;
         if (!lo || !hi) return false;
         board_.set_reg64(UC_ARM_REG_D0 + static_cast<int>(n - kFpFirst), (std::uint64_t{*hi} << 32) | *lo);
         return true;
     }
-    const auto v = unhex_word(hex);
+    const auto v = rsp::unhex_le32(hex);
     if (!v) return false;
     if (n == kFpscrIndex) {
         board_.set_reg(UC_ARM_REG_FPSCR, *v);
@@ -962,10 +1028,10 @@ bool GdbServer::write_register(unsigned n, std::string_view hex) {
 // takes a short answer as the end of readable memory.
 std::string GdbServer::read_memory(std::uint32_t address, std::uint32_t length) {
     std::vector<std::uint8_t> buf(length);
-    if (length == 0 || board_.read_memory(address, buf.data(), length)) return hex_bytes(buf.data(), length);
+    if (length == 0 || board_.read_memory(address, buf.data(), length)) return rsp::hex(buf.data(), length);
     std::size_t got = 0;
     while (got < length && board_.read_memory(address + static_cast<std::uint32_t>(got), &buf[got], 1)) ++got;
-    return hex_bytes(buf.data(), got);
+    return rsp::hex(buf.data(), got);
 }
 
 }  // namespace sim

@@ -23,8 +23,10 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/board.hpp"
 #include "sim/replay/history.hpp"
@@ -56,12 +58,19 @@ class GdbServer {
     // more.
     void watch_signals(int fd) { signal_fd_ = fd; }
 
+    // The signals of the stop replies, by gdb's numbers for them (the POSIX
+    // ones): the core has nothing else to report.
+    enum class Signal : int {
+        Interrupt = 2,  // SIGINT: stopped for the debugger's interrupt
+        Trap = 5,       // SIGTRAP: a step, a breakpoint, a watchpoint, an end
+    };
+
     // The listener is readable: takes the debugger that waits there, whose
-    // first `?` hears `signal`: 5 (SIGTRAP) for a core held before its first
-    // instruction, 2 (SIGINT) for firmware stopped by the attach.  With one
+    // first `?` hears `signal`: Trap for a core held before its first
+    // instruction, Interrupt for firmware stopped by the attach.  With one
     // attached already, a second is turned away at once.  True when one was
     // taken.
-    bool take_connection(int signal);
+    bool take_connection(Signal signal);
 
     enum class Request {
         None,    // nothing the host loop has to do
@@ -91,14 +100,86 @@ class GdbServer {
     // cannot go back.
     void set_history(replay::History* history);
 
+    // `monitor NAME [ARGUMENTS]`: `monitor help` lists them in this order.
+    struct MonitorCommand {
+        std::string_view name, arguments, help;
+        void (GdbServer::*run)(std::string_view arguments);
+    };
+    static std::span<const MonitorCommand> monitor_commands();
+
   private:
+    // How a packet or a query is told by its start: the whole packet, or a
+    // prefix of it.  `console`: its reply may be preceded by console output
+    // (O packets): the resumes, whose stop reply gdb waits for, and monitor
+    // commands.
+    enum class Match { Exact, Prefix };
+    template <typename Handler>
+    struct Route {
+        std::string_view text;
+        Match match;
+        bool console;
+        Handler handler;
+        bool matches(std::string_view packet) const {
+            return match == Match::Exact ? packet == text : packet.substr(0, text.size()) == text;
+        }
+    };
+    // A packet handler sends its reply itself (a resume sends none until the
+    // core stops); a query's is sent for it.
+    using PacketRoute = Route<std::optional<Request> (GdbServer::*)(const std::string& packet)>;
+    using QueryRoute = Route<std::string (GdbServer::*)(std::string_view packet)>;
+    static const PacketRoute kPackets[];
+    static const QueryRoute kQueries[];
+    static const MonitorCommand kMonitorCommands[];
+
+    // The firmware's end at the last stop reply, for `monitor end`.
+    struct EndReport {
+        End end;
+        std::string message;  // the sentence gdb was told
+        Cycles cycles;
+        std::uint32_t pc;
+    };
+
+    // ---- the packets ----
+    std::optional<Request> on_stop_query(const std::string& packet);
+    std::optional<Request> on_read_registers(const std::string& packet);
+    std::optional<Request> on_write_registers(const std::string& packet);
+    std::optional<Request> on_read_register(const std::string& packet);
+    std::optional<Request> on_write_register(const std::string& packet);
+    std::optional<Request> on_read_memory(const std::string& packet);
+    std::optional<Request> on_write_memory(const std::string& packet);
+    std::optional<Request> on_resume(const std::string& packet);
+    std::optional<Request> on_reverse(const std::string& packet);
+    std::optional<Request> on_kill(const std::string& packet);
+    std::optional<Request> on_detach(const std::string& packet);
+    std::optional<Request> on_thread(const std::string& packet);
+    std::optional<Request> on_breakpoint(const std::string& packet);
+    std::optional<Request> on_vcont_actions(const std::string& packet);
+    std::optional<Request> on_vcont(const std::string& packet);
+    std::optional<Request> on_no_ack_mode(const std::string& packet);
+    std::optional<Request> on_query(const std::string& packet);
+
+    // ---- the queries ----
+    std::string supported(std::string_view packet);
+    std::string features(std::string_view packet);
+    std::string attached_query(std::string_view packet);
+    std::string current_thread(std::string_view packet);
+    std::string first_threads(std::string_view packet);
+    std::string more_threads(std::string_view packet);
+    std::string symbols(std::string_view packet);
+    std::string remote_command(std::string_view packet);
+
+    // ---- the monitor's commands (the history's in gdb_reverse.cpp) ----
+    void monitor_reset(std::string_view arguments);
+    void monitor_help(std::string_view arguments);
+    void monitor_end(std::string_view arguments);
+    void monitor_history(std::string_view arguments);
+    void monitor_goto(std::string_view arguments);
+    void monitor_timeline(std::string_view arguments);
     // ---- going back in time (gdb_reverse.cpp) ----
     void reverse(const std::string& packet);
     std::optional<Request> resume_in_past(bool step);
     void report_move(const replay::History::Moved& moved);
-    std::optional<std::string> history_monitor(const std::string& command);
     std::string history_words() const;
-    void timeline();
     bool take_packet(std::string* payload);
     void too_long();
     void look_for_interrupt();
@@ -118,17 +199,16 @@ class GdbServer {
     std::optional<Request> resume_range(std::uint32_t from, std::uint32_t to);
     void report(const RunResult& r, bool stepped, std::optional<Cycles> budget = std::nullopt);
     std::string stop_reason(bool breaks) const;
-    void send_stop(int signal, std::string_view reason = {});
-    std::string stop_reply(int signal, std::string_view reason = {}) const;
+    void send_stop(Signal signal, std::string_view reason = {});
+    std::string stop_reply(Signal signal, std::string_view reason = {}) const;
 
     std::string read_registers() const;
     bool write_registers(std::string_view hex);
     std::optional<std::string> read_register(unsigned n) const;
     bool write_register(unsigned n, std::string_view hex);
     std::string read_memory(std::uint32_t address, std::uint32_t length);
-    std::string query(const std::string& packet);
     std::string breakpoint(const std::string& packet, bool insert);
-    std::string monitor(const std::string& command);
+    void monitor(std::string_view command);
 
     Board& board_;
     int listen_fd_ = -1, conn_ = -1;
@@ -149,6 +229,7 @@ class GdbServer {
     bool stopping_ = false;     // a stop signal came while a reply waited
     std::string gone_why_;      // why the server closed it, when it did
     std::string last_stop_;     // what `?` answers
+    std::optional<EndReport> end_;  // the firmware's end, when the last stop was one
 
     std::set<std::uint32_t> soft_breaks_, hard_breaks_;
     struct Watch {

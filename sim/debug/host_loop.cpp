@@ -88,7 +88,7 @@ void HostLoop::dispatch(const Ready& r) {
     if (r.listen && gdb_ != nullptr) {
         // SIGTRAP for a core that has not run yet, SIGINT for one stopped now.
         const bool held = state_ == State::WaitingForDebugger || state_ == State::HeldForTerminal;
-        if (gdb_->take_connection(held ? 5 : 2)) state_ = State::HeldByDebugger;
+        if (gdb_->take_connection(held ? GdbServer::Signal::Trap : GdbServer::Signal::Interrupt)) state_ = State::HeldByDebugger;
     }
     if (r.input) on_input();
     if (r.keys) on_keys();

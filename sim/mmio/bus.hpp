@@ -110,6 +110,11 @@ class Bus {
     // "" in reserved space.
     std::string register_name(const Target& t) const;
     bool known(const Target& t) const;
+    // The fields of a whole-word `value` at a modelled register that declares
+    // them ("DATABITS=5 PARITY=0 STOPBITS=1"); "" otherwise.
+    std::string describe_fields(const Target& t, unsigned size, std::uint32_t value) const {
+        return t.model != nullptr && size == 4 && !t.bit ? t.model->describe_fields(t.offset, value) : "";
+    }
 
     // What blocks without a model hold goes back to 0, and their accesses are
     // reported afresh.  The models reset themselves.

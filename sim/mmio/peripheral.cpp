@@ -45,33 +45,23 @@ std::string Peripheral::register_name(std::uint32_t offset) const {
 }
 
 void Peripheral::reset() {
-    ++changes_;
-    values_.clear();
-    unknown_.clear();
-    reported_.clear();
-    warned_clock_ = false;
-    for (const RegisterInfo& r : registers()) values_.push_back(r.reset);
-}
-
-void Peripheral::restore_registers(const RegisterState& s) {
-    values_ = s.values;
-    unknown_ = s.unknown;
-    reported_ = s.reported;
-    warned_clock_ = s.warned_clock;
-    changes_ = s.changes;
+    const std::uint64_t count = rs_.changes + 1;
+    rs_ = RegisterState{};
+    rs_.changes = count;
+    for (const RegisterInfo& r : registers()) rs_.values.push_back(r.reset);
 }
 
 std::uint32_t Peripheral::stored(const RegisterInfo& reg) const {
     if (word_index_.empty()) index_registers();
     const auto i = static_cast<std::size_t>(&reg - regs_.data());
-    return i < values_.size() ? values_[i] : reg.reset;
+    return i < rs_.values.size() ? rs_.values[i] : reg.reset;
 }
 
 void Peripheral::store(const RegisterInfo& reg, std::uint32_t value) {
     const auto regs = registers();
     // A model that never reset itself starts from the reset values.
-    while (values_.size() < regs.size()) values_.push_back(regs[values_.size()].reset);
-    values_[static_cast<std::size_t>(&reg - regs.data())] = value;
+    while (rs_.values.size() < regs.size()) rs_.values.push_back(regs[rs_.values.size()].reset);
+    rs_.values[static_cast<std::size_t>(&reg - regs.data())] = value;
 }
 
 std::uint32_t Peripheral::on_read(const RegisterInfo& reg, Cycles) { return stored(reg); }
@@ -88,15 +78,43 @@ std::string Peripheral::unknown_offset(std::uint32_t offset, bool write) const {
 // for the firmware's first.
 void Peripheral::report_unknown(std::uint32_t offset, bool write, Cycles now) {
     if (diag_.debugger_access()) return;
-    if (reported_.insert(offset).second) warn(now, unknown_offset(offset, write));
+    if (rs_.reported.insert(offset).second) warn(now, unknown_offset(offset, write));
 }
 
 void Peripheral::report_unmodelled(std::uint32_t offset, const std::string& what, Cycles now) {
-    if (diag_.debugger_access() || !reported_.insert(offset).second) return;
+    if (diag_.debugger_access() || !rs_.reported.insert(offset).second) return;
     const RegisterInfo* reg = find(offset);
     const std::string where = reg != nullptr ? std::string(reg->name) + " (+" + hex(reg->offset, 3) + ")"
                                              : "+" + hex(offset, 3);
     warn(now, where + " is not modelled: " + what);
+}
+
+// A read-only register takes no write at all; a read-only field of another
+// keeps its value, and the first write that would have changed it says so.
+bool Peripheral::check_read_only(const RegisterInfo& reg, std::uint32_t& whole, Cycles now) {
+    if (reg.read_only()) {
+        warn(now, std::string(reg.name) + " is read-only: write of " + hex(whole) + " ignored");
+        return false;
+    }
+    std::uint32_t kept = 0;
+    bool have_kept = false;
+    for (const Field& f : reg.fields) {
+        if (!read_only(f.access)) continue;
+        if (!have_kept) kept = kept_bytes(reg, now), have_kept = true;
+        if (f.get(whole) == f.get(kept)) continue;
+        if (!diag_.debugger_access() && rs_.reported_fields.insert(&f).second) {
+            warn(now, std::string(reg.name) + " " + f.name + " is read-only: the write's " + f.name + "=" +
+                          std::to_string(f.get(whole)) + " is ignored, it stays " + std::to_string(f.get(kept)));
+        }
+        whole = (whole & ~f.mask()) | (kept & f.mask());
+    }
+    return true;
+}
+
+std::string Peripheral::describe_fields(std::uint32_t offset, std::uint32_t value) const {
+    const RegisterInfo* reg = find(offset);
+    if (reg == nullptr || reg->offset != offset || reg->fields.empty()) return "";
+    return decode_fields(reg->fields, value);
 }
 
 Outlook Peripheral::outlook(std::uint32_t offset) const {
@@ -108,13 +126,13 @@ bool Peripheral::gate(const char* what, std::uint32_t offset, Cycles now) {
     // once per access; the debugger's neither end a stretch nor start one.
     const bool firmware = !diag_.debugger_access();
     if (clocked()) {
-        if (firmware) warned_clock_ = false;
+        if (firmware) rs_.warned_clock = false;
         return true;
     }
-    if (!warned_clock_ && firmware) {
+    if (!rs_.warned_clock && firmware) {
         warn(now, std::string(what) + " of " + register_name(offset) + " while the clock is off" + clock_hint() +
                       (what[0] == 'r' ? ": reads as 0" : ": dropped"));
-        warned_clock_ = true;
+        rs_.warned_clock = true;
     }
     return false;
 }
@@ -127,8 +145,8 @@ std::uint32_t Peripheral::read(std::uint32_t offset, unsigned size, Cycles now) 
         report_unknown(offset, false, now);
         std::uint32_t v = 0;
         for (unsigned i = 0; i < size; ++i) {
-            const auto it = unknown_.find(offset + i);
-            v |= static_cast<std::uint32_t>(it == unknown_.end() ? 0 : it->second) << (8 * i);
+            const auto it = rs_.unknown.find(offset + i);
+            v |= static_cast<std::uint32_t>(it == rs_.unknown.end() ? 0 : it->second) << (8 * i);
         }
         return v;
     }
@@ -144,13 +162,13 @@ std::uint32_t Peripheral::read(std::uint32_t offset, unsigned size, Cycles now) 
 }
 
 void Peripheral::write(std::uint32_t offset, unsigned size, std::uint32_t value, Cycles now) {
-    ++changes_;
+    ++rs_.changes;
     advance(now);
     if (!gate("write", offset, now)) return;
     const RegisterInfo* reg = find(offset);
     if (reg == nullptr) {
         report_unknown(offset, true, now);
-        for (unsigned i = 0; i < size; ++i) unknown_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        for (unsigned i = 0; i < size; ++i) rs_.unknown[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
         return;
     }
     const unsigned shift = 8 * (offset - reg->offset);
@@ -168,6 +186,7 @@ void Peripheral::write(std::uint32_t offset, unsigned size, std::uint32_t value,
         const auto mask = static_cast<std::uint32_t>(span << shift);
         whole = (kept_bytes(*reg, now) & ~mask) | (static_cast<std::uint32_t>(std::uint64_t{value} << shift) & mask);
     }
+    if (!reg->fields.empty() && !check_read_only(*reg, whole, now)) return;
     if (!reg->modelled) report_unmodelled(reg->offset, "the write of " + hex(whole) + " is kept but does nothing", now);
     on_write(*reg, whole, now);
 }

@@ -20,6 +20,7 @@
 
 #include "sim/base/diagnostics.hpp"
 #include "sim/base/time.hpp"
+#include "sim/mmio/field.hpp"
 
 namespace sim {
 
@@ -34,6 +35,16 @@ struct RegisterInfo {
     // A register of the chip that the model only stores: using it is
     // reported once, since nothing it would do on the chip happens here.
     bool modelled = true;
+    // Its fields, as the manual lists them (none: the register is one value).
+    // A register whose fields are all read-only is a read-only register: a
+    // write to it is reported and goes no further.  A write that would change
+    // a read-only field of another register is reported once by the field's
+    // name, and the field keeps its value.
+    std::span<const Field> fields{};
+
+    bool read_only() const {
+        return !fields.empty() && writable_mask(fields) == 0;
+    }
 };
 
 // What can make a polled register read differently in the future.
@@ -68,7 +79,7 @@ class Peripheral {
     std::uint32_t size() const { return size_; }
     // Counts the writes and resets, so that another model can tell cheaply
     // whether anything here may have changed since it last looked.
-    std::uint64_t changes() const { return changes_; }
+    std::uint64_t changes() const { return rs_.changes; }
 
     // A CPU access at `offset` into the block, of 1, 2 or 4 bytes.  Known
     // registers go to the model; an access of a width the register does not
@@ -83,6 +94,10 @@ class Peripheral {
     const RegisterInfo* find(std::uint32_t offset) const;
     // "IF", or "+0x123" for an unknown offset.
     std::string register_name(std::uint32_t offset) const;
+    // "DATABITS=5 PARITY=0 STOPBITS=1": the fields of the register at
+    // `offset` in a whole-register `value`; "" for a register without
+    // fields, an unknown offset or a byte inside a register.
+    std::string describe_fields(std::uint32_t offset, std::uint32_t value) const;
 
     // Back to the state after a reset: register values and internal state.
     virtual void reset();
@@ -101,16 +116,26 @@ class Peripheral {
     // and the change count.  Each model adds its own state beside it in a
     // State of its own (save() and restore()).
     struct RegisterState {
-        std::vector<std::uint32_t> values;
-        std::map<std::uint32_t, std::uint8_t> unknown;
-        std::set<std::uint32_t> reported;
-        bool warned_clock;
-        std::uint64_t changes;
+        std::vector<std::uint32_t> values;               // known registers, in table order
+        std::map<std::uint32_t, std::uint8_t> unknown;   // unknown offsets, byte by byte
+        std::set<std::uint32_t> reported;                // offsets already reported as not modelled
+        std::set<const Field*> reported_fields;          // read-only fields a write was told of
+        bool warned_clock = false;
+        std::uint64_t changes = 0;
     };
-    RegisterState save_registers() const { return {values_, unknown_, reported_, warned_clock_, changes_}; }
-    void restore_registers(const RegisterState& s);
+    RegisterState save_registers() const { return rs_; }
+    // Then restored() recomputes what the model derives from its state.  A
+    // model with a State of its own restores that first.
+    void restore_registers(const RegisterState& s) {
+        rs_ = s;
+        restored();
+    }
 
   protected:
+    // After a checkpoint's restore: caches and whatever else the model
+    // derives from its state are worked out afresh, not saved (QEMU's
+    // post_load).
+    virtual void restored() {}
     // Whole-register accesses to known registers, after the width check.
     // The default is a plain storage register.
     virtual std::uint32_t on_read(const RegisterInfo& reg, Cycles now);
@@ -147,13 +172,13 @@ class Peripheral {
     bool gate(const char* what, std::uint32_t offset, Cycles now);
     void report_unmodelled(std::uint32_t offset, const std::string& what, Cycles now);
     void report_unknown(std::uint32_t offset, bool write, Cycles now);
+    bool check_read_only(const RegisterInfo& reg, std::uint32_t& whole, Cycles now);
 
     std::string manual_name(std::uint32_t offset) const { return manual_ != nullptr ? manual_(name_, offset) : ""; }
 
     std::string name_;
     std::uint32_t base_, size_;
     ManualNames manual_;
-    std::uint64_t changes_ = 0;
     Diagnostics& diag_;
     // Register lookups happen at every access and in every model's sums, so
     // each word of the block points straight at its register (-1: none).
@@ -161,10 +186,7 @@ class Peripheral {
     void index_registers() const;
     mutable std::span<const RegisterInfo> regs_;
     mutable std::vector<int> word_index_;
-    std::vector<std::uint32_t> values_;               // known registers, in table order
-    std::map<std::uint32_t, std::uint8_t> unknown_;   // unknown offsets, byte by byte
-    std::set<std::uint32_t> reported_;                // offsets already reported as not modelled
-    bool warned_clock_ = false;
+    RegisterState rs_;
 };
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,16 +15,14 @@
 #include "param_name.hpp"
 #include "sim/base/tests/recorder.hpp"
 #include "sim/board.hpp"
+#include "tests/support/images.hpp"
 
 namespace {
 
 using sim::Board;
 using sim::End;
 
-const elf::Image& Firmware() {
-    static const elf::Image img = elf::Image::load(FIRMWARE_ELF);
-    return img;
-}
+const elf::Image& Firmware() { return test_support::firmware(); }
 
 // A board that follows every RAM access, for the memory reports.
 sim::BoardConfig Tracked() {
@@ -247,6 +246,29 @@ TEST(Trace, ColumnsLineUpForEveryRegisterName) {
             }
         }
     }
+}
+
+// A write's line ends in the fields the model declares for the register, as
+// the manual names them; a read's does not.
+TEST(Trace, AWriteNamesTheFieldsItSets) {
+    sim::BoardConfig config;
+    config.trace = true;
+    Board b(Firmware(), config);
+    ASSERT_EQ(b.run(Board::Until::Input).end, End::InputWanted) << Warnings(b);
+    std::map<std::string, std::string> last;  // "W CLKDIV" -> its line
+    for (const sim::Access& a : b.trace()) last[(a.write ? "W " : "R ") + a.reg] = Board::describe(a);
+    const auto ends = [&](const std::string& key, const std::string& tail) {
+        const std::string& line = last[key];
+        EXPECT_TRUE(line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+            << key << ": " << line;
+    };
+    ends("W CLKDIV", "<- 0x00000948  DIV=0x129");
+    ends("W CMD", "<- 0x00000005  RXEN TXEN");
+    ends("W ROUTEPEN", "<- 0x00000003  RXPEN TXPEN");
+    ends("W PA_MODEL", "MODE0=4 MODE1=1 MODE2=0 MODE3=0 MODE4=0 MODE5=0 MODE6=0 MODE7=0");
+    ends("W OSCENCMD", "<- 0x00000190  AUXHFRCOEN LFRCODIS LFXOEN");
+    const std::string& read = last["R STATUS"];
+    EXPECT_EQ(read.rfind("-> 0x"), read.size() - 13) << "a read ends at its value: " << read;
 }
 
 TEST(StartUp, MainIsEnteredByABranchWithTheInitialStack) {

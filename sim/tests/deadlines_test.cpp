@@ -10,14 +10,12 @@
 
 #include "elf/elf.hpp"
 #include "sim/board.hpp"
+#include "tests/support/images.hpp"
 
 namespace sim::test {
 namespace {
 
-const elf::Image& Busy() {
-    static const elf::Image img = elf::Image::load(std::string(TEST_IMAGES) + "/busy.elf");
-    return img;
-}
+const elf::Image& Busy() { return test_support::test_image("busy"); }
 
 // The longest block of the counting loop, in cycles: a deadline is kept to
 // within it.

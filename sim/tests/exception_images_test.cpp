@@ -10,27 +10,17 @@
 #include <unicorn/unicorn.h>
 
 #include <bit>
-#include <map>
 #include <memory>
 
 #include "elf/elf.hpp"
 #include "sim/board.hpp"
+#include "tests/support/images.hpp"
+#include "tests/support/images.hpp"
 
 namespace sim::test {
 namespace {
 
-const elf::Image& image(const std::string& name) {
-    static std::map<std::string, std::unique_ptr<elf::Image>> images;
-    auto& slot = images[name];
-    if (!slot) slot = std::make_unique<elf::Image>(elf::Image::load(std::string(TEST_IMAGES) + "/" + name + ".elf"));
-    return *slot;
-}
-
-std::string hex8(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08X", v);
-    return buf;
-}
+const elf::Image& image(const std::string& name) { return test_support::test_image(name); }
 
 // ---- how an address is named ----------------------------------------------------------
 // After the symbol as the source wrote it (C++ names demangled), and, where
@@ -53,7 +43,7 @@ TEST_P(Naming, WhereNamesTheSymbolAsTheSourceWroteIt) {
     const NamingCase& c = GetParam();
     Board b(image(c.image));
     const std::uint32_t at = (b.image().address_of(c.symbol) & ~1u) + c.offset;
-    EXPECT_EQ(b.where(at), "0x" + hex8(at) + " (" + c.says + ")");
+    EXPECT_EQ(b.where(at), sim::hex(at, 8) + " (" + c.says + ")");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -221,7 +211,7 @@ TEST(ExceptionImages, HardFaultHandlerPrintsTheStatusAndTheFrame) {
     const std::uint32_t site = image("fault").address_of("fault_site") & ~1u;
     EXPECT_EQ(b.output(), "fault\r\nCFSR 00010000 HFSR 40000000\r\n"
                           "R0 A0A0A0A0 R1 A1A1A1A1 R2 A2A2A2A2 R3 A3A3A3A3 R12 ACACACAC LR 0000BEEF PC " +
-                              hex8(site) + " xPSR 01000000\r\n");
+                              sim::hex(site, 8).substr(2) + " xPSR 01000000\r\n");
     // The end-state line names the fault from the status bits.
     EXPECT_NE(r.message.find("UFSR.UNDEFINSTR"), std::string::npos) << r.message;
     EXPECT_NE(r.message.find("HFSR.FORCED"), std::string::npos) << r.message;
@@ -334,8 +324,8 @@ TEST(ExceptionImages, AFloatInSysTickLeavesTheMainLoopsFloatsAlone) {
         sum = sum + 1.0f / (x * x);
     }
     const std::string text = b.output();
-    EXPECT_NE(text.find("sum of 1/k^2, k = 1..20000: 1.644725 (" + hex8(std::bit_cast<std::uint32_t>(float{sum})) + ")"),
-              std::string::npos)
+    const std::string bits = sim::hex(std::bit_cast<std::uint32_t>(float{sum}), 8).substr(2);
+    EXPECT_NE(text.find("sum of 1/k^2, k = 1..20000: 1.644725 (" + bits + ")"), std::string::npos)
         << text;
     // Ticks of 19000 cycles while the loop ran, each adding 0.001 to the handler's own float.
     const auto ticks_at = text.find("SysTick: ");

@@ -8,7 +8,7 @@ const { Gdb } = require('./gdb');
 const { quote } = require('./mi');
 const { learnProgram } = require('./program');
 const { takeSnapshot } = require('./snapshot');
-const { endState } = require('./end_state');
+const { readEnd } = require('./end_state');
 const { readTimeline } = require('./history');
 
 const TERMINAL_HISTORY = 64 * 1024;
@@ -34,7 +34,6 @@ class Session extends EventEmitter {
         this.snapshot = null;
         this.breakpoints = [];      // { number, file, line }
         this.terminal = Buffer.alloc(0);
-        this.targetWords = [];      // the simulator's lines since the last resume
         this.gdbWords = [];         // what gdb said of its own since the last resume
         this.chain = Promise.resolve();
         this.quiet = null;          // a stop the server asked for itself
@@ -219,7 +218,6 @@ class Session extends EventEmitter {
 
     async _resume(command) {
         this.atReset = false;
-        this.targetWords = [];
         this.gdbWords = [];
         this.end = null;
         await this.gdb.command(command);
@@ -255,15 +253,32 @@ class Session extends EventEmitter {
             resolve(ours);
             if (ours) return;
         }
-        this.end = endState(this.targetWords);
         const watch = this.watch;
         this.watch = null;
-        this.stop = this.end ? stopWords({ frame: record.results.frame }) : stopWords(record.results, watch, this.gdbWords.join(''));
+        this.end = null;
+        this.stop = stopWords(record.results, watch, this.gdbWords.join(''));
         if (watch) {
             this._enqueue(() => this.gdb.command(`-break-delete ${watch.number}`))
                 .catch((e) => this.log(`after the stop: ${e.message}`));
         }
-        this._enqueue(() => this._refresh()).catch((e) => this.log(`after the stop: ${e.message}`));
+        this._enqueue(async () => {
+            await this._readEnd(record.results.frame);
+            await this._refresh();
+        }).catch((e) => this.log(`after the stop: ${e.message}`));
+    }
+
+    // Whether the stop is the firmware's end, as the simulator tells it
+    // (`monitor end`): gdb hears an end as a SIGTRAP like any other stop.
+    // At an end the status says only where the firmware stands.
+    async _readEnd(frame) {
+        if (this.status !== 'stopped') return;
+        try {
+            this.end = await readEnd(this.gdb);
+        } catch (e) {
+            this.log(`the end of the run, not read: ${e.message}`);
+            return;
+        }
+        if (this.end) this.stop = stopWords({ frame });
     }
 
     // While a run goes on, the simulator tells its cycle on a pipe of its own
@@ -318,7 +333,6 @@ class Session extends EventEmitter {
     }
 
     _simulatorSays(line) {
-        this.targetWords.push(line);
         this.emit('message', line);
     }
 

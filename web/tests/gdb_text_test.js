@@ -1,10 +1,9 @@
 'use strict';
-// gdb's console words for frames, locations and sections, and the
-// simulator's end-of-run lines, as gdb 13 and efr32sim print them.
+// gdb's console words for frames, locations and sections, as gdb 13 prints
+// them.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const t = require('../server/gdb_text');
-const { endState } = require('../server/end_state');
 
 test('info frame: where the frame is and the slots its prologue saved', () => {
     const pushed = 'Stack level 0, frame at 0x20002000:\n pc = 0x2ce in function (main.cpp:23); saved pc = 0x312\n'
@@ -100,24 +99,4 @@ test('info symbol', () => {
     assert.deepEqual(t.parseSymbolInfo('main + 42 in section .text\n'), { symbol: 'main', offset: 42, section: '.text' });
     assert.deepEqual(t.parseSymbolInfo('WriteChar in section .text\n'), { symbol: 'WriteChar', offset: 0, section: '.text' });
     assert.equal(t.parseSymbolInfo('No symbol matches 0xffffffff.\n'), null);
-});
-
-test('the end state from the simulator\'s words', () => {
-    const cases = [
-        ['efr32sim: halted in an endless loop at 0x00000326 (main+62)', 'halted'],
-        ['efr32sim: waiting for input at 0x0000015e (ReadChar+6), and the input has ended', 'waiting'],
-        ['efr32sim: stuck at 0x00000366 (Reset_Handler+42): waiting for CMU STATUS bit 9 (LFXORDY)', 'stuck'],
-        ['efr32sim: in Default_Handler at 0x00000338 (Default_Handler) after a bus fault at 0x00200000', 'faulted'],
-        ['efr32sim: locked up: a fault in the fault handler', 'faulted'],
-        ['efr32sim: in the HardFault handler at 0x00000152 (report_fault+70) after a usage fault at 0x00000190', 'faulted'],
-        ['efr32sim: asleep, and nothing can wake it, at 0x00000144 (main+40) after a WFI: no interrupt is enabled', 'asleep'],
-        ['efr32sim: --max-cycles 1000 reached at 0x0000036c (Reset_Handler+48) after 1003 cycles', 'limit'],
-    ];
-    for (const [line, kind] of cases) {
-        const end = endState(['efr32sim: warning: [USART0 @12] TXDATA written while TXBL is clear', line]);
-        assert.equal(end.kind, kind, line);
-        assert.equal(end.text, line.replace('efr32sim: ', ''));
-    }
-    assert.equal(endState(['efr32sim: warm reset (RAM kept); the core is held at Reset_Handler']), null);
-    assert.equal(endState(['halted in an endless loop, said the firmware']), null);   // not the simulator's line
 });

@@ -32,6 +32,7 @@
 #include "reference.hpp"
 #include "sim/board.hpp"
 #include "sim/cli/script.hpp"
+#include "tests/support/images.hpp"
 
 namespace {
 
@@ -41,10 +42,7 @@ using sim::End;
 using sim::InputChunk;
 using Loss = sim::Usart::Loss;
 
-const elf::Image& Firmware() {
-    static const elf::Image img = elf::Image::load(FIRMWARE_ELF);
-    return img;
-}
+const elf::Image& Firmware() { return test_support::firmware(); }
 
 constexpr std::uint32_t kHeap = 0x20000000, kHeapEnd = 0x20001000;
 constexpr std::uint32_t kN = 0x20001000;

@@ -15,6 +15,7 @@
 #include "elf/elf.hpp"
 #include "sim/cpu/core.hpp"
 #include "sim/cpu/exceptions.hpp"
+#include "tests/support/images.hpp"
 
 namespace {
 
@@ -61,7 +62,9 @@ struct Recording final : sim::MmioHandler {
 struct Rig {
     Rig(const elf::Image& image, unsigned wait_states, sim::CoreListener* listener = nullptr)
         : core(listener != nullptr ? *listener : quiet, config(wait_states)) {
-        for (const auto& [addr, bytes] : image.load_image()) core.write(addr, bytes.data(), bytes.size());
+        test_support::load_segments(image, [this](std::uint32_t at, const std::uint8_t* data, std::size_t size) {
+            core.write(at, data, size);
+        });
         core.map_mmio(kPeripheral, 0x1000, region);
         const std::pair<int, std::uint32_t> regs[] = {
             {UC_ARM_REG_R1, kRam}, {UC_ARM_REG_R2, kRam + 0x100}, {UC_ARM_REG_R3, 1},
@@ -78,17 +81,10 @@ struct Rig {
     Core core;
 };
 
-const elf::Image& TimingCases() {
-    static const elf::Image img = elf::Image::load(TIMING_CASES_ELF);
-    return img;
-}
+const elf::Image& TimingCases() { return test_support::image_at(TIMING_CASES_ELF); }
+const elf::Image& AccessCases() { return test_support::image_at(ACCESS_CASES_ELF); }
 
-const elf::Image& AccessCases() {
-    static const elf::Image img = elf::Image::load(ACCESS_CASES_ELF);
-    return img;
-}
-
-std::uint32_t At(const elf::Image& image, const char* symbol) { return image.address_of(symbol) & ~1u; }
+std::uint32_t At(const elf::Image& image, const char* symbol) { return test_support::code_of(image, symbol); }
 
 // ---- the table of sequences ----------------------------------------------------
 
@@ -162,10 +158,7 @@ struct BlockCase {
 
 void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
 
-const elf::Image& BlockCases() {
-    static const elf::Image img = elf::Image::load(BLOCK_CASES_ELF);
-    return img;
-}
+const elf::Image& BlockCases() { return test_support::image_at(BLOCK_CASES_ELF); }
 
 // The cases as block_cases.S lists them in its .blocks section.
 std::vector<BlockCase> Blocks() {

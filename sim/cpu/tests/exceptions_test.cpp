@@ -219,6 +219,92 @@ TEST_F(ExceptionsTest, DisabledInterruptStaysPending) {
     EXPECT_EQ(exc.take_pending(core, 0).exception, kIrq0 + 4);
 }
 
+// ---- checkpoints: a restore gives what a fresh run to the same state gives --------
+
+// `reach` drives a model to the checkpoint's state; `diverge` moves it on
+// from there, asking for the next exception so that whatever the model
+// keeps of its last answer is about the diverged state, not the saved one.
+struct RestoreCase {
+    const char* name;
+    void (*reach)(Exceptions&);
+    void (*diverge)(Exceptions&);
+};
+
+class Restore : public ExceptionsTest, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(Restore, GivesTheNextExceptionOfAFreshRun) {
+    const RestoreCase& c = GetParam();
+    Exceptions fresh{diag};
+    c.reach(fresh);
+    c.reach(exc);
+    const Exceptions::Saved saved = exc.save();
+    c.diverge(exc);
+    const auto diverged = exc.highest_pending();
+    ASSERT_NE(diverged, fresh.highest_pending()) << "the case must leave the model with another answer";
+    exc.restore(saved);
+
+    EXPECT_EQ(exc.highest_pending(), fresh.highest_pending());
+    EXPECT_EQ(exc.preempting(core.s), fresh.preempting(core.s));
+    EXPECT_EQ(exc.any_irq_enabled(), fresh.any_irq_enabled());
+    FakeCore fresh_core;
+    const Outcome expected = fresh.take_pending(fresh_core, 0);
+    const Outcome o = exc.take_pending(core, 0);
+    EXPECT_EQ(o.kind, expected.kind);
+    EXPECT_EQ(o.exception, expected.exception);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Restore,
+    ::testing::Values(
+        RestoreCase{"AHigherInterruptPendedAfterwards",
+                    [](Exceptions& e) {
+                        e.set_enabled(kIrq0 + 3, true);
+                        e.set_priority_field(kIrq0 + 3, 0x40);
+                        e.set_pending(kIrq0 + 3);
+                    },
+                    [](Exceptions& e) {
+                        e.set_enabled(kIrq0 + 5, true);
+                        e.set_priority_field(kIrq0 + 5, 0x20);
+                        e.set_pending(kIrq0 + 5);
+                    }},
+        RestoreCase{"ThePendingInterruptDisabledAfterwards",
+                    [](Exceptions& e) {
+                        e.set_enabled(kIrq0 + 3, true);
+                        e.set_pending(kIrq0 + 3);
+                    },
+                    [](Exceptions& e) { e.set_enabled(kIrq0 + 3, false); }},
+        RestoreCase{"NothingPendingAtTheCheckpoint", [](Exceptions& e) { e.set_enabled(kIrq0 + 1, true); },
+                    [](Exceptions& e) { e.set_pending(kIrq0 + 1); }},
+        RestoreCase{"APriorityChangedAfterwards",
+                    [](Exceptions& e) {
+                        e.set_enabled(kIrq0 + 2, true);
+                        e.set_priority_field(kIrq0 + 2, 0x80);
+                        e.set_pending(kIrq0 + 2);
+                        e.set_priority_field(kExcPendsv, 0x40);
+                        e.set_pending(kExcPendsv);
+                    },
+                    [](Exceptions& e) { e.set_priority_field(kIrq0 + 2, 0x00); }},
+        RestoreCase{"NoInterruptEnabledAtTheCheckpoint",
+                    [](Exceptions& e) {
+                        e.set_priority_field(kIrq0 + 7, 0x20);
+                        e.set_pending(kIrq0 + 7);
+                    },
+                    [](Exceptions& e) { e.set_enabled(kIrq0 + 7, true); }}),
+    [](const ::testing::TestParamInfo<RestoreCase>& i) { return std::string(i.param.name); });
+
+// Whoever follows trap_changes() to see CCR, CPACR and FPCCR must look again
+// after a restore, even when the state it last looked at was reached by as
+// many changes as the restored one.
+TEST_F(ExceptionsTest, ARestoreIsAChangeOfTheTraps) {
+    const Exceptions::Saved saved = exc.save();
+    exc.set_cpacr(0x00F00000);
+    const std::uint64_t seen = exc.trap_changes();  // with CP10 and CP11 open
+    exc.restore(saved);
+    EXPECT_NE(exc.trap_changes(), seen) << "CP10 and CP11 are closed again";
+    exc.set_ccr(kCcrStkalign | kCcrDiv0Trp);
+    EXPECT_NE(exc.trap_changes(), seen) << "as many changes since the checkpoint as before the restore";
+}
+
 // ---- return: tail-chaining and nesting -------------------------------------------
 
 TEST_F(ExceptionsTest, PendSvTailChainsOnTheSameFrame) {

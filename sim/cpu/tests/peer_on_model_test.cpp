@@ -19,6 +19,7 @@
 #include "sim/cpu/scb.hpp"
 #include "sim/cpu/systick.hpp"
 #include "sim/cpu/unicorn_core_access.hpp"
+#include "tests/support/images.hpp"
 
 namespace sim::test {
 namespace {
@@ -40,7 +41,9 @@ class Harness {
         uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4);
         uc_mem_map(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
         uc_mem_map(uc_, kRam, kRamSize, UC_PROT_ALL);
-        for (const auto& [addr, bytes] : image.load_image()) uc_mem_write(uc_, addr, bytes.data(), bytes.size());
+        test_support::load_segments(image, [this](std::uint32_t at, const std::uint8_t* data, std::size_t size) {
+            uc_mem_write(uc_, at, data, size);
+        });
         uc_mmio_map(uc_, kUart, 0x1000, &Harness::uart_read, this, &Harness::uart_write, this);
         uc_mmio_map(uc_, kScs, 0x1000, &Harness::scs_read, this, &Harness::scs_write, this);
         uc_hook h;
@@ -181,7 +184,7 @@ class Harness {
 };
 
 TEST(PeerOnTheModel, ArchitectureChecksPrintWhatQemuPrints) {
-    const elf::Image image = elf::Image::load(std::string(TEST_IMAGES) + "/peer_mps2.elf");
+    const elf::Image& image = test_support::test_image("peer_mps2");
     Harness h(image);
     h.run();
     ASSERT_TRUE(h.exited()) << "the image did not reach its end; output so far:\n" << h.output() << "\n"

@@ -295,6 +295,85 @@ TEST_F(Scs, FaultStatusIsWriteOneToClearByteByByte) {
     EXPECT_TRUE(diag.messages.empty()) << diag.dump();
 }
 
+// What each fault leaves in CFSR, HFSR and DFSR as software reads them, the
+// bits written out from B3.2.15, B3.2.16 and C1.6: MMFSR IACCVIOL 0, DACCVIOL 1,
+// MMARVALID 7; BFSR IBUSERR 8, PRECISERR 9, IMPRECISERR 10, UNSTKERR 11,
+// STKERR 12, LSPERR 13, BFARVALID 15; UFSR UNDEFINSTR 16, INVSTATE 17,
+// INVPC 18, NOCP 19, UNALIGNED 24, DIVBYZERO 25; HFSR VECTTBL 1, FORCED 30,
+// DEBUGEVT 31; DFSR BKPT 1.
+struct StatusCase {
+    const char* name;
+    void (*cause)(Exceptions&, FakeCore&);
+    std::uint32_t cfsr, hfsr, dfsr;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class StatusBits : public Scs, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusBits, SitWhereTheArchitecturePutsThem) {
+    for (unsigned n = kExcMemManage; n <= kExcUsageFault; ++n) exc.set_enabled(n, true);
+    GetParam().cause(exc, core);
+    EXPECT_EQ(scb_read(CFSR), GetParam().cfsr);
+    EXPECT_EQ(scb_read(HFSR), GetParam().hfsr);
+    EXPECT_EQ(scb_read(DFSR), GetParam().dfsr);
+}
+
+template <FaultCause C, std::uint32_t Address = 0>
+void fault_of(Exceptions& e, FakeCore& core) {
+    e.fault(core, Fault{C, 0x200, Address != 0 ? std::optional<std::uint32_t>(Address) : std::nullopt}, 0);
+}
+
+// In Thread mode with a pending PendSV: what goes wrong is the entry's.
+void stack_into_nothing(Exceptions& e, FakeCore& core) {
+    core.s.msp = 0x10000000;
+    e.set_pending(kPendSv);
+    e.take_pending(core, 0);
+}
+void unstack_from_nothing(Exceptions& e, FakeCore& core) {
+    e.set_pending(kPendSv);
+    e.take_pending(core, 0);
+    core.s.msp = 0x10000000;
+    e.exception_return(core, 0xFFFFFFF9, 0);
+}
+void vector_from_nothing(Exceptions& e, FakeCore& core) {
+    e.set_vtor(0x00000F00);  // the fake bus ends at 0x1000: HardFault's vector reads, IRQ 50's does not
+    core.words[0xF00 + 4 * kExcHardFault] = FakeCore::handler(kExcHardFault) | 1u;
+    e.set_enabled(kIrq0 + 50, true);
+    e.set_pending(kIrq0 + 50);
+    e.take_pending(core, 0);
+}
+void lazy_save_into_nothing(Exceptions& e, FakeCore& core) {
+    e.set_cpacr(0x00F00000);
+    core.s.control = kControlFpca;
+    e.set_pending(kPendSv);
+    e.take_pending(core, 0);
+    e.set_fpcar(0x60000000);
+    e.fp_check(core, core.s, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusBits,
+    ::testing::Values(
+        StatusCase{"Iaccviol", fault_of<FaultCause::InstructionAccess>, 1u << 0, 0, 0},
+        StatusCase{"DaccviolMmarvalid", fault_of<FaultCause::DataAccess, 0x20000100>, (1u << 1) | (1u << 7), 0, 0},
+        StatusCase{"Ibuserr", fault_of<FaultCause::InstructionBus>, 1u << 8, 0, 0},
+        StatusCase{"PreciserrBfarvalid", fault_of<FaultCause::PreciseDataBus, 0x00200000>, (1u << 9) | (1u << 15), 0,
+                   0},
+        StatusCase{"Impreciserr", fault_of<FaultCause::ImpreciseDataBus>, 1u << 10, 0, 0},
+        StatusCase{"Unstkerr", unstack_from_nothing, 1u << 11, 0, 0},
+        StatusCase{"StkerrForced", stack_into_nothing, 1u << 12, 1u << 30, 0},
+        StatusCase{"Lsperr", lazy_save_into_nothing, 1u << 13, 0, 0},
+        StatusCase{"Undefinstr", fault_of<FaultCause::Undefined>, 1u << 16, 0, 0},
+        StatusCase{"Invstate", fault_of<FaultCause::InvalidState>, 1u << 17, 0, 0},
+        StatusCase{"Invpc", fault_of<FaultCause::InvalidPc>, 1u << 18, 0, 0},
+        StatusCase{"Nocp", fault_of<FaultCause::NoCoprocessor>, 1u << 19, 0, 0},
+        StatusCase{"Unaligned", fault_of<FaultCause::Unaligned>, 1u << 24, 0, 0},
+        StatusCase{"Divbyzero", fault_of<FaultCause::DivideByZero>, 1u << 25, 0, 0},
+        StatusCase{"Vecttbl", vector_from_nothing, 0, 1u << 1, 0},
+        StatusCase{"DebugevtBkpt", fault_of<FaultCause::Breakpoint>, 0, 1u << 31, 1u << 1}),
+    [](const ::testing::TestParamInfo<StatusCase>& i) { return std::string(i.param.name); });
+
 TEST_F(Scs, VtorAndCcrReachTheModel) {
     scb_write(VTOR, 0x00000200);
     EXPECT_EQ(exc.vtor(), 0x200u);

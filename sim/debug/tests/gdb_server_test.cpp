@@ -22,62 +22,43 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sim/debug/gdb_packet.hpp"
 #include "sim/debug/gdb_server.hpp"
 #include "sim/debug/host_loop.hpp"
 #include "sim/replay/history.hpp"
+#include "tests/support/images.hpp"
 
 namespace {
 
 using sim::Board;
 using sim::GdbServer;
 
-const elf::Image& Firmware() {
-    static const elf::Image img = elf::Image::load(FIRMWARE_ELF);
-    return img;
-}
+const elf::Image& Firmware() { return test_support::firmware(); }
 
-std::uint32_t Symbol(const char* name) { return Firmware().address_of(name) & ~1u; }
+std::uint32_t Symbol(const char* name) { return test_support::code_of(Firmware(), name); }
 
 constexpr sim::Cycles kMaxCycles = 1'000'000'000'000ull;
 
-std::string Framed(const std::string& payload) {
-    unsigned sum = 0;
-    for (char c : payload) sum += static_cast<unsigned char>(c);
-    char tail[4];
-    std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
-    return "$" + payload + tail;
-}
+namespace rsp = sim::rsp;
 
-std::string Hex(const std::string& text) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : text) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
-
+// Replies as text; a reply that is not hex fails the test.
 std::string Unhex(const std::string& hex) {
-    std::string s;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) s += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return s;
-}
-
-std::string LittleEndian(std::uint32_t v) {
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
-    return buf;
+    const auto bytes = rsp::unhex(hex);
+    EXPECT_TRUE(bytes.has_value()) << "not hex: " << hex;
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
 std::uint32_t Word(const std::string& hex8) {
-    const std::string b = Unhex(hex8);
-    return static_cast<unsigned char>(b[0]) | static_cast<unsigned char>(b[1]) << 8 |
-           static_cast<unsigned char>(b[2]) << 16 | static_cast<std::uint32_t>(static_cast<unsigned char>(b[3])) << 24;
+    const auto word = rsp::unhex_le32(hex8);
+    EXPECT_TRUE(word.has_value()) << "not a word: " << hex8;
+    return word.value_or(0);
 }
 
 // The debugger's end of the connection.
@@ -117,21 +98,20 @@ class Client {
     std::string packet() {
         for (;;) {
             int c;
-            while ((c = byte()) != '$') {
+            while ((c = byte()) != rsp::kStart) {
                 if (c < 0) {
                     ADD_FAILURE() << "no packet from the server (" << c << ")";
                     return "<none>";
                 }
             }
-            std::string body;
-            while ((c = byte()) != '#') {
-                if (c < 0) return "<cut>";
-                body += static_cast<char>(c);
+            std::string wire(1, rsp::kStart);
+            std::optional<rsp::Packet> framed;
+            while (!(framed = rsp::packet_at(wire, 0))) {
+                if ((c = byte()) < 0) return "<cut>";
+                wire += static_cast<char>(c);
             }
-            std::string sum;
-            sum += static_cast<char>(byte());
-            sum += static_cast<char>(byte());
-            EXPECT_EQ(Framed(body), "$" + body + "#" + sum) << "checksum of " << body;
+            EXPECT_TRUE(framed->intact) << "checksum of " << wire;
+            const std::string body(framed->payload);
             if (!no_ack) raw("+");
             if (body.size() > 1 && body[0] == 'O' && body != "OK") {
                 console += Unhex(body.substr(1));
@@ -141,7 +121,7 @@ class Client {
         }
     }
     std::string ask(const std::string& payload) {
-        raw(Framed(payload));
+        raw(rsp::frame(payload));
         return packet();
     }
 
@@ -238,7 +218,7 @@ TEST(Wire, AcksChecksumsRetransmitAndNoAckMode) {
     // A damaged packet is refused and not answered; the next good one is.
     c.raw("$qC#00");
     EXPECT_EQ(c.byte(), '-');
-    c.raw(Framed("qC"));
+    c.raw(rsp::frame("qC"));
     EXPECT_EQ(c.byte(), '+') << "the refused packet got an answer";
     EXPECT_EQ(c.packet(), "QCp1.1");
 
@@ -246,14 +226,14 @@ TEST(Wire, AcksChecksumsRetransmitAndNoAckMode) {
     c.raw("-");
     EXPECT_EQ(c.packet(), "QCp1.1");
 
-    c.raw(Framed("QStartNoAckMode"));
+    c.raw(rsp::frame("QStartNoAckMode"));
     EXPECT_EQ(c.byte(), '+');
     EXPECT_EQ(c.packet(), "OK");
     c.no_ack = true;
-    c.raw(Framed("qC"));
+    c.raw(rsp::frame("qC"));
     EXPECT_EQ(c.byte(), '$') << "no ack expected after QStartNoAckMode";
 
-    c.raw(Framed("k"));
+    c.raw(rsp::frame("k"));
     EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
 
@@ -264,17 +244,17 @@ TEST(Wire, TheNextDebuggerStartsWithAcksAgain) {
     rig.start();
     {
         Client first(rig.server.port());
-        first.raw(Framed("QStartNoAckMode"));
+        first.raw(rsp::frame("QStartNoAckMode"));
         EXPECT_EQ(first.byte(), '+');
         EXPECT_EQ(first.packet(), "OK");
         first.no_ack = true;
         EXPECT_EQ(first.ask("qC"), "QCp1.1");
     }
     Client second(rig.server.port());
-    second.raw(Framed("qC"));
+    second.raw(rsp::frame("qC"));
     EXPECT_EQ(second.byte(), '+') << "the second debugger's packet was not acknowledged";
     EXPECT_EQ(second.packet(), "QCp1.1");
-    second.raw(Framed("k"));
+    second.raw(rsp::frame("k"));
     EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
 
@@ -288,8 +268,8 @@ TEST(Wire, PacketsUpToPacketSizeEscapedPassLongerOnesDropTheConnection) {
     rig.start();
     Client c(rig.server.port());
     const std::string data(0x800, '}');  // each escaped as "}]": 4114 bytes in all
-    std::string escaped;
-    for (char ch : data) escaped += std::string("}") + static_cast<char>(ch ^ 0x20);
+    const std::string escaped = rsp::escape(data);
+    ASSERT_EQ(escaped.size(), 2 * data.size());
     EXPECT_EQ(c.ask("X20000000,800:" + escaped), "OK");
     EXPECT_EQ(Unhex(c.ask("m200007fc,4")), "}}}}");
 
@@ -313,7 +293,7 @@ TEST(Wire, PipelinedPacketsAreAllAnswered) {
     for (int i = 0; i < kPackets; ++i) {
         char m[32];
         std::snprintf(m, sizeof m, "m%x,4", 0x20001000 + 4 * (i % 16));
-        burst += Framed(m);
+        burst += rsp::frame(m);
     }
     ASSERT_GT(burst.size(), 64u * 1024);
     c.raw(burst);
@@ -322,7 +302,7 @@ TEST(Wire, PipelinedPacketsAreAllAnswered) {
         ASSERT_EQ(c.packet().size(), 8u) << "packet " << i;
     }
     EXPECT_EQ(c.ask("qC"), "QCp1.1");
-    c.raw(Framed("k"));
+    c.raw(rsp::frame("k"));
     EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
 
@@ -330,7 +310,7 @@ TEST(Wire, PipelinedPacketsAreAllAnswered) {
 // connection is full both ways the server waits for the debugger to take a
 // reply.  Returns when the connection takes no more.
 void FloodWithoutReading(Client& c) {
-    const std::string packet = Framed("m0,800");
+    const std::string packet = rsp::frame("m0,800");
     std::string burst;
     for (int i = 0; i < 64; ++i) burst += packet;
     std::string_view left;
@@ -445,7 +425,7 @@ TEST(Wire, TargetDescriptionIsAnMProfileCoreAndMatchesTheGPacket) {
                                            "r9", "r10", "r11", "r12", "sp", "lr", "pc", "xpsr"};
     EXPECT_EQ(names, want);
     EXPECT_EQ(c.ask("g").size(), 8 * want.size());
-    c.raw(Framed("k"));  // k has no answer
+    c.raw(rsp::frame("k"));  // k has no answer
 }
 
 // gdb's M-profile system registers come in a feature of their own after the
@@ -469,17 +449,17 @@ TEST(Wire, SystemRegistersFollowTheCoreOnesAndStayReadableUnprivileged) {
     EXPECT_EQ(names, (std::vector<std::string>{"msp", "psp", "primask", "basepri", "faultmask", "control"}));
 
     const std::uint32_t msp = rig.board.read_word(0);
-    EXPECT_EQ(c.ask("p11"), LittleEndian(msp)) << "msp is register 17";
-    EXPECT_EQ(c.ask("P12=" + LittleEndian(0x20000800)), "OK");  // psp
-    EXPECT_EQ(c.ask("P16=" + LittleEndian(3)), "OK");           // control: unprivileged, on PSP
-    EXPECT_EQ(c.ask("p16"), LittleEndian(3));
-    EXPECT_EQ(c.ask("pd"), LittleEndian(0x20000800)) << "sp is now the process stack";
+    EXPECT_EQ(c.ask("p11"), rsp::hex_le32(msp)) << "msp is register 17";
+    EXPECT_EQ(c.ask("P12=" + rsp::hex_le32(0x20000800)), "OK");  // psp
+    EXPECT_EQ(c.ask("P16=" + rsp::hex_le32(3)), "OK");           // control: unprivileged, on PSP
+    EXPECT_EQ(c.ask("p16"), rsp::hex_le32(3));
+    EXPECT_EQ(c.ask("pd"), rsp::hex_le32(0x20000800)) << "sp is now the process stack";
     // MRS would read these as 0 in unprivileged Thread mode; a debugger does not.
-    EXPECT_EQ(c.ask("p11"), LittleEndian(msp));
-    EXPECT_EQ(c.ask("P13=" + LittleEndian(1)), "OK");  // primask
-    EXPECT_EQ(c.ask("p13"), LittleEndian(1));
-    EXPECT_EQ(c.ask("pd"), LittleEndian(0x20000800)) << "and the accesses left the core on PSP";
-    c.raw(Framed("k"));
+    EXPECT_EQ(c.ask("p11"), rsp::hex_le32(msp));
+    EXPECT_EQ(c.ask("P13=" + rsp::hex_le32(1)), "OK");  // primask
+    EXPECT_EQ(c.ask("p13"), rsp::hex_le32(1));
+    EXPECT_EQ(c.ask("pd"), rsp::hex_le32(0x20000800)) << "and the accesses left the core on PSP";
+    c.raw(rsp::frame("k"));
 }
 
 // The FPU's registers: d0-d15 and fpscr in the vfp feature, numbered on
@@ -506,13 +486,13 @@ TEST(Wire, FpRegistersAreTheFpusDoublesAndFpscr) {
 
     rig.board.set_reg(UC_ARM_REG_S0, 0x3F800000);  // d0's low half
     rig.board.set_reg(UC_ARM_REG_S1, 0x40000000);
-    EXPECT_EQ(c.ask("p17"), LittleEndian(0x3F800000) + LittleEndian(0x40000000)) << "d0 is register 23";
-    EXPECT_EQ(c.ask("P18=" + LittleEndian(0x11111111) + LittleEndian(0x22222222)), "OK");  // d1
-    EXPECT_EQ(c.ask("P18=" + LittleEndian(0x11111111)), "E01") << "a d register is 64 bits";
-    EXPECT_EQ(c.ask("P27=" + LittleEndian(0x00C00000)), "OK");  // fpscr, register 39
-    EXPECT_EQ(c.ask("p27"), LittleEndian(0x00C00000));
+    EXPECT_EQ(c.ask("p17"), rsp::hex_le32(0x3F800000) + rsp::hex_le32(0x40000000)) << "d0 is register 23";
+    EXPECT_EQ(c.ask("P18=" + rsp::hex_le32(0x11111111) + rsp::hex_le32(0x22222222)), "OK");  // d1
+    EXPECT_EQ(c.ask("P18=" + rsp::hex_le32(0x11111111)), "E01") << "a d register is 64 bits";
+    EXPECT_EQ(c.ask("P27=" + rsp::hex_le32(0x00C00000)), "OK");  // fpscr, register 39
+    EXPECT_EQ(c.ask("p27"), rsp::hex_le32(0x00C00000));
     EXPECT_EQ(c.ask("p28"), "E01") << "nothing after fpscr";
-    c.raw(Framed("k"));
+    c.raw(rsp::frame("k"));
     rig.finish();
     EXPECT_EQ(rig.board.reg(UC_ARM_REG_S2), 0x11111111u);
     EXPECT_EQ(rig.board.reg(UC_ARM_REG_S3), 0x22222222u);
@@ -533,20 +513,20 @@ TEST(State, RegistersAreTheCoresAndWritesLand) {
     EXPECT_EQ(field(16) & 0x01000000u, 0x01000000u) << "xpsr with the Thumb bit";
     EXPECT_EQ(c.ask("p10"), g.substr(8 * 16, 8)) << "p numbers follow the target description";
 
-    EXPECT_EQ(c.ask("P5=" + LittleEndian(0xCAFEF00D)), "OK");
-    EXPECT_EQ(c.ask("p5"), LittleEndian(0xCAFEF00D));
+    EXPECT_EQ(c.ask("P5=" + rsp::hex_le32(0xCAFEF00D)), "OK");
+    EXPECT_EQ(c.ask("p5"), rsp::hex_le32(0xCAFEF00D));
     std::string g2 = c.ask("g");
-    g2.replace(8 * 7, 8, LittleEndian(0x01234567));
+    g2.replace(8 * 7, 8, rsp::hex_le32(0x01234567));
     EXPECT_EQ(c.ask("G" + g2), "OK");
-    EXPECT_EQ(c.ask("p7"), LittleEndian(0x01234567));
-    EXPECT_EQ(c.ask("p5"), LittleEndian(0xCAFEF00D));
+    EXPECT_EQ(c.ask("p7"), rsp::hex_le32(0x01234567));
+    EXPECT_EQ(c.ask("p5"), rsp::hex_le32(0xCAFEF00D));
     EXPECT_EQ(c.ask("p28"), "E01") << "there is no register 40";
     // `set $xpsr = 0`: the M4 runs nothing but Thumb code, so the T bit
     // reads back set (the core itself may keep xPSR without it).
-    EXPECT_EQ(c.ask("P10=" + LittleEndian(0)), "OK");
-    EXPECT_EQ(c.ask("p10"), LittleEndian(0x01000000));
+    EXPECT_EQ(c.ask("P10=" + rsp::hex_le32(0)), "OK");
+    EXPECT_EQ(c.ask("p10"), rsp::hex_le32(0x01000000));
     EXPECT_EQ(Word(c.ask("g").substr(8 * 16, 8)), 0x01000000u);
-    c.raw(Framed("k"));  // k has no answer
+    c.raw(rsp::frame("k"));  // k has no answer
     rig.finish();
     EXPECT_EQ(rig.board.reg(UC_ARM_REG_R7), 0x01234567u);
 }
@@ -562,16 +542,7 @@ TEST(State, MemoryReadsWritesAndItsEdges) {
     // Binary data with every byte the framing cares about, 0x03 included: it
     // is data here, not an interrupt.
     const std::string data = std::string("a$#}*") + '\x03' + "z";
-    std::string escaped;
-    for (char ch : data) {
-        if (ch == '$' || ch == '#' || ch == '}' || ch == '*') {
-            escaped += '}';
-            escaped += static_cast<char>(ch ^ 0x20);
-        } else {
-            escaped += ch;
-        }
-    }
-    EXPECT_EQ(c.ask("X20000010,7:" + escaped), "OK");
+    EXPECT_EQ(c.ask("X20000010,7:" + rsp::escape(data)), "OK");
     EXPECT_EQ(Unhex(c.ask("m20000010,7")), data);
     EXPECT_EQ(c.ask("X20000010,0:"), "OK") << "gdb probes X this way";
     EXPECT_EQ(c.ask("M20000000,4:0bad"), "E01") << "length and data disagree";
@@ -584,7 +555,7 @@ TEST(State, MemoryReadsWritesAndItsEdges) {
     const std::string before = c.ask("m320,4");
     EXPECT_EQ(c.ask("Z0,320,2"), "OK");
     EXPECT_EQ(c.ask("m320,4"), before);
-    c.raw(Framed("k"));  // k has no answer
+    c.raw(rsp::frame("k"));  // k has no answer
     rig.finish();
     EXPECT_EQ(rig.board.read_word(heap), 0x0df0ad0bu);
 }
@@ -598,10 +569,10 @@ TEST(State, TheDebuggersReadsGetNoFirmwareDiagnostics) {
     rig.start();
     Client c(rig.server.port());
     EXPECT_EQ(c.ask("m40010034,1"), "00") << "TXDATA with the clock off";
-    EXPECT_EQ(c.ask("me000ed00,10").substr(0, 8), LittleEndian(0x410FC241)) << "CPUID";
+    EXPECT_EQ(c.ask("me000ed00,10").substr(0, 8), rsp::hex_le32(0x410FC241)) << "CPUID";
     EXPECT_EQ(c.ask("me000ed90,4").size(), 8u) << "the MPU, a block without a model";
     EXPECT_EQ(c.ask("M40010034,1:41"), "OK") << "TXDATA written, clock off";
-    c.raw(Framed("k"));  // k has no answer
+    c.raw(rsp::frame("k"));  // k has no answer
     rig.finish();
     std::string said;
     for (const sim::Warning& w : rig.board.warnings()) said += w.block + ": " + w.message + "\n";
@@ -630,8 +601,8 @@ TEST_P(Breakpoints, StopBeforeTheInstructionThenStepAndRemove) {
     ASSERT_EQ(c.ask(z), "OK");
     EXPECT_EQ(c.ask("c"), std::string("T05") + bc.says + "thread:p1.1;");
     EXPECT_EQ(Pc(c), Symbol("function"));
-    EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(42)) << "function has not run yet";
-    EXPECT_EQ(c.ask("p0"), LittleEndian(0x20001000)) << "the reference is n's address";
+    EXPECT_EQ(c.ask("m20001000,4"), rsp::hex_le32(42)) << "function has not run yet";
+    EXPECT_EQ(c.ask("p0"), rsp::hex_le32(0x20001000)) << "the reference is n's address";
 
     // A step from the breakpoint executes one instruction (push {r4, lr}).
     EXPECT_EQ(c.ask("s"), "T05thread:p1.1;");
@@ -643,7 +614,7 @@ TEST_P(Breakpoints, StopBeforeTheInstructionThenStepAndRemove) {
     ASSERT_EQ(c.ask(z), "OK");
     EXPECT_EQ(c.ask("vCont;c"), "T05thread:p1.1;") << "no breakpoint is left, so the firmware ran to its end";
     EXPECT_NE(c.console.find("halted in an endless loop"), std::string::npos) << c.console;
-    c.raw(Framed("k"));  // k has no answer
+    c.raw(rsp::frame("k"));  // k has no answer
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Breakpoints,
@@ -673,8 +644,8 @@ TEST_P(Watchpoints, StopRightAfterTheAccessWithTheAddress) {
         EXPECT_EQ(c.ask(insert), "OK");
         const std::string reply = c.ask("c");
         const std::uint32_t pc = Pc(c);
-        EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(42)) << "the store has happened";
-        c.raw(Framed("k"));  // k has no answer
+        EXPECT_EQ(c.ask("m20001000,4"), rsp::hex_le32(42)) << "the store has happened";
+        c.raw(rsp::frame("k"));  // k has no answer
         return std::pair{reply, pc};
     };
     const auto [reply, pc] = stop_pc(wc.z);
@@ -721,7 +692,7 @@ TEST(PeripheralWatchpoints, TxdataStopsAtEachByteSent) {
     ASSERT_EQ(c.ask(z), "OK");
     EXPECT_EQ(c.ask("c"), "T05thread:p1.1;") << "no watchpoint is left: the dialogue runs to its end";
     EXPECT_NE(rig.board.output().find("After  calling function: n = 47"), std::string::npos);
-    c.raw(Framed("k"));  // k has no answer
+    c.raw(rsp::frame("k"));  // k has no answer
 }
 
 // What can work is taken; what cannot is refused, so that gdb says it could
@@ -744,7 +715,7 @@ TEST_P(WatchRequests, AreTakenOrRefused) {
     rig.start();
     Client c(rig.server.port());
     EXPECT_EQ(c.ask(GetParam().packet), GetParam().reply);
-    c.raw(Framed("k"));  // k has no answer
+    c.raw(rsp::frame("k"));  // k has no answer
     rig.finish();
     EXPECT_NE(log.find(GetParam().logged), std::string::npos) << log;
 }
@@ -795,7 +766,7 @@ TEST_P(PeripheralWatchRange, FiresOnlyOnItsOwnBytes) {
         EXPECT_EQ(reply, "T05thread:p1.1;") << "the firmware polls IF throughout the dialogue";
         EXPECT_NE(c.console.find("halted in an endless loop"), std::string::npos) << c.console;
     }
-    c.raw(Framed("k"));  // k has no answer
+    c.raw(rsp::frame("k"));  // k has no answer
 }
 
 INSTANTIATE_TEST_SUITE_P(UsartIf, PeripheralWatchRange,
@@ -818,7 +789,7 @@ TEST(PeripheralWatchpoints, AReadWatchOnFlashStopsWhereThePromptIsRead) {
     const elf::Symbol* write_string = Firmware().symbol_at(Pc(c));
     ASSERT_NE(write_string, nullptr);
     EXPECT_EQ(write_string->name, "WriteString");
-    c.raw(Framed("k"));  // k has no answer
+    c.raw(rsp::frame("k"));  // k has no answer
 }
 
 // Packets sent while the core runs wait for the stop; an interrupt behind
@@ -830,13 +801,13 @@ TEST(Interrupt, BehindPacketsSentWhileTheCoreRunsStopsIt) {
     Client c(rig.server.port());
     ASSERT_EQ(c.ask("QStartNoAckMode"), "OK");
     c.no_ack = true;
-    c.raw(Framed("c"));
+    c.raw(rsp::frame("c"));
     EXPECT_EQ(c.byte(200), -1) << "the loop has no end to report";
-    c.raw(Framed("qC") + Framed("p0") + "\x03");
+    c.raw(rsp::frame("qC") + rsp::frame("p0") + "\x03");
     EXPECT_EQ(c.packet(), "T02thread:p1.1;");
     EXPECT_EQ(c.packet(), "QCp1.1");
     EXPECT_EQ(c.packet().size(), 8u) << "r0";
-    c.raw(Framed("k"));  // k has no answer
+    c.raw(rsp::frame("k"));  // k has no answer
     ASSERT_TRUE(rig.ends_within(std::chrono::seconds(5)));
     EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
@@ -847,7 +818,7 @@ TEST(Interrupt, StopsABusyCoreAndItResumes) {
     Client c(rig.server.port());
     std::uint32_t last = 0;
     for (int round = 0; round < 2; ++round) {
-        c.raw(Framed("c"));
+        c.raw(rsp::frame("c"));
         EXPECT_EQ(c.byte(), '+');
         EXPECT_EQ(c.byte(100), -1) << "the loop has no end to report";
         c.raw("\x03");
@@ -858,7 +829,7 @@ TEST(Interrupt, StopsABusyCoreAndItResumes) {
         EXPECT_GT(r0, last) << "round " << round << ": the loop ran";
         last = r0;
     }
-    c.raw(Framed("k"));  // k has no answer
+    c.raw(rsp::frame("k"));  // k has no answer
     EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
 
@@ -993,8 +964,8 @@ TEST_P(RangeSteps, StopAtTheFirstInstructionOutside) {
     std::snprintf(r, sizeof r, "vCont;r%x,%x:p1.1", f + rc.from, f + rc.to);
     EXPECT_EQ(c.ask(r), "T05thread:p1.1;");
     EXPECT_EQ(Pc(c), rc.stop == 0 ? Symbol("WriteString") : f + rc.stop);
-    EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(rc.stop > 6 || rc.stop == 0 ? 47 : 42)) << "the store to n";
-    c.raw(Framed("k"));  // k has no answer
+    EXPECT_EQ(c.ask("m20001000,4"), rsp::hex_le32(rc.stop > 6 || rc.stop == 0 ? 47 : 42)) << "the store to n";
+    c.raw(rsp::frame("k"));  // k has no answer
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, RangeSteps,
@@ -1017,7 +988,7 @@ TEST(RangeSteps, OneThatGoesOnIsInterrupted) {
     ASSERT_EQ(c.ask(z), "OK");
     char r[48];
     std::snprintf(r, sizeof r, "vCont;r%x,%x:p1.1", Symbol("main"), Symbol("main") + 4);
-    c.raw(Framed(r));
+    c.raw(rsp::frame(r));
     EXPECT_EQ(c.byte(), '+');
     EXPECT_EQ(c.byte(200), -1) << "the loop never leaves the range";
     c.raw("\x03");
@@ -1025,14 +996,14 @@ TEST(RangeSteps, OneThatGoesOnIsInterrupted) {
     const std::uint32_t pc = Pc(c);
     EXPECT_TRUE(pc == Symbol("main") || pc == Symbol("main") + 2) << std::hex << pc;
     EXPECT_GT(Word(c.ask("p0")), 1000u) << "the loop ran";
-    c.raw(Framed("k"));  // k has no answer
+    c.raw(rsp::frame("k"));  // k has no answer
 }
 
 // gdb sends its interrupt while it waits for a step's reply, and steps on
 // until it hears SIGINT: an interrupt just before or just after a step's
 // packet makes that step's stop SIGINT's, its instruction done.
 TEST(Steps, AnInterruptBesideAStepIsItsStop) {
-    for (const std::string& order : {"\x03" + Framed("s"), Framed("s") + "\x03"}) {
+    for (const std::string& order : {"\x03" + rsp::frame("s"), rsp::frame("s") + "\x03"}) {
         Rig rig;
         rig.start();
         Client c(rig.server.port());
@@ -1041,7 +1012,7 @@ TEST(Steps, AnInterruptBesideAStepIsItsStop) {
         EXPECT_EQ(c.packet(), "T02thread:p1.1;") << (order[0] == '\x03' ? "before" : "after");
         EXPECT_EQ(Pc(c), pc + 2) << "the step was done";
         EXPECT_EQ(c.ask("s"), "T05thread:p1.1;") << "the interrupt was answered once";
-        c.raw(Framed("k"));  // k has no answer
+        c.raw(rsp::frame("k"));  // k has no answer
     }
 }
 
@@ -1080,7 +1051,7 @@ class LiveTerminal : public ::testing::Test {
 
 TEST_F(LiveTerminal, InterruptWhileWaitingThenTypingGoesOn) {
     Client c(rig.server.port());
-    c.raw(Framed("c"));
+    c.raw(rsp::frame("c"));
     EXPECT_EQ(c.byte(), '+');
     EXPECT_EQ(c.byte(200), -1) << "the firmware waits for the terminal";
     c.raw("\x03");
@@ -1096,8 +1067,8 @@ TEST_F(LiveTerminal, InterruptWhileWaitingThenTypingGoesOn) {
     std::snprintf(z, sizeof z, "Z0,%x,2", Symbol("function"));
     ASSERT_EQ(c.ask(z), "OK");
     EXPECT_EQ(c.ask("c"), "T05swbreak:;thread:p1.1;");
-    EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(42));
-    c.raw(Framed("k"));  // k has no answer
+    EXPECT_EQ(c.ask("m20001000,4"), rsp::hex_le32(42));
+    c.raw(rsp::frame("k"));  // k has no answer
 }
 
 TEST_F(LiveTerminal, EndOfInputIsAStopWithTheReason) {
@@ -1107,7 +1078,7 @@ TEST_F(LiveTerminal, EndOfInputIsAStopWithTheReason) {
     EXPECT_NE(c.console.find("waiting for input at"), std::string::npos) << c.console;
     EXPECT_NE(c.console.find("(ReadChar+"), std::string::npos) << c.console;
     EXPECT_NE(c.console.find("and the input has ended"), std::string::npos) << c.console;
-    c.raw(Framed("k"));  // k has no answer
+    c.raw(rsp::frame("k"));  // k has no answer
 }
 
 // The run's history, and the server's own messages.
@@ -1135,12 +1106,12 @@ TEST_F(LiveTerminalWithHistory, TypingInThePastSendsGdbNothingUnasked) {
     ASSERT_EQ(c.ask("bs"), "T05thread:p1.1;");
     type("7");
     EXPECT_EQ(c.byte(500), -1) << "a packet no request asked for";
-    EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(42));
+    EXPECT_EQ(c.ask("m20001000,4"), rsp::hex_le32(42));
     EXPECT_EQ(c.console, "");
     // While a monitor command waits for its reply, its words go to gdb.
-    EXPECT_EQ(c.ask("qRcmd," + Hex("history")), "OK");
+    EXPECT_EQ(c.ask("qRcmd," + rsp::hex("history")), "OK");
     EXPECT_NE(c.console.find("the board is back at cycle"), std::string::npos) << c.console;
-    c.raw(Framed("k"));  // k has no answer
+    c.raw(rsp::frame("k"));  // k has no answer
     rig.finish();
     EXPECT_NE(log.find("the board is back in its recorded history; what the terminal sends waits"), std::string::npos)
         << log;
@@ -1152,7 +1123,7 @@ TEST(Ends, HaltIsAStopThatSaysWhereAndTheServerStays) {
     Rig rig(TypeFortyTwo);
     rig.start();
     Client c(rig.server.port());
-    EXPECT_EQ(c.ask("m40010040,4"), LittleEndian(0)) << "USART0 IF with its clock still off";
+    EXPECT_EQ(c.ask("m40010040,4"), rsp::hex_le32(0)) << "USART0 IF with its clock still off";
     for (int i = 0; i < 2; ++i) {
         c.console.clear();
         EXPECT_EQ(c.ask("c"), "T05thread:p1.1;");
@@ -1161,9 +1132,9 @@ TEST(Ends, HaltIsAStopThatSaysWhereAndTheServerStays) {
         EXPECT_EQ(c.ask("?"), "T05thread:p1.1;");
     }
     // Through the model: TXC and TXBL once the last byte has gone out.
-    EXPECT_EQ(c.ask("m40010040,4"), LittleEndian(0x3));
-    EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(47));
-    c.raw(Framed("k"));  // k has no answer
+    EXPECT_EQ(c.ask("m40010040,4"), rsp::hex_le32(0x3));
+    EXPECT_EQ(c.ask("m20001000,4"), rsp::hex_le32(47));
+    c.raw(rsp::frame("k"));  // k has no answer
     EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
 
@@ -1172,14 +1143,14 @@ TEST(Ends, MonitorResetKeepsRam) {
     rig.start();
     Client c(rig.server.port());
     c.ask("c");
-    EXPECT_EQ(c.ask("qRcmd," + Hex("reset")), "OK");
+    EXPECT_EQ(c.ask("qRcmd," + rsp::hex("reset")), "OK");
     EXPECT_NE(c.console.find("warm reset"), std::string::npos) << c.console;
     EXPECT_EQ(Pc(c), Symbol("Reset_Handler"));
-    EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(47));
+    EXPECT_EQ(c.ask("m20001000,4"), rsp::hex_le32(47));
     c.console.clear();
-    EXPECT_EQ(c.ask("qRcmd," + Hex("frobnicate")), "OK");
+    EXPECT_EQ(c.ask("qRcmd," + rsp::hex("frobnicate")), "OK");
     EXPECT_NE(c.console.find("unknown monitor command"), std::string::npos) << c.console;
-    c.raw(Framed("k"));  // k has no answer
+    c.raw(rsp::frame("k"));  // k has no answer
 }
 
 // The cycles of the console's "... reached at ... after N cycles".
@@ -1202,7 +1173,7 @@ TEST(Ends, MonitorResetGivesTheNextRunABudgetOfItsOwn) {
     EXPECT_GE(first, kBudget) << c.console;
     EXPECT_LT(first, kBudget + 1000) << c.console;
 
-    EXPECT_EQ(c.ask("qRcmd," + Hex("reset")), "OK");
+    EXPECT_EQ(c.ask("qRcmd," + rsp::hex("reset")), "OK");
     c.console.clear();
     EXPECT_EQ(c.ask("c"), "T05thread:p1.1;");
     EXPECT_NE(c.console.find("efr32sim: --max-cycles 1000000 reached at "), std::string::npos) << c.console;
@@ -1212,8 +1183,276 @@ TEST(Ends, MonitorResetGivesTheNextRunABudgetOfItsOwn) {
     EXPECT_LT(second, first + kBudget + 1000) << c.console;
     EXPECT_NE(c.console.find("(" + std::to_string(second - first) + " since the last warm reset)"), std::string::npos)
         << c.console;
-    c.raw(Framed("k"));  // k has no answer
+    c.raw(rsp::frame("k"));  // k has no answer
 }
+// ---- monitor end: the firmware's end for a program to read -----------------------
+
+// `monitor end`'s lines as key -> value.
+std::map<std::string, std::string> EndFields(Client& c) {
+    c.console.clear();
+    EXPECT_EQ(c.ask("qRcmd," + rsp::hex("end")), "OK");
+    std::map<std::string, std::string> fields;
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = c.console.find('\n', from)) != std::string::npos; from = nl + 1) {
+        const std::string line = c.console.substr(from, nl - from);
+        const auto eq = line.find('=');
+        EXPECT_NE(eq, std::string::npos) << "not key=value: " << line;
+        if (eq == std::string::npos) continue;
+        EXPECT_EQ(fields.count(line.substr(0, eq)), 0u) << "twice: " << line;
+        fields[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    EXPECT_EQ(from, c.console.size()) << "a line without its end: " << c.console;
+    return fields;
+}
+
+void Patch16(Board& b, std::uint32_t address, std::uint16_t halfword) {
+    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(halfword), static_cast<std::uint8_t>(halfword >> 8)};
+    ASSERT_TRUE(b.write_memory(address, bytes, 2));
+}
+
+// main replaced by a loop that reads CMU STATUS (0x400E4090) for ever: the
+// oscillators are all settled by then, so it never changes.
+void PollsCmuStatus(Board& b) {
+    const std::uint32_t at = Symbol("main");
+    const std::uint32_t literal = ((at + 4) & ~3u) + 4;  // the first word after the loop ldr can reach
+    Patch16(b, at, 0x4801);                               // ldr r0, [pc, #4]
+    Patch16(b, at + 2, 0x6801);                           // ldr r1, [r0]
+    Patch16(b, at + 4, 0xE7FD);                           // b.n at + 2
+    const std::uint8_t status[4] = {0x90, 0x40, 0x0E, 0x40};
+    ASSERT_TRUE(b.write_memory(literal, status, 4));
+}
+
+// The number typed, then `function` begins with `insn`.
+std::function<void(Board&)> FunctionStartsWith(std::uint16_t insn) {
+    return [insn](Board& b) {
+        Patch16(b, Symbol("function"), insn);
+        b.input({sim::InputChunk::When::WhenWaiting, 0, false, "1\r"});
+    };
+}
+
+struct EndCase {
+    const char* name;
+    std::function<void(Board&)> prepare;
+    sim::Cycles budget;
+    const char* end;    // monitor end's end=
+    const char* input;  // its input=, or nullptr for none
+    const char* in;     // the function the board ends in
+};
+
+class MonitorEnd : public ::testing::TestWithParam<EndCase> {};
+
+// Each end the board reaches, as a program reads it: the kind, the PC and
+// where it is, the cycles, and the sentence gdb was told, whole.
+TEST_P(MonitorEnd, SaysTheEndInKeyValueLines) {
+    const EndCase& e = GetParam();
+    Rig rig(e.prepare, e.budget);
+    rig.start();
+    Client c(rig.server.port());
+    EXPECT_EQ(EndFields(c), (std::map<std::string, std::string>{{"end", "none"}})) << "before any run";
+    c.console.clear();
+    EXPECT_EQ(c.ask("c"), "T05thread:p1.1;");
+    const std::string said = c.console;
+    ASSERT_EQ(said.rfind("efr32sim: ", 0), 0u) << said;
+    ASSERT_EQ(said.back(), '\n') << said;
+
+    const auto fields = EndFields(c);
+    EXPECT_EQ(fields.at("end"), e.end) << c.console;
+    if (e.input != nullptr) {
+        EXPECT_EQ(fields.at("input"), e.input) << c.console;
+    } else {
+        EXPECT_EQ(fields.count("input"), 0u) << c.console;
+    }
+    char pc[16];
+    std::snprintf(pc, sizeof pc, "0x%08x", Pc(c));
+    EXPECT_EQ(fields.at("pc"), pc);
+    EXPECT_EQ(fields.at("where").rfind(e.in, 0), 0u) << fields.at("where");
+    EXPECT_EQ(fields.at("message"), said.substr(10, said.size() - 11)) << "the sentence gdb heard";
+    EXPECT_NE(fields.at("message").find("(" + fields.at("where") + ")"), std::string::npos) << c.console;
+    const sim::Cycles cycles = std::stoull(fields.at("cycles"));
+    EXPECT_GT(cycles, 0u);
+    if (e.budget != kMaxCycles) {
+        EXPECT_EQ(cycles, CyclesRun(said));
+    }
+    EXPECT_EQ(fields.size(), e.input != nullptr ? 6u : 5u) << c.console;
+    EXPECT_EQ(EndFields(c), fields) << "asked again, the same";
+    c.raw(rsp::frame("k"));  // k has no answer
+    EXPECT_EQ(rig.finish(), Rig::How::Killed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, MonitorEnd,
+    ::testing::Values(EndCase{"halted", TypeFortyTwo, kMaxCycles, "halted", nullptr, "main"},
+                      EndCase{"input_ended", {}, kMaxCycles, "waiting-for-input", "ended", "ReadChar"},
+                      EndCase{"stuck", PollsCmuStatus, kMaxCycles, "stuck", nullptr, "main"},
+                      EndCase{"asleep", FunctionStartsWith(0xBF30), kMaxCycles, "asleep", nullptr, "function"},  // WFI
+                      EndCase{"faulted", FunctionStartsWith(0xDE00), kMaxCycles, "faulted", nullptr, "Default_Handler"},  // UDF #0
+                      EndCase{"cycle_limit", {}, 1000, "cycle-limit", nullptr, "Reset_Handler"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The end lasts while the board stands there: a stop that is no end, a
+// reset or a move in the history makes it none.
+TEST(MonitorEndLasts, UntilTheBoardMoves) {
+    Rig rig([](Board& b) {
+        TypeFortyTwo(b);
+        Patch16(b, Symbol("function"), 0xBF30);  // WFI: asleep in function, after the number
+    });
+    sim::replay::History history{rig.board};
+    rig.server.set_history(&history);
+    rig.start();
+    Client c(rig.server.port());
+    EXPECT_EQ(c.ask("c"), "T05thread:p1.1;");
+    EXPECT_EQ(EndFields(c).at("end"), "asleep");
+    EXPECT_EQ(c.ask("bs"), "T05thread:p1.1;") << "a step back";
+    EXPECT_EQ(EndFields(c).at("end"), "none");
+    EXPECT_EQ(c.ask("c"), "T05thread:p1.1;") << "on to the present, and the same end";
+    EXPECT_EQ(EndFields(c).at("end"), "asleep");
+    EXPECT_EQ(c.ask("qRcmd," + rsp::hex("goto 1000")), "OK");
+    EXPECT_EQ(EndFields(c).at("end"), "none");
+    EXPECT_EQ(c.ask("c"), "T05thread:p1.1;");
+    EXPECT_EQ(EndFields(c).at("end"), "asleep");
+    EXPECT_EQ(c.ask("qRcmd," + rsp::hex("reset")), "OK");
+    EXPECT_EQ(EndFields(c).at("end"), "none");
+    char z[32];
+    std::snprintf(z, sizeof z, "Z0,%x,2", Symbol("main"));
+    ASSERT_EQ(c.ask(z), "OK");
+    EXPECT_EQ(c.ask("c"), "T05swbreak:;thread:p1.1;");
+    EXPECT_EQ(EndFields(c).at("end"), "none") << "a breakpoint is no end";
+    c.raw(rsp::frame("k"));  // k has no answer
+    EXPECT_EQ(rig.finish(), Rig::How::Killed);
+}
+
+// ---- monitor help: made from the commands' table ----------------------------------
+
+// Every command the README's gdb section documents is in the table, and help
+// lists each of the table's with its words; each of them is one the server
+// runs, not one it calls unknown.
+TEST(MonitorHelp, ListsEveryCommandAndEachIsKnown) {
+    std::set<std::string> names;
+    for (const auto& m : GdbServer::monitor_commands()) names.insert(std::string(m.name));
+    EXPECT_EQ(names, (std::set<std::string>{"reset", "history", "goto", "timeline", "end", "help"}));
+
+    Rig rig;
+    rig.start();
+    Client c(rig.server.port());
+    for (const char* help : {"help", ""}) {
+        c.console.clear();
+        EXPECT_EQ(c.ask("qRcmd," + rsp::hex(help)), "OK");
+        ASSERT_EQ(c.console.rfind("efr32sim monitor commands:\n", 0), 0u) << c.console;
+        for (const auto& m : GdbServer::monitor_commands()) {
+            const std::string label = std::string(m.name) + (m.arguments.empty() ? "" : " " + std::string(m.arguments));
+            const auto at = c.console.find("\n  " + label + " ");
+            ASSERT_NE(at, std::string::npos) << label << " missing from\n" << c.console;
+            const auto eol = c.console.find('\n', at + 1);
+            EXPECT_NE(c.console.substr(at, eol - at).find(std::string(m.help)), std::string::npos) << c.console;
+        }
+        EXPECT_EQ(std::count(c.console.begin(), c.console.end(), '\n'),
+                  static_cast<std::ptrdiff_t>(GdbServer::monitor_commands().size() + 1))
+            << c.console;
+    }
+    for (const auto& m : GdbServer::monitor_commands()) {
+        const std::string command = std::string(m.name) + (m.arguments.empty() ? "" : " 0");
+        c.console.clear();
+        EXPECT_EQ(c.ask("qRcmd," + rsp::hex(command)), "OK") << command;
+        EXPECT_EQ(c.console.find("unknown monitor command"), std::string::npos) << command << ": " << c.console;
+    }
+    for (const char* unknown : {"goto", "help me", "ende", "reset now"}) {
+        c.console.clear();
+        EXPECT_EQ(c.ask("qRcmd," + rsp::hex(unknown)), "OK") << unknown;
+        EXPECT_EQ(c.console, "efr32sim: unknown monitor command \"" + std::string(unknown) + "\" (try: monitor help)\n");
+    }
+    c.raw(rsp::frame("k"));  // k has no answer
+    EXPECT_EQ(rig.finish(), Rig::How::Killed);
+}
+
+// ---- the codec, against bytes written out by hand ---------------------------------
+
+TEST(Codec, FramesWithTheModulo256ChecksumInLowerCaseHex) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "$#00"},
+        {"OK", "$OK#9a"},
+        {"T05thread:p1.1;", "$T05thread:p1.1;#a6"},
+        {"qSupported:multiprocess+", "$qSupported:multiprocess+#c6"},
+        {"\xff\xff", "$\xff\xff#fe"},  // the sum wraps
+    };
+    for (const auto& [payload, wire] : cases) {
+        EXPECT_EQ(rsp::frame(payload), wire);
+        const auto p = rsp::packet_at(wire, 0);
+        ASSERT_TRUE(p.has_value()) << wire;
+        EXPECT_TRUE(p->intact) << wire;
+        EXPECT_EQ(p->payload, payload);
+        EXPECT_EQ(p->end, wire.size());
+    }
+}
+
+TEST(Codec, EscapesTheFourFramingBytesAndNoOther) {
+    // '$' 0x24, '#' 0x23, '}' 0x7d, '*' 0x2a, each as '}' and the byte XOR 0x20.
+    EXPECT_EQ(rsp::escape("a$b#c}d*e"), std::string("a}\x04" "b}\x03" "c}]d}\x0a" "e"));
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    const std::string escaped = rsp::escape(all);
+    EXPECT_EQ(escaped.size(), all.size() + 4) << "0x03 and the rest go as they are";
+    EXPECT_EQ(escaped.find_first_of("$#*"), std::string::npos);
+    const auto back = rsp::unescape(escaped);
+    EXPECT_EQ(std::string(back.begin(), back.end()), all);
+    const auto hash = rsp::unescape("}\x03");
+    EXPECT_EQ(std::string(hash.begin(), hash.end()), "#");
+    const auto trailing = rsp::unescape("ab}");
+    EXPECT_EQ(std::string(trailing.begin(), trailing.end()), "ab}") << "an escape with nothing after it";
+}
+
+TEST(Codec, APacketIsCompleteOnceItsChecksumHasComeAndIntactWhenItMatches) {
+    struct Case {
+        std::string in;
+        std::size_t at;
+        bool complete, intact;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {"+$OK#9a", 1, true, true, "OK"},
+        {"$OK#9A", 0, true, true, "OK"},  // either case
+        {"$OK#9", 0, false, false, ""},
+        {"$OK#", 0, false, false, ""},
+        {"$OK", 0, false, false, ""},
+        {"$OK#00", 0, true, false, "OK"},
+        {"$OK#zz", 0, true, false, "OK"},
+        {"$m0,4#fd$?#3f", 0, true, true, "m0,4"},
+        {"$m0,4#fd$?#3f", 8, true, true, "?"},
+        // An escaped '#' is data: the packet ends at the first raw one.
+        {"$X0,1:}\x03#" + std::string(1, "0123456789abcdef"[rsp::checksum("X0,1:}\x03") >> 4]) +
+             "0123456789abcdef"[rsp::checksum("X0,1:}\x03") & 15],
+         0, true, true, "X0,1:}\x03"},
+    };
+    for (const Case& k : cases) {
+        const auto p = rsp::packet_at(k.in, k.at);
+        ASSERT_EQ(p.has_value(), k.complete) << k.in;
+        if (!p) continue;
+        EXPECT_EQ(p->intact, k.intact) << k.in;
+        EXPECT_EQ(p->payload, k.payload) << k.in;
+        EXPECT_EQ(p->begin, k.at);
+        EXPECT_EQ(p->end, k.at + k.payload.size() + 4) << k.in;
+    }
+    EXPECT_EQ(rsp::checksum("X0,1:}\x03"), 0x9F);
+}
+
+TEST(Codec, HexBytesWordsAndNumbers) {
+    EXPECT_EQ(rsp::hex(std::string("\x00\x7f\xff", 3)), "007fff");
+    EXPECT_EQ(rsp::unhex("007FfF"), (std::vector<std::uint8_t>{0x00, 0x7F, 0xFF}));
+    EXPECT_EQ(rsp::unhex(""), std::vector<std::uint8_t>{});
+    EXPECT_FALSE(rsp::unhex("abc").has_value()) << "odd length";
+    EXPECT_FALSE(rsp::unhex("0g").has_value());
+    EXPECT_EQ(rsp::hex_le32(0x12345678), "78563412");
+    EXPECT_EQ(rsp::unhex_le32("78563412"), 0x12345678u);
+    EXPECT_EQ(rsp::unhex_le32("ffffffff"), 0xFFFFFFFFu);
+    EXPECT_FALSE(rsp::unhex_le32("785634").has_value());
+    EXPECT_FALSE(rsp::unhex_le32("7856341200").has_value());
+    EXPECT_EQ(rsp::hex_number("20000000"), 0x20000000u);
+    EXPECT_EQ(rsp::hex_number("Ff"), 0xFFu);
+    EXPECT_FALSE(rsp::hex_number("").has_value());
+    EXPECT_FALSE(rsp::hex_number("1g").has_value());
+    EXPECT_FALSE(rsp::hex_number("-1").has_value());
+    EXPECT_FALSE(rsp::hex_number("100000000").has_value()) << "past 32 bits";
+}
+
 
 TEST(Ends, DetachLeavesNoBreakpointBehind) {
     Rig rig(TypeFortyTwo);
@@ -1236,7 +1475,7 @@ TEST(Ends, ADebuggerThatGoesAwayMidRunLetsGo) {
     rig.start();
     {
         Client c(rig.server.port());
-        c.raw(Framed("c"));
+        c.raw(rsp::frame("c"));
         EXPECT_EQ(c.byte(), '+');
     }
     // The firmware runs on without it, until the signal.
@@ -1294,7 +1533,7 @@ TEST(Listen, LoopbackOnlyAndOneDebuggerAtATime) {
     EXPECT_EQ(second.packet(), "E.efr32sim: another debugger is attached; one at a time") << "turned away, with why";
     EXPECT_EQ(second.byte(), -2) << "and the connection closed";
     EXPECT_EQ(first.ask("qC"), "QCp1.1") << "the first one is still served";
-    first.raw(Framed("k"));
+    first.raw(rsp::frame("k"));
 }
 
 // While the first one lets a busy core run, a second is told at once, not
@@ -1303,7 +1542,7 @@ TEST(Listen, ASecondDebuggerWhileTheCoreRunsIsTurnedAwayAtOnce) {
     Rig rig(BusyMain);
     rig.start();
     Client first(rig.server.port());
-    first.raw(Framed("c"));
+    first.raw(rsp::frame("c"));
     EXPECT_EQ(first.byte(), '+');
     Client second(rig.server.port());
     ASSERT_TRUE(second.connected());
@@ -1313,7 +1552,7 @@ TEST(Listen, ASecondDebuggerWhileTheCoreRunsIsTurnedAwayAtOnce) {
     EXPECT_EQ(second.byte(500), -2);
     first.raw("\x03");
     EXPECT_EQ(first.packet(), "T02thread:p1.1;") << "the first still holds the core";
-    first.raw(Framed("k"));
+    first.raw(rsp::frame("k"));
     EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
 
@@ -1336,7 +1575,7 @@ TEST(Listen, TheFirstStopSaysWhetherTheCoreHasRun) {
         if (hold != Hold::None) {
             EXPECT_EQ(Pc(c), Symbol("Reset_Handler")) << static_cast<int>(hold);
         }
-        c.raw(Framed("k"));  // k has no answer
+        c.raw(rsp::frame("k"));  // k has no answer
         EXPECT_EQ(rig.finish(), Rig::How::Killed);
     }
 }
@@ -1354,7 +1593,7 @@ TEST(Listen, AQuickReconnectIsTakenEveryTime) {
     }
     Client last(rig.server.port());
     EXPECT_EQ(last.ask("qC"), "QCp1.1");
-    last.raw(Framed("k"));
+    last.raw(rsp::frame("k"));
     EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
 
@@ -1389,7 +1628,7 @@ class RecordedRig : public Rig {
 
 std::string Monitor(Client& c, const std::string& command) {
     c.console.clear();
-    EXPECT_EQ(c.ask("qRcmd," + Hex(command)), "OK") << command;
+    EXPECT_EQ(c.ask("qRcmd," + rsp::hex(command)), "OK") << command;
     return c.console;
 }
 
@@ -1406,20 +1645,20 @@ TEST(History, AnInterruptedReplayStopsWithSigint) {
     RecordedRig rig(BusyMain, Sparse());
     rig.start();
     Client c(rig.server.port());
-    c.raw(Framed("c"));
+    c.raw(rsp::frame("c"));
     EXPECT_EQ(c.byte(), '+');
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     c.raw("\x03");
     ASSERT_EQ(c.packet(), "T02thread:p1.1;");
     // No breakpoint: back to the start, through all of the run again.
-    c.raw(Framed("bc"));
+    c.raw(rsp::frame("bc"));
     EXPECT_EQ(c.byte(), '+');
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     c.raw("\x03");
     EXPECT_EQ(c.packet(), "T02thread:p1.1;");
     EXPECT_NE(Monitor(c, "history").find("the board is back at cycle"), std::string::npos) << c.console;
     EXPECT_NE(Pc(c), 0u);
-    c.raw(Framed("k"));
+    c.raw(rsp::frame("k"));
     EXPECT_EQ(rig.finish(), Rig::How::Killed);
 }
 
@@ -1432,13 +1671,13 @@ TEST(History, MonitorHistoryCountsItsCheckpoints) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(c.ask("s"), "T05thread:p1.1;");
     const std::string one = Monitor(c, "history");
     EXPECT_NE(one.find("; 1 checkpoint ("), std::string::npos) << one;
-    c.raw(Framed("k"));
+    c.raw(rsp::frame("k"));
     EXPECT_EQ(rig.finish(), Rig::How::Killed);
 
     RecordedRig busy(BusyMain);  // a checkpoint every 5 ms of the host's work
     busy.start();
     Client d(busy.server.port());
-    d.raw(Framed("c"));
+    d.raw(rsp::frame("c"));
     EXPECT_EQ(d.byte(), '+');
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     d.raw("\x03");
@@ -1449,7 +1688,7 @@ TEST(History, MonitorHistoryCountsItsCheckpoints) {
     const auto count = std::stoul(several.substr(several.find("; ", semi + 2) + 2));
     EXPECT_GT(count, 1u) << several;
     EXPECT_NE(several.find(std::to_string(count) + " checkpoints ("), std::string::npos) << several;
-    d.raw(Framed("k"));
+    d.raw(rsp::frame("k"));
     EXPECT_EQ(busy.finish(), Rig::How::Killed);
 }
 
@@ -1467,7 +1706,7 @@ TEST(History, GotoRefusesWhatIsNotACycle) {
         EXPECT_NE(Monitor(c, "history").find("the board is at the present"), std::string::npos)
             << junk << ": " << c.console;
     }
-    c.raw(Framed("k"));
+    c.raw(rsp::frame("k"));
 }
 
 // A goto that lands where the present's instruction count is, but in the
@@ -1494,7 +1733,7 @@ TEST(History, AStepFromAGotoAtThePresentsCountMoves) {
     EXPECT_NE(Pc(c), pc) << "the step executed an instruction";
     EXPECT_GT(Present(c), present);
     EXPECT_NE(c.console.find("the board is at the present"), std::string::npos) << c.console;
-    c.raw(Framed("k"));
+    c.raw(rsp::frame("k"));
 }
 
 // A move whose replay does not do what the recording did is no stop: gdb
@@ -1517,7 +1756,7 @@ TEST(History, AFailedMoveIsAnErrorNotAStop) {
     EXPECT_NE(c.console.find("going back in time went wrong"), std::string::npos) << c.console;
     EXPECT_EQ(c.ask("?"), end) << "the board is where it was, at the present";
     EXPECT_NE(Monitor(c, "history").find("the board is at the present"), std::string::npos) << c.console;
-    c.raw(Framed("k"));
+    c.raw(rsp::frame("k"));
 }
 
 // In the past, a write and a typed byte get their notices on the
@@ -1531,10 +1770,10 @@ TEST(History, NoticesInThePastAreNoAnswerToAnAccess) {
     ASSERT_EQ(c.ask("bs"), "T05thread:p1.1;");
     c.console.clear();
     EXPECT_EQ(c.ask("M20001000,4:05000000"), "OK");
-    EXPECT_EQ(c.ask("m20001000,4"), LittleEndian(5));
+    EXPECT_EQ(c.ask("m20001000,4"), rsp::hex_le32(5));
     EXPECT_EQ(c.ask("P0=05000000"), "OK");
     EXPECT_EQ(c.console, "") << "no console output in answer to an access";
-    c.raw(Framed("k"));
+    c.raw(rsp::frame("k"));
 }
 
 }  // namespace history_tests

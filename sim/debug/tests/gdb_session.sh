@@ -155,6 +155,9 @@ session)
     fi
     has gdb.out "efr32sim: halted in an endless loop at 0x" "the end of the dialogue is reported"
     has gdb.out "(main+" "... with where"
+    has gdb.out "end=halted" "monitor end: the same end, for a program to read"
+    has gdb.out "where=main+" "... with where"
+    has gdb.out "message=halted in an endless loop at 0x" "... and the sentence"
     has gdb.out $'0x40010040:\t0x00000003' "USART0 IF through the model: TXC and TXBL"
     if grep -qE '^\$5 = \(void \(\*\)\(void\)\) 0x[0-9a-f]+ <Reset_Handler\(\)>$' "$work/gdb.out"; then
         ok "reset: gdb shows the PC at Reset_Handler at once"
@@ -530,12 +533,22 @@ step_input)
     ;;
 step_interrupt)
     terminal
-    start_sim --gdb-wait
+    # The board's progress, a line at each of the pieces gdb steps the wait
+    # in, tells when next is under way, not still on its way to it (under
+    # load that can take longer than any fixed wait).  The breakpoint's own
+    # stop may add one line after gdb has shown it.
+    exec 4>"$work/progress"
+    start_sim --gdb-wait --progress-fd 4
     gdb_timeout=30
     gdb_batch -ex "break ReadChar" -ex "continue" -ex "next" -ex 'print $pc' -ex "kill"
     wait_for gdb.out "Breakpoint 1, ReadChar ()" || fail "stops in ReadChar"
+    at_break=$(wc -l <"$work/progress")
+    for i in $(seq 200); do
+        [ "$(wc -l <"$work/progress")" -ge $((at_break + 3)) ] && break
+        sleep 0.1
+    done
     # next is stepping the wait now, waiting for a key that does not come.
-    sleep 1
+    sleep 0.5
     kill -INT "$(pgrep -P "$gdb_pid" -x gdb-multiarch || echo "$gdb_pid")"
     finish step_interrupt
     has gdb.out "Program received signal SIGINT, Interrupt." "Ctrl-C ends the next"

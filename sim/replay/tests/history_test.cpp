@@ -24,8 +24,6 @@
 
 #include <unicorn/unicorn.h>
 
-#include <map>
-#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -37,18 +35,13 @@
 #include "sim/cpu/dwt.hpp"
 #include "sim/cpu/fpu.hpp"
 #include "sim/replay/history.hpp"
+#include "tests/support/images.hpp"
 
 namespace sim::replay::test {
 namespace {
 
 const elf::Image& image(const std::string& name) {
-    static std::map<std::string, std::unique_ptr<elf::Image>> images;
-    auto& slot = images[name];
-    if (!slot) {
-        const std::string path = name == "demo" ? std::string(FIRMWARE_ELF) : std::string(TEST_IMAGES) + "/" + name + ".elf";
-        slot = std::make_unique<elf::Image>(elf::Image::load(path));
-    }
-    return *slot;
+    return name == "demo" ? test_support::firmware() : test_support::test_image(name);
 }
 
 // Every register gdb or the firmware can see, the FP ones included.

@@ -13,18 +13,16 @@
 #include "sim/board.hpp"
 #include "sim/chip/usart.hpp"
 #include "sim/replay/history.hpp"
+#include "tests/support/images.hpp"
 
 namespace sim::replay::test {
 namespace {
 
 using Kind = History::Moved::Kind;
 
-const elf::Image& demo() {
-    static const elf::Image image = elf::Image::load(FIRMWARE_ELF);
-    return image;
-}
+const elf::Image& demo() { return test_support::firmware(); }
 
-std::uint32_t symbol(const char* name) { return demo().address_of(name) & ~1u; }
+std::uint32_t symbol(const char* name) { return test_support::code_of(demo(), name); }
 
 std::uint32_t n_of(Board& b) { return b.read_word(symbol("n")); }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include "sim/chip/interrupts.hpp"
 #include "sim/chip/usart_irq.hpp"
@@ -15,36 +16,12 @@ namespace sim {
 
 namespace {
 
-// r0..r12, sp, lr by their numbers, and xPSR: cleared at reset, and read to
-// compare two passes of a polling loop.
-constexpr int kSnapshotRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                 UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                 UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                 UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
-
 // Where a routine started by prepare_call() returns to: unmapped, so that the
 // fetch from it is caught, and never a real address of the image.
 constexpr std::uint32_t kCallReturn = 0x1FFFFFF0;
 
-constexpr std::uint32_t kStackPaint = 0xC5C5C5C5;
-
 }  // namespace
 
-const char* to_string(End end) {
-    switch (end) {
-        case End::Halted: return "halted";
-        case End::WaitingForInput: return "waiting for input";
-        case End::Stuck: return "stuck";
-        case End::Asleep: return "asleep";
-        case End::Faulted: return "faulted";
-        case End::CycleLimit: return "cycle limit";
-        case End::InputWanted: return "input wanted";
-        case End::Breakpoint: return "breakpoint";
-        case End::Interrupted: return "interrupted";
-        case End::Returned: return "returned";
-    }
-    return "?";
-}
 
 namespace {
 
@@ -62,12 +39,14 @@ Core::Config core_config() {
 
 Board::Board(const elf::Image& image, BoardConfig config)
     : image_(image),
-      config_(config),
+      config_(std::move(config)),
+      terminal_(pins_.drive(kUsart0Rx, "the terminal"), pins_.listen(kUsart0Tx, "the terminal")),
       core_(*this, core_config()),
       emu_(std::make_unique<Emu>(diagnostics())),
       cmu_(std::make_unique<Cmu>(diagnostics())),
       gpio_(std::make_unique<Gpio>(diagnostics(), *cmu_)),
-      usart_(std::make_unique<Usart>(diagnostics(), *cmu_, *gpio_)),
+      usart_(std::make_unique<Usart>(diagnostics(), *cmu_, *gpio_, pins_.drive(kUsart0Tx, "USART0"),
+                                     pins_.listen(kUsart0Rx, "USART0"), terminal_)),
       exc_(diagnostics()),  // NOLINT(bugprone-throw-keyword-missing): the exception model, not a C++ exception
       systick_(std::make_unique<SysTick>(diagnostics(), exc_)),
       nvic_(std::make_unique<Nvic>(diagnostics(), exc_)),
@@ -77,19 +56,18 @@ Board::Board(const elf::Image& image, BoardConfig config)
       dcb_(std::make_unique<Dcb>(diagnostics(), *dwt_)),
       access_(core_.engine(), {{kFlashBase, kFlashSize, false}, {kRamBase, kRamSize, true}},
               [this] { core_.clear_exclusive_monitor(); }),
-      bus_(diagnostics(), chip_map()) {
-    usart_->set_terminal_baud(config_.terminal_baud);
+      bus_(diagnostics(), chip_map()),
+      transcript_(config_.trace),
+      ram_(image, kRamBase, kRamSize, config_.checked_variables, config_.track_memory) {
+    terminal_.set_baud(config_.terminal_baud);
     // What the terminal shows is what its own receiver makes of PA0.
-    usart_->on_terminal_receive([this](std::uint8_t byte, Cycles when, bool framing_error) {
+    terminal_.on_receive([this](std::uint8_t byte, Cycles when, bool framing_error) {
         // The first one says it; the rest only show as garbled bytes.
-        if (framing_error && !terminal_ferr_) {
+        if (framing_error && transcript_.first_terminal_ferr()) {
             warn(when, "terminal", "the terminal read " + hex(byte, 2) + " with a framing error (its stop bit "
                                    "was low): it and USART0 disagree on rate or format");
-            terminal_ferr_ = true;
         }
-        output_ += static_cast<char>(byte);
-        output_times_.push_back(when);
-        if (output_sink_) output_sink_(byte, when);
+        transcript_.output(byte, when);
     });
     exc_.set_namer([this](std::uint32_t a) { return where(a); });
     exc_.set_device_interrupts(device_interrupts());
@@ -110,13 +88,7 @@ Board::Board(const elf::Image& image, BoardConfig config)
     // Unicorn engine on the way out.
     map_memory();
 
-    if (const elf::Symbol* n = image_.symbol("n")) n_address_ = n->value;
-    if (const auto stack = layout::initial_stack(image_, {kRamBase, kRamBase + kRamSize})) {
-        stack_base_ = stack->from;
-        stack_top_ = stack->to;
-    }
     if (config_.track_memory) {
-        ram_written_.assign(kRamSize, 0);
         core_.observe_ram([this](std::uint32_t address, unsigned size, bool write) {
             on_ram_access(address, size, write);
         });
@@ -129,7 +101,7 @@ Board::~Board() { finish_waveforms(); }
 void Board::write_waveforms(std::unique_ptr<std::ostream> out) {
     finish_waveforms();
     vcd_out_ = std::move(out);
-    vcd_ = std::make_unique<VcdWriter>(*vcd_out_, *usart_);
+    vcd_ = std::make_unique<VcdWriter>(*vcd_out_, pins_, *usart_);
 }
 
 void Board::finish_waveforms() {
@@ -183,15 +155,12 @@ void Board::warm_reset() {
 void Board::reset_board() {
     for (Peripheral* p : blocks_) p->reset();
     bus_.reset();
-    usart_->set_terminal_baud(config_.terminal_baud);
-    std::fill(ram_written_.begin(), ram_written_.end(), 0);
-    read_before_write_.clear();
-    lowest_sp_write_ = stack_top_;
-    painted_ = false;
+    terminal_.set_baud(config_.terminal_baud);
+    ram_.reset();
     fault_.reset();
     reset_requested_ = false;
     asleep_.reset();
-    step_poll_ = {};
+    poll_.forget_steps();
     core_.reset();
     reset_core();
     due_stale_ = true;
@@ -199,7 +168,7 @@ void Board::reset_board() {
 }
 
 void Board::reset_core() {
-    for (int r : kSnapshotRegs) core_.set_reg(r, 0);
+    for (int r : snapshot_registers()) core_.set_reg(r, 0);
     // Thread mode, privileged, on MSP from word 0, no mask set, the T bit
     // from the reset vector (Armv7-M B1.5.5, TakeReset).
     const std::uint32_t sp = image_word(0), entry = image_word(4);
@@ -231,8 +200,7 @@ void Board::record(const Site& site, const Bus::Target& t, bool write, unsigned 
                    std::uint32_t value) {
     Access a{site.when, site.pc, t.block != nullptr ? t.block->name : "-", bus_.register_name(t), bus_.known(t),
              write, size, address, value, write ? bus_.describe_fields(t, size, value) : ""};
-    if (trace_sink_) trace_sink_(a);
-    if (config_.trace) trace_.push_back(std::move(a));
+    transcript_.access(std::move(a));
 }
 
 std::uint32_t Board::mmio_read(std::uint32_t address, unsigned size, const Site& site) {
@@ -240,24 +208,15 @@ std::uint32_t Board::mmio_read(std::uint32_t address, unsigned size, const Site&
     // and clocks as they were before this access changes them.
     for (Peripheral* q : blocks_) q->advance(site.when);
     const std::uint32_t value = bus_.read(address, size, site.when);
-    reads_.push_back({address, value});
-    if (!step_poll_.visits.empty()) {
-        // A loop that reads this much in a pass is no simple poll.
-        constexpr std::size_t kMostReads = 4096;
-        if (step_poll_.reads.size() < kMostReads) {
-            step_poll_.reads.push_back({address, value});
-        } else {
-            step_poll_ = {};
-        }
-    }
-    if (config_.trace || trace_sink_) record(site, bus_.resolve(address), false, size, address, value);
+    poll_.read(address, value);
+    if (transcript_.wants_trace()) record(site, bus_.resolve(address), false, size, address, value);
     due_stale_ = true;
     return value;
 }
 
 void Board::mmio_write(std::uint32_t address, unsigned size, std::uint32_t v, const Site& site) {
     for (Peripheral* q : blocks_) q->advance(site.when);
-    if (config_.trace || trace_sink_) record(site, bus_.resolve(address), true, size, address, v);
+    if (transcript_.wants_trace()) record(site, bus_.resolve(address), true, size, address, v);
     bus_.write(address, size, v, site.when);
     due_stale_ = true;
     // CCR, CPACR, FPCCR and FPDSCR decide what the core must trap.
@@ -265,23 +224,9 @@ void Board::mmio_write(std::uint32_t address, unsigned size, std::uint32_t v, co
 }
 
 void Board::on_ram_access(std::uint32_t address, unsigned size, bool write) {
-    if (write) {
-        for (unsigned i = 0; i < size; ++i) {
-            const std::uint32_t a = address + i;
-            if (a - kRamBase < kRamSize) ram_written_[a - kRamBase] = 1;
-        }
-        if (address >= stack_base_ && address < stack_top_ && address < lowest_sp_write_) lowest_sp_write_ = address;
-        return;
-    }
-    for (unsigned i = 0; i < size; ++i) {
-        const std::uint32_t a = address + i;
-        if (n_address_ != 0 && a >= n_address_ && a < n_address_ + 4 && ram_written_[a - kRamBase] == 0) {
-            if (std::find(read_before_write_.begin(), read_before_write_.end(), a) == read_before_write_.end()) {
-                read_before_write_.push_back(a);
-                const Site site = core_.access_site(address, size, false);
-                warn(site.when, "core", "n read at " + where(site.pc) + " before anything was stored into it");
-            }
-        }
+    if (const std::string* unwritten = ram_.access(address, size, write)) {
+        const Site site = core_.access_site(address, size, false);
+        warn(site.when, "core", *unwritten + " read at " + where(site.pc) + " before anything was stored into it");
     }
 }
 
@@ -315,7 +260,7 @@ bool Board::write_memory(std::uint32_t address, const std::uint8_t* data, std::s
     op.bytes.assign(data, data + length);
     if (!tell(op)) return false;
     // What a loop polls may be what was written.
-    step_poll_ = {};
+    poll_.forget_steps();
     // The debugger may write flash (as a flash loader would); the CPU may not.
     if (bus_.resolve(address).block == nullptr) return core_.write(address, data, length);
     const bool ok = write_registers(address, data, length);
@@ -382,7 +327,7 @@ void Board::set_reg(int unicorn_reg, std::uint32_t value) {
     op.reg = unicorn_reg;
     op.value = value;
     if (!tell(op)) return;
-    step_poll_ = {};
+    poll_.forget_steps();
     core_.set_reg(unicorn_reg, value);
     // A debugger that moves the PC of a sleeping core has woken it.
     if (unicorn_reg == UC_ARM_REG_PC) asleep_.reset();
@@ -392,77 +337,22 @@ void Board::set_reg(int unicorn_reg, std::uint32_t value) {
 
 MemoryReport Board::memory_report() const {
     if (!config_.track_memory) throw std::logic_error("memory_report() needs BoardConfig::track_memory");
-    MemoryReport r;
-    for (std::uint32_t i = 0; i < kRamSize;) {
-        if (ram_written_[i] == 0) {
-            ++i;
-            continue;
-        }
-        std::uint32_t j = i;
-        while (j < kRamSize && ram_written_[j] != 0) ++j;
-        r.written.push_back({kRamBase + i, kRamBase + j});
-        i = j;
-    }
-    r.read_before_write = read_before_write_;
-    r.n_checked = n_address_ != 0;
-    return r;
+    return ram_.report();
 }
 
 std::uint32_t Board::stack_depth_from_writes() const {
     if (!config_.track_memory) throw std::logic_error("stack_depth_from_writes() needs BoardConfig::track_memory");
-    return stack_top_ - lowest_sp_write_;
+    return ram_.depth_from_writes();
 }
 
 void Board::paint_stack() {
-    if (stack_top_ == 0 || !tell(Operation{Operation::Kind::Paint})) return;
-    std::vector<std::uint32_t> paint((stack_top_ - stack_base_) / 4, kStackPaint);
-    core_.write(stack_base_, paint.data(), paint.size() * 4);
-    painted_ = true;
+    if (!ram_.stack_known() || !tell(Operation{Operation::Kind::Paint})) return;
+    ram_.paint(core_);
 }
 
-std::uint32_t Board::stack_depth() const {
-    if (!painted_) return stack_top_ - lowest_sp_write_;
-    for (std::uint32_t a = stack_base_; a < stack_top_; a += 4) {
-        std::uint32_t v = 0;
-        core_.read(a, &v, 4);
-        if (v != kStackPaint) return stack_top_ - a;
-    }
-    return 0;
-}
+std::uint32_t Board::stack_depth() const { return ram_.depth(core_); }
 
 // ---- input ------------------------------------------------------------------------
-
-HeldInput::Block& HeldInput::last_to_change() {
-    std::shared_ptr<Block>& last = blocks_.back();
-    if (last.use_count() > 1) last = std::make_shared<Block>(*last);
-    return *last;
-}
-
-void HeldInput::push_back(InputChunk chunk) {
-    if (blocks_.empty() || blocks_.back()->size() == kBlock) {
-        blocks_.push_back(std::make_shared<Block>());
-        blocks_.back()->reserve(kBlock);
-    }
-    last_to_change().push_back(std::move(chunk));
-    ++size_;
-}
-
-void HeldInput::pop_front() {
-    --size_;
-    // A block stays as it is until it is dropped whole: copies may share it.
-    if (++first_ == blocks_.front()->size()) {
-        blocks_.pop_front();
-        first_ = 0;
-    }
-}
-
-void HeldInput::append_to_back(const std::string& bytes) { last_to_change().back().bytes += bytes; }
-
-std::size_t HeldInput::own_bytes() const {
-    std::size_t n = blocks_.size() * sizeof(std::shared_ptr<Block>);
-    if (!blocks_.empty()) n += blocks_.back()->capacity() * sizeof(InputChunk);
-    return n;
-}
 
 void Board::input(InputChunk chunk) {
     Operation op{Operation::Kind::Input};
@@ -471,7 +361,7 @@ void Board::input(InputChunk chunk) {
 }
 
 void Board::hold(InputChunk chunk) {
-    held_.push_back(std::move(chunk));
+    input_.hold(std::move(chunk));
     release_held();
     // Typed from a hook or the host's look: its time is a new deadline.
     core_.attend();
@@ -481,58 +371,41 @@ void Board::type_live(const std::string& bytes) {
     Operation op{Operation::Kind::TypeLive};
     op.input.bytes = bytes;
     if (!tell(op)) return;
-    // Behind bytes typed earlier that still wait, as one stream: a terminal
-    // sends what was typed ahead back to back.
-    if (!held_.empty() && held_.back().when == InputChunk::When::WhenWaiting && !held_.back().burst) {
-        held_.append_to_back(bytes);
-        return;
-    }
-    hold({InputChunk::When::WhenWaiting, 0, false, bytes});
+    // Added to bytes that wait already, it changes no time; a chunk of its
+    // own is held as any other.
+    if (input_.type_live(bytes)) return;
+    release_held();
+    // Typed from a hook or the host's look: its time is a new deadline.
+    core_.attend();
 }
 
-bool Board::waiting_input_held() const {
-    return !held_.empty() && held_.front().when == InputChunk::When::WhenWaiting;
-}
+bool Board::waiting_input_held() const { return input_.waiting_held(); }
 
 void Board::deliver(InputChunk chunk, Cycles at) {
-    usart_->set_terminal_burst(chunk.burst);
+    terminal_.set_burst(chunk.burst);
     if (history_) {
         for (char c : chunk.bytes) history_->delivered(static_cast<std::uint8_t>(c), at);
     }
-    usart_->terminal_send(std::move(chunk.bytes), at);
-    last_queued_ = at;
+    terminal_.send(std::move(chunk.bytes), at, now());
     due_stale_ = true;
 }
 
 // Queues held chunks whose time has come.  WhenWaiting chunks wait for
 // release_waiting_input().
+// At every block boundary: nothing held is the usual case, and costs no call.
 void Board::release_held() {
-    while (!held_.empty()) {
-        const InputChunk& c = held_.front();
-        if (c.when == InputChunk::When::WhenWaiting) return;
-        const Cycles at = c.when == InputChunk::When::Now ? now() : *held_due();
-        if (at > now()) return;
-        InputChunk due = held_.front();  // a copy: checkpoints may share the chunk
-        held_.pop_front();
-        deliver(std::move(due), std::max(at, now()));
-    }
+    if (input_.empty()) return;
+    input_.release(now(), [this](InputChunk c, Cycles at) { deliver(std::move(c), at); });
 }
 
 void Board::release_waiting_input() {
-    if (!held_.empty() && held_.front().when == InputChunk::When::WhenWaiting) {
-        InputChunk due = held_.front();
-        held_.pop_front();
-        deliver(std::move(due), now());
-        release_held();
-    }
+    if (!input_.waiting_held()) return;
+    input_.release_waiting(now(), [this](InputChunk c, Cycles at) { deliver(std::move(c), at); });
 }
 
-std::optional<Cycles> Board::held_due() const {
-    if (held_.empty() || held_.front().when != InputChunk::When::AfterDelay) return std::nullopt;
-    return last_queued_ + held_.front().delay;
-}
+std::optional<Cycles> Board::held_due() const { return input_.due(); }
 
-bool Board::input_pending() const { return !held_.empty() || usart_->pending_input(); }
+bool Board::input_pending() const { return !input_.empty() || terminal_.pending(); }
 
 std::optional<Cycles> Board::next_event() const {
     std::optional<Cycles> next;
@@ -577,10 +450,7 @@ void Board::at_block_boundary(const CodeBlock& next, unsigned repeats) {
     if (now() >= history_due_ && history_->at_deadline(&next)) return;
     // The vectors are swapped, not reallocated, since this runs for each pass
     // of a polling loop.
-    if (!reads_.empty() || !finished_reads_.empty()) {
-        finished_reads_.swap(reads_);
-        reads_.clear();
-    }
+    poll_.block_done();
 
     if (stop_) return;
     if (now() >= next_look_) {
@@ -637,17 +507,7 @@ Cycles Board::next_deadline() {
 // read unchanged from one pass to the next, repeats until a model changes.
 // The first pass again (repeats 1) is the first to compare with.
 void Board::watch_for_polling(const CodeBlock& next, unsigned repeats) {
-    auto& reads = finished_reads_;
-    if (repeats == 0 || !next.may_wait()) return;
-    regs_.clear();
-    // The PC is the block's own address every time round.
-    for (unsigned r = 0; r < 15; ++r)
-        if ((next.writes & (1u << r)) != 0) regs_.push_back(core_.reg(kSnapshotRegs[r]));
-    if ((next.writes & kFlags) != 0) regs_.push_back(core_.reg(UC_ARM_REG_XPSR));
-    const bool stationary = repeats >= 2 && regs_ == last_regs_ && reads == last_reads_;
-    last_regs_.swap(regs_);
-    last_reads_.swap(reads);
-    if (stationary) on_stationary(next.address, last_reads_);
+    if (const Reads* reads = poll_.pass(next, repeats, core_)) on_stationary(next.address, *reads);
 }
 
 // At each multiple of look_every_ cycles while instructions run: the wall
@@ -666,7 +526,7 @@ void Board::look_outside() {
 // cycles, so that a file or a script is sent at the same cycle on every run;
 // asleep or polling, idle_step() and on_stationary() decide at once.
 void Board::offer_input_to_interrupt() {
-    if (!(waiting_input_held() || until_ == Until::Input) || usart_->pending_input() || asleep_) return;
+    if (!(waiting_input_held() || until_ == Until::Input) || terminal_.pending() || asleep_) return;
     if (!input_could_wake(access_.load(), Idle::Loop)) return;
     if (until_ == Until::Input) {
         stop_with(End::InputWanted, "waiting for input at " + where(pc()));
@@ -708,8 +568,7 @@ void Board::settle() {
     }
 }
 
-void Board::on_stationary(std::uint32_t address, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& reads,
-                          bool stepped) {
+void Board::on_stationary(std::uint32_t address, const Reads& reads, bool stepped) {
     if (reads.empty()) {
         // Only an exception can leave the loop; meanwhile the peripherals
         // still finish what they have started (the last bytes on the wire).
@@ -737,7 +596,7 @@ void Board::on_stationary(std::uint32_t address, const std::vector<std::pair<std
         }
         return *input_could;
     };
-    const bool line_idle = !usart_->pending_input();
+    const bool line_idle = !terminal_.pending();
     if (line_idle && (until_ == Until::Input || waiting_input_held()) && waits_for_input()) {
         if (until_ == Until::Input && !stepped) {
             stop_with(End::InputWanted, "waiting for input at " + where(address));
@@ -752,7 +611,7 @@ void Board::on_stationary(std::uint32_t address, const std::vector<std::pair<std
     }
     if (stepped) return;
     if (waits_for_input()) {
-        if (live_input_) {
+        if (input_.live()) {
             stop_with(End::InputWanted, "waiting for input at " + where(address));
         } else {
             stop_with(End::WaitingForInput,
@@ -854,37 +713,7 @@ RunResult Board::step() {
 }
 
 void Board::visit_for_polling() {
-    // Where a run compares two passes: the start of a block that a branch
-    // went to, the loop's own start; once for each point.
-    if (!core_.at_branch_target() || step_poll_.at == instructions()) return;
-    step_poll_.at = instructions();
-    // Stepping through a whole program is no loop: the watch starts again.
-    constexpr std::size_t kMostVisits = 64;
-    if (step_poll_.visits.size() >= kMostVisits) step_poll_ = {};
-    const std::uint32_t at = pc();
-    std::vector<std::uint32_t> regs;
-    regs.reserve(std::size(kSnapshotRegs));
-    for (int r : kSnapshotRegs) regs.push_back(core_.reg(r));
-    const std::uint64_t stores = core_.storing_blocks();
-    auto& reads = step_poll_.reads;
-    StepVisit& v = step_poll_.visits[at];
-    // The pass since the last visit against the pass before it, as
-    // watch_for_polling() compares two passes of a block.
-    const std::size_t now_at = reads.size();
-    const bool stationary = v.seen >= 2 && regs == v.regs && stores == v.stores && v.stores == v.prev_stores &&
-                            now_at - v.reads_at == v.reads_at - v.prev_reads_at &&
-                            std::equal(reads.begin() + static_cast<std::ptrdiff_t>(v.reads_at), reads.end(),
-                                       reads.begin() + static_cast<std::ptrdiff_t>(v.prev_reads_at));
-    v.prev_reads_at = v.reads_at;
-    v.prev_stores = v.stores;
-    v.reads_at = now_at;
-    v.stores = stores;
-    v.regs = std::move(regs);
-    v.seen = std::min(v.seen + 1, 2u);
-    if (!stationary) return;
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>> pass(
-        reads.begin() + static_cast<std::ptrdiff_t>(v.prev_reads_at), reads.end());
-    on_stationary(at, pass, true);
+    if (auto pass = poll_.visit(core_)) on_stationary(pass->first, pass->second, true);
 }
 
 RunResult Board::step_once() {
@@ -921,7 +750,7 @@ void Board::prepare_call(const std::string& symbol, std::vector<std::uint32_t> a
     core_.set_reg(UC_ARM_REG_PC, entry & ~1u);
     call_return_ = kCallReturn;
     asleep_.reset();
-    step_poll_ = {};
+    poll_.forget_steps();
 }
 
 void Board::set_reg64(int unicorn_reg, std::uint64_t value) {
@@ -929,22 +758,20 @@ void Board::set_reg64(int unicorn_reg, std::uint64_t value) {
     op.reg = unicorn_reg;
     op.value64 = value;
     if (!tell(op)) return;
-    step_poll_ = {};
+    poll_.forget_steps();
     core_.set_reg64(unicorn_reg, value);
 }
 
 void Board::set_live_input(bool live) {
     Operation op{Operation::Kind::LiveInput};
     op.live = live;
-    if (tell(op)) live_input_ = live;
+    if (tell(op)) input_.set_live(live);
 }
 
 void Board::warn(Cycles when, const std::string& block, const std::string& message) {
     // The diagnostics are the firmware's; the debugger's accesses get none.
     if (debugger_access()) return;
-    Warning w{when, block, message};
-    if (warning_sink_) warning_sink_(w);
-    warnings_.push_back(std::move(w));
+    transcript_.warn({when, block, message});
 }
 
 std::string Board::describe(const Access& a) {

@@ -46,6 +46,13 @@
 #include "sim/cpu/unicorn_core_access.hpp"
 #include "sim/mmio/bus.hpp"
 #include "sim/mmio/peripheral.hpp"
+#include "sim/wire/pins.hpp"
+#include "sim/wire/terminal.hpp"
+#include "sim/board/input_queue.hpp"
+#include "sim/board/poll_watch.hpp"
+#include "sim/board/ram_tracker.hpp"
+#include "sim/board/transcript.hpp"
+#include "sim/board/types.hpp"
 
 namespace sim {
 
@@ -55,89 +62,8 @@ inline constexpr std::uint32_t kRamBase = 0x20000000, kRamSize = 0x00040000;
 // never changes it.
 inline constexpr unsigned kFlashWaitStates = 1;
 
-// One register access by the CPU to a peripheral, for the trace.
-struct Access {
-    Cycles when;
-    std::uint32_t pc;
-    std::string block;
-    std::string reg;     // "IF", or "+0x123" when the model does not know the offset
-    bool known;
-    bool write;
-    unsigned size;       // bytes
-    std::uint32_t address, value;
-    std::string fields{};  // a write's fields, where the register declares them
-};
 
-struct Warning {
-    Cycles when;
-    std::string block, message;
-};
 
-// How a run ended, in words a person can read.
-enum class End {
-    Halted,           // an endless loop that nothing can leave: the end of the dialogue
-    WaitingForInput,  // polling for a received byte, and no more input will come
-    Stuck,            // polling a register that will never change
-    Asleep,           // asleep in WFI or WFE, and nothing can wake it
-    Faulted,          // in Default_Handler or a fault handler after a fault, or locked up
-    CycleLimit,       // the requested number of cycles has run
-    InputWanted,      // waiting for input: run(Until::Input), or live input with nothing queued
-    Breakpoint,       // a debugger breakpoint or watchpoint, or single step done
-    Interrupted,      // stop requested from outside (debugger, host input ready)
-    Returned,         // a routine started with call() has returned
-};
-
-const char* to_string(End end);
-
-struct RunResult {
-    End end;
-    std::string message;  // what the simulator says about it
-    Cycles cycles;
-    std::uint32_t pc;
-};
-
-// A piece of input from the terminal.
-struct InputChunk {
-    enum class When {
-        Now,          // queued at once (type-ahead)
-        AfterDelay,   // `delay` cycles after the previous chunk was queued
-        WhenWaiting,  // once the firmware next waits for a received byte
-    };
-    When when = When::Now;
-    Cycles delay = 0;
-    bool burst = false;  // all bytes at once instead of at the terminal's pace
-    std::string bytes;
-};
-
-// The input the board holds back until its time comes, oldest first.  It is
-// part of every checkpoint, and a script may hold tens of thousands of
-// chunks, so a copy shares them: they are kept in blocks, and a block a copy
-// shares is copied before it changes.  A checkpoint costs a pointer per
-// block, not a copy of every chunk.
-class HeldInput {
-  public:
-    bool empty() const { return size_ == 0; }
-    std::size_t size() const { return size_; }
-    const InputChunk& front() const { return (*blocks_.front())[first_]; }
-    const InputChunk& back() const { return blocks_.back()->back(); }
-    void push_back(InputChunk chunk);
-    void pop_front();
-    // More bytes for the last chunk.
-    void append_to_back(const std::string& bytes);
-    // What a copy holds that no other need hold: a pointer per block, and
-    // the chunks of the last one, which the board copies, bytes and all,
-    // when it adds to it (counted without their bytes, shared until then).
-    std::size_t own_bytes() const;
-
-  private:
-    static constexpr std::size_t kBlock = 256;
-    using Block = std::vector<InputChunk>;
-    Block& last_to_change();
-
-    std::deque<std::shared_ptr<Block>> blocks_;
-    std::size_t first_ = 0;  // the front's place in the first block
-    std::size_t size_ = 0;
-};
 
 struct BoardConfig {
     double terminal_baud = 115200.0;
@@ -146,17 +72,10 @@ struct BoardConfig {
     // Follow every RAM access for memory_report() and stack_depth_from_writes()
     // (a hook on every load and store: only when a report is wanted).
     bool track_memory = false;
+    // With track_memory: the image's variables (by symbol) whose reads
+    // before anything was stored into them are warned of and reported.
+    std::vector<std::string> checked_variables;
 };
-
-// What the firmware did to RAM since the last reset.
-struct MemoryReport {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> written;  // ranges [from, to) written
-    std::vector<std::uint32_t> read_before_write;                   // addresses in n read before written
-    bool n_checked = false;  // the image has a variable n whose reads were checked
-};
-
-struct Operation;
-class BoardHistory;
 
 class Board : private Diagnostics, private CoreListener, private Memory {
   public:
@@ -174,7 +93,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // firmware asks for itself (SYSRESETREQ) stays part of its run.
     Cycles reset_at() const { return reset_at_; }
 
-    enum class Until { Halt, Input, Cycles };
+    using Until = RunUntil;
     // Runs until the firmware ends (halts, is stuck, faults), or until the
     // condition.  `limit` is an absolute cycle count for Until::Cycles, and a
     // safety net otherwise.
@@ -241,14 +160,14 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // firmware waits for input, nothing is queued and nothing else can
     // happen, instead of ending.
     void set_live_input(bool live);
-    void set_output(std::function<void(std::uint8_t, Cycles)> sink) { output_sink_ = std::move(sink); }
-    // Records PA0, PA1 and USART0's flags from now on as a Value Change Dump
+    void set_output(std::function<void(std::uint8_t, Cycles)> sink) { transcript_.set_output_sink(std::move(sink)); }
+    // Records the pins and USART0's flags from now on as a Value Change Dump
     // (vcd.hpp) on `out`; finish_waveforms(), or the end of the board,
     // writes the rest.
     void write_waveforms(std::unique_ptr<std::ostream> out);
     void finish_waveforms();
-    const std::string& output() const { return output_; }
-    const std::vector<Cycles>& output_times() const { return output_times_; }
+    const std::string& output() const { return transcript_.output(); }
+    const std::vector<Cycles>& output_times() const { return transcript_.output_times(); }
 
     // ---- inspection ---------------------------------------------------------
     Cycles now() const { return core_.now(); }
@@ -275,10 +194,10 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     bool write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t length);
     std::uint32_t read_word(std::uint32_t address);
 
-    const std::vector<Access>& trace() const { return trace_; }
-    void set_trace_sink(std::function<void(const Access&)> sink) { trace_sink_ = std::move(sink); }
-    const std::vector<Warning>& warnings() const { return warnings_; }
-    void set_warning_sink(std::function<void(const Warning&)> sink) { warning_sink_ = std::move(sink); }
+    const std::vector<Access>& trace() const { return transcript_.trace(); }
+    void set_trace_sink(std::function<void(const Access&)> sink) { transcript_.set_trace_sink(std::move(sink)); }
+    const std::vector<Warning>& warnings() const { return transcript_.warnings(); }
+    void set_warning_sink(std::function<void(const Warning&)> sink) { transcript_.set_warning_sink(std::move(sink)); }
     // The last fault the core took since the reset, in words.
     const std::optional<CoreFault>& fault() const { return fault_; }
     // With BoardConfig::track_memory only (std::logic_error otherwise).
@@ -287,7 +206,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // the vector table to the section that reserves it (STACK here), or to
     // the highest section below the SP (layout::initial_stack).  False when
     // the initial SP is not in RAM, and there is no stack to measure.
-    bool stack_known() const { return stack_top_ != 0; }
+    bool stack_known() const { return ram_.stack_known(); }
     // Fills the stack with a pattern; stack_depth() is then how far down it was used.
     void paint_stack();
     std::uint32_t stack_depth() const;
@@ -296,6 +215,12 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     std::uint32_t stack_depth_from_writes() const;
 
     Usart& usart() { return *usart_; }
+    // What is outside the chip: the pins, and the terminal at the far end of
+    // USART0's (PA0, PA1).
+    PinMap& pins() { return pins_; }
+    Terminal& terminal() { return terminal_; }
+    const Terminal& terminal() const { return terminal_; }
+    static constexpr Pin kUsart0Tx{'A', 0}, kUsart0Rx{'A', 1};
     Exceptions& exceptions() { return exc_; }
     Cmu& cmu() { return *cmu_; }
     Gpio& gpio() { return *gpio_; }
@@ -334,7 +259,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // back to their length at the checkpoint, taken from `whole` (what they
     // were at a later point of the same run); without it they stay as they
     // are, for restore_transcript() to set.
-    struct Transcript;
+    using Transcript = sim::Transcript::Whole;
     void restore(const Saved& saved, const Transcript* whole = nullptr);
     // At a block boundary of run(), not of step(): nothing under way that a
     // checkpoint would not hold (a stop asked for, an IT block, a breakpoint
@@ -350,14 +275,8 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     void set_replaying(bool replaying);
     Core& core() { return core_; }
     // What restore() shortens, whole, so that it can be put back.
-    struct Transcript {
-        std::string output;
-        std::vector<Cycles> output_times;
-        std::vector<Access> trace;
-        std::vector<Warning> warnings;
-    };
-    Transcript transcript() const { return {output_, output_times_, trace_, warnings_}; }
-    void restore_transcript(Transcript t);
+    Transcript transcript() const { return transcript_.whole(); }
+    void restore_transcript(Transcript t) { transcript_.restore_whole(std::move(t)); }
 
   private:
     bool tell(const Operation& op);
@@ -433,8 +352,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     void stop_with(End end, std::string message);
     // `stepped`: found by visit_for_polling(), where the debugger's step
     // goes on whatever it finds; only a run ends here.
-    void on_stationary(std::uint32_t address, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& reads,
-                       bool stepped = false);
+    void on_stationary(std::uint32_t address, const Reads& reads, bool stepped = false);
     void visit_for_polling();
     std::uint32_t image_word(std::uint32_t address);
     void deliver(InputChunk chunk, Cycles at);
@@ -443,6 +361,10 @@ class Board : private Diagnostics, private CoreListener, private Memory {
 
     const elf::Image& image_;
     BoardConfig config_;
+    // The pins and the parts outside the chip: a reset of the chip does not
+    // touch them.
+    PinMap pins_{kUsart0Tx, kUsart0Rx};
+    Terminal terminal_;
     Core core_;
     std::unique_ptr<Emu> emu_;
     std::unique_ptr<Cmu> cmu_;
@@ -490,53 +412,17 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     std::uint32_t fpca_seen_ = 0;  // CONTROL.FPCA at the last sync_traps()
     Pacer pacer_;
 
-    // Poll-loop detection: a block without stores that jumps back to itself
-    // with the registers it writes unchanged and the same values read will
-    // repeat until a model's state changes.
-    std::vector<std::uint32_t> regs_, last_regs_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> reads_, finished_reads_, last_reads_;
+    PollWatch poll_;
 
-    // gdb steps through a polling loop a piece at a time (a step, a range
-    // step, a step, ...), each piece too short for the watch above, which
-    // wants a block to run again after itself.  So each step's start is a
-    // visit of its PC: a loop that comes back to it with the same registers,
-    // nothing stored and the same reads as in the pass before waits, as it
-    // would in a run, and time is skipped or input given to it the same way.
-    struct StepVisit {
-        std::vector<std::uint32_t> regs;
-        std::size_t reads_at = 0, prev_reads_at = 0;  // into StepPoll::reads
-        std::uint64_t stores = 0, prev_stores = 0;    // Core::storing_blocks()
-        unsigned seen = 0;
-    };
-    struct StepPoll {
-        std::map<std::uint32_t, StepVisit> visits;
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;  // the core's, since the first visit
-        std::uint64_t at = ~std::uint64_t{0};  // the instruction count of the last visit
-    };
-    StepPoll step_poll_;
+    InputQueue input_;
 
-    HeldInput held_;  // input not yet queued on the line
-    Cycles last_queued_ = 0;
-    bool live_input_ = false;
-
-    std::function<void(std::uint8_t, Cycles)> output_sink_;
     std::unique_ptr<std::ostream> vcd_out_;
     std::unique_ptr<VcdWriter> vcd_;
-    bool terminal_ferr_ = false;  // a framing error at the terminal has been reported
-    std::string output_;
-    std::vector<Cycles> output_times_;
 
-    std::vector<Access> trace_;
-    std::function<void(const Access&)> trace_sink_;
-    std::vector<Warning> warnings_;
-    std::function<void(const Warning&)> warning_sink_;
+    sim::Transcript transcript_;
     std::optional<CoreFault> fault_;      // the last fault taken
 
-    std::vector<std::uint8_t> ram_written_;  // one flag per RAM byte
-    std::vector<std::uint32_t> read_before_write_;
-    std::uint32_t n_address_ = 0, stack_base_ = 0, stack_top_ = 0;
-    std::uint32_t lowest_sp_write_ = 0;
-    bool painted_ = false;
+    RamTracker ram_;
 
     std::optional<WatchHit> watch_report_;
 
@@ -547,11 +433,8 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     BoardHistory* history_ = nullptr;
     Cycles history_due_ = ~Cycles{0};
     bool stepping_ = false;  // inside step()
-    // The sinks and the pacer while the history replays.
+    // The pacer and the look outside while the history replays.
     struct Muted {
-        std::function<void(std::uint8_t, Cycles)> output;
-        std::function<void(const Access&)> trace;
-        std::function<void(const Warning&)> warning;
         Pacer pacer;
         std::function<void()> periodic;
     };
@@ -564,6 +447,8 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         Peripheral::RegisterState emu, gpio, nvic, scb;
         Cmu::Saved cmu;
         Usart::Saved usart;
+        PinMap::Saved pins;
+        Terminal::Saved terminal;
         Exceptions::Saved exceptions;
         SysTick::Saved systick;
         Fpu::Saved fpu;
@@ -577,19 +462,13 @@ class Board : private Diagnostics, private CoreListener, private Memory {
         std::optional<Idle> asleep;
         Cycles due;
         bool due_stale;
-        std::vector<std::uint32_t> regs, last_regs;
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> reads, finished_reads, last_reads;
-        StepPoll step_poll;
-        HeldInput held;
-        Cycles last_queued;
-        bool live_input, terminal_ferr, warned_it_context;
+        PollWatch::State poll;
+        InputQueue::State input;
+        bool warned_it_context;
         unsigned warned_in_it;
-        std::size_t output, trace, warnings;
+        sim::Transcript::State transcript;
         std::optional<CoreFault> fault;
-        std::vector<std::uint8_t> ram_written;
-        std::vector<std::uint32_t> read_before_write;
-        std::uint32_t lowest_sp_write;
-        bool painted;
+        RamTracker::State ram_tracker;
         std::optional<WatchHit> watch_report;
         std::uint32_t call_return;
         Cycles next_look;
@@ -599,62 +478,5 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     };
 };
 
-// An operation of the board's API that changes the board, as whoever drives
-// it (a debugger, the command line, a test) asked for it: what the history
-// of the board (sim/replay/) needs to do it again.
-struct Operation {
-    enum class Kind {
-        Run,        // run(until, limit)
-        Step,       // step()
-        Input,      // input(chunk)
-        TypeLive,   // type_live(input.bytes)
-        Write,      // write_memory(address, bytes)
-        Read,       // read_memory of peripheral registers (address, length): reads have side effects
-        Register,   // set_reg(reg, value)
-        Register64,  // set_reg64(reg, value64)
-        WarmReset,  // warm_reset()
-        PowerOn,    // power_on()
-        Settle,     // settle()
-        Call,       // prepare_call(symbol, args)
-        Paint,      // paint_stack()
-        LiveInput,  // set_live_input(live)
-    };
-    explicit Operation(Kind k) : kind(k) {}
-    Kind kind;
-    Board::Until until{};  // Run
-    Cycles limit = 0;     // Run
-    InputChunk input{};   // Input
-    std::uint32_t address = 0;
-    std::vector<std::uint8_t> bytes;  // Write
-    std::size_t length = 0;           // Read: how many bytes
-    int reg = 0;                      // Register
-    std::uint32_t value = 0;          // Register
-    std::uint64_t value64 = 0;        // Register64
-    std::string symbol;               // Call
-    std::vector<std::uint32_t> args;  // Call
-    bool live = false;                // LiveInput
-};
-
-// What keeps the board's history (sim/replay/).  It hears of every
-// operation before it is done, of each byte handed to USART0's line, and it
-// is called between two blocks once virtual time reaches the deadline it set
-// (Board::set_history_deadline): there, nothing of the boundary has been
-// looked at yet and `next` has not run; asleep, `next` is null.
-class BoardHistory {
-  public:
-    virtual ~BoardHistory() = default;
-    // False leaves the operation undone (input held back while the board is
-    // in its recorded past, to be typed again at the present).
-    virtual bool before(const Operation& op) = 0;
-    // How run() or step() ended.
-    virtual void after(const RunResult& result) = 0;
-    virtual void delivered(std::uint8_t byte, Cycles at) = 0;
-    // A skip of idle time to `wanted` that the pacer ended at `reached`
-    // (`wanted` when not paced): where it ends.
-    virtual Cycles paced(Cycles wanted, Cycles reached) = 0;
-    // True: the run ends here, as the history asked the core (Core::halt_here
-    // or Core::stop_before's restart); nothing more happens at the boundary.
-    virtual bool at_deadline(const CodeBlock* next) = 0;
-};
 
 }  // namespace sim

@@ -237,7 +237,7 @@ bool Board::input_could_wake(const CoreState& s, Idle how) const {
 // or, when nothing can come, how the run ends.
 std::optional<Board::Ending> Board::idle_step(const CoreState& s, Idle how, std::uint32_t at) {
     const bool input_wakes = input_could_wake(s, how);
-    const bool line_idle = !usart_->pending_input();
+    const bool line_idle = !terminal_.pending();
     if (line_idle && (until_ == Until::Input || waiting_input_held()) && input_wakes) {
         if (until_ == Until::Input) return Ending{End::InputWanted, "waiting for input at " + where(at)};
         release_waiting_input();
@@ -254,7 +254,7 @@ std::optional<Board::Ending> Board::idle_step(const CoreState& s, Idle how, std:
         }
     }
     if (input_wakes) {
-        if (live_input_) return Ending{End::InputWanted, "waiting for input at " + where(at)};
+        if (input_.live()) return Ending{End::InputWanted, "waiting for input at " + where(at)};
         return Ending{End::WaitingForInput, "waiting for input at " + where(at) + ", and the input has ended"};
     }
     if (how == Idle::Loop) return loop_end(at);

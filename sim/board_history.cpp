@@ -20,13 +20,14 @@ constexpr std::size_t kPages = kRamSize / Board::kRamPage;
 std::size_t fixed_bytes(const Board::Saved& s) {
     std::size_t n = sizeof s + kPages * sizeof s.ram[0];
     n += 4700;  // Unicorn's Cortex-M4 context (uc_context_size: 4644 bytes)
-    n += (s.usart.pa0.edges.size() + s.usart.pa1.edges.size()) * sizeof(std::pair<Cycles, bool>);
-    n += (s.usart.terminal.state.sending.size() + s.usart.terminal.state.history.size()) * sizeof(Terminal::Sent);
-    n += s.usart.terminal.state.queued.size() * sizeof(Terminal::Queued);  // their bytes are shared
-    n += s.exceptions.vectors.size() * 8 + s.held.own_bytes();
-    n += (s.reads.size() + s.finished_reads.size() + s.last_reads.size() + s.step_poll.reads.size()) * 8;
-    n += s.step_poll.visits.size() * 128;  // a visit's registers and counts
-    n += s.ram_written.size();
+    for (const auto& [pin, line] : s.pins.lines) n += line.edges.size() * sizeof(std::pair<Cycles, bool>);
+    n += (s.terminal.state.sending.size() + s.terminal.state.history.size()) * sizeof(Terminal::Sent);
+    n += s.terminal.state.queued.size() * sizeof(Terminal::Queued);  // their bytes are shared
+    n += s.exceptions.vectors.size() * 8 + s.input.held.own_bytes();
+    const PollWatch::State& p = s.poll;
+    n += (p.reads.size() + p.finished_reads.size() + p.last_reads.size() + p.step_poll.reads.size()) * 8;
+    n += p.step_poll.visits.size() * 128;  // a visit's registers and counts
+    n += s.ram_tracker.written.size();
     return n;
 }
 
@@ -56,6 +57,8 @@ Board::Saved Board::save(const RamPages* previous) const {
     s.scb = scb_->save_registers();
     s.cmu = cmu_->save();
     s.usart = usart_->save();
+    s.pins = pins_.save();
+    s.terminal = terminal_.save();
     s.exceptions = exc_.save();
     s.systick = systick_->save();
     s.fpu = fpu_->save();
@@ -68,26 +71,13 @@ Board::Saved Board::save(const RamPages* previous) const {
     s.asleep = asleep_;
     s.due = due_;
     s.due_stale = due_stale_;
-    s.regs = regs_;
-    s.last_regs = last_regs_;
-    s.reads = reads_;
-    s.finished_reads = finished_reads_;
-    s.last_reads = last_reads_;
-    s.step_poll = step_poll_;
-    s.held = held_;
-    s.last_queued = last_queued_;
-    s.live_input = live_input_;
-    s.terminal_ferr = terminal_ferr_;
+    s.poll = poll_.state();
+    s.input = input_.state();
     s.warned_it_context = warned_it_context_;
     s.warned_in_it = warned_in_it_;
-    s.output = output_.size();
-    s.trace = trace_.size();
-    s.warnings = warnings_.size();
+    s.transcript = transcript_.state();
     s.fault = fault_;
-    s.ram_written = ram_written_;
-    s.read_before_write = read_before_write_;
-    s.lowest_sp_write = lowest_sp_write_;
-    s.painted = painted_;
+    s.ram_tracker = ram_.state();
     s.watch_report = watch_report_;
     s.call_return = call_return_;
     s.next_look = next_look_;
@@ -112,6 +102,9 @@ void Board::restore(const Saved& s, const Transcript* whole) {
     nvic_->restore_registers(s.nvic);
     scb_->restore_registers(s.scb);
     cmu_->restore(s.cmu);
+    // The outside first: the USART's restore looks at its far end.
+    pins_.restore(s.pins);
+    terminal_.restore(s.terminal);
     usart_->restore(s.usart);
     exc_.restore(s.exceptions);
     systick_->restore(s.systick);
@@ -125,34 +118,13 @@ void Board::restore(const Saved& s, const Transcript* whole) {
     asleep_ = s.asleep;
     due_ = s.due;
     due_stale_ = s.due_stale;
-    regs_ = s.regs;
-    last_regs_ = s.last_regs;
-    reads_ = s.reads;
-    finished_reads_ = s.finished_reads;
-    last_reads_ = s.last_reads;
-    step_poll_ = s.step_poll;
-    held_ = s.held;
-    last_queued_ = s.last_queued;
-    live_input_ = s.live_input;
-    terminal_ferr_ = s.terminal_ferr;
+    poll_.restore(s.poll);
+    input_.restore(s.input);
     warned_it_context_ = s.warned_it_context;
     warned_in_it_ = s.warned_in_it;
-    if (whole != nullptr) {
-        output_.assign(whole->output, 0, std::min(whole->output.size(), s.output));
-        output_times_.assign(whole->output_times.begin(),
-                             whole->output_times.begin() + static_cast<std::ptrdiff_t>(
-                                                               std::min(whole->output_times.size(), s.output)));
-        trace_.assign(whole->trace.begin(),
-                      whole->trace.begin() + static_cast<std::ptrdiff_t>(std::min(whole->trace.size(), s.trace)));
-        warnings_.assign(whole->warnings.begin(),
-                         whole->warnings.begin() +
-                             static_cast<std::ptrdiff_t>(std::min(whole->warnings.size(), s.warnings)));
-    }
+    transcript_.restore(s.transcript, whole);
     fault_ = s.fault;
-    ram_written_ = s.ram_written;
-    read_before_write_ = s.read_before_write;
-    lowest_sp_write_ = s.lowest_sp_write;
-    painted_ = s.painted;
+    ram_.restore(s.ram_tracker);
     watch_report_ = s.watch_report;
     call_return_ = s.call_return;
     next_look_ = s.next_look;
@@ -160,33 +132,20 @@ void Board::restore(const Saved& s, const Transcript* whole) {
     sync_traps();
 }
 
-void Board::restore_transcript(Transcript t) {
-    output_ = std::move(t.output);
-    output_times_ = std::move(t.output_times);
-    trace_ = std::move(t.trace);
-    warnings_ = std::move(t.warnings);
-}
-
 bool Board::can_checkpoint() const { return !stepping_ && !stop_ && !stop_requested_ && core_.can_checkpoint(); }
 
 void Board::set_replaying(bool replaying) {
     if (replaying == muted_.has_value()) return;
     if (replaying) {
-        muted_ = Muted{std::move(output_sink_), std::move(trace_sink_), std::move(warning_sink_), std::move(pacer_),
-                       std::move(periodic_)};
-        output_sink_ = nullptr;
-        trace_sink_ = nullptr;
-        warning_sink_ = nullptr;
+        muted_ = Muted{std::move(pacer_), std::move(periodic_)};
         pacer_ = nullptr;
         periodic_ = nullptr;
     } else {
-        output_sink_ = std::move(muted_->output);
-        trace_sink_ = std::move(muted_->trace);
-        warning_sink_ = std::move(muted_->warning);
         pacer_ = std::move(muted_->pacer);
         periodic_ = std::move(muted_->periodic);
         muted_.reset();
     }
+    transcript_.mute(replaying);
     if (vcd_) vcd_->pause(replaying);
 }
 

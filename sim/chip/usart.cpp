@@ -115,8 +115,8 @@ std::string bit_names(std::uint32_t bits) {
 }
 }  // namespace
 
-Usart::Usart(Diagnostics& diagnostics, const Cmu& cmu, const Gpio& gpio)
-    : ChipPeripheral("USART0", kBase, diagnostics), cmu_(cmu), gpio_(gpio) {
+Usart::Usart(Diagnostics& diagnostics, const Cmu& cmu, const Gpio& gpio, Line& tx, Line& rx, Terminal& far_end)
+    : ChipPeripheral("USART0", kBase, diagnostics), cmu_(cmu), gpio_(gpio), tx_(tx), rx_(rx), far_(far_end) {
     reset();
 }
 
@@ -125,14 +125,11 @@ std::span<const RegisterInfo> Usart::registers() const { return kRegisters; }
 std::span<const RegisterInfo> usart_registers() { return kRegisters; }
 
 Usart::Saved Usart::save() const {
-    return {save_registers(), pa0_.save(), pa1_.save(), terminal_.save(), rx_sampler_.save(), st_};
+    return {save_registers(), rx_sampler_.save(), st_};
 }
 
 void Usart::restore(const Saved& s) {
     st_ = s.state;
-    pa0_.restore(s.pa0);
-    pa1_.restore(s.pa1);
-    terminal_.restore(s.terminal);
     rx_sampler_.restore(s.rx_sampler);
     restore_registers(s.registers);  // last: restored() looks at the rest
 }
@@ -145,7 +142,7 @@ void Usart::restored() { update_lines(); }
 void Usart::reset() {
     st_.due.dirty = true;
     // A frame going out stops where it is; the pin idles high.
-    if (st_.tx_shift && st_.tx_shift_on_pin && st_.tx_done_at > st_.now) pa0_.cut(st_.now);
+    if (st_.tx_shift && st_.tx_shift_on_pin && st_.tx_done_at > st_.now) tx_.cut(st_.now);
     Peripheral::reset();
     st_.framing = Framing{};
     st_.div = 0;
@@ -202,23 +199,23 @@ Samples Usart::rx_sample_points(unsigned index) const {
 std::uint64_t Usart::rx_timing() const { return std::uint64_t{st_.div} << 2 | st_.ovs_field; }
 
 bool Usart::baud_mismatch() const {
-    return std::abs(baud() / terminal_.baud() - 1.0) * 100.0 > kMismatchPercent;
+    return std::abs(baud() / far_.baud() - 1.0) * 100.0 > kMismatchPercent;
 }
 
 std::string Usart::baud_report() const {
     char mhz[32], off[32];
     std::snprintf(mhz, sizeof mhz, "%g", cmu_.hfper_hz() / 1e6);
-    std::snprintf(off, sizeof off, "%+.2f", (baud() / terminal_.baud() - 1.0) * 100.0);
+    std::snprintf(off, sizeof off, "%+.2f", (baud() / far_.baud() - 1.0) * 100.0);
     const std::string ovs = oversampling() == 16 ? "" : ", " + std::to_string(oversampling()) + "x oversampling";
     return "USART0 runs at " + grouped(baud()) + " bit/s (CLKDIV " + std::to_string(clkdiv()) + ovs + " at " + mhz +
-           " MHz), the terminal at " + grouped(terminal_.baud()) + ": off by " + off + " %";
+           " MHz), the terminal at " + grouped(far_.baud()) + ": off by " + off + " %";
 }
 
 void Usart::check_baud(Cycles now) {
-    if (st_.framing != terminal_.framing()) {
+    if (st_.framing != far_.framing()) {
         if (st_.warned_framing != st_.framing) {
             warn(now, "USART0 sends and expects " + st_.framing.describe() + " frames, the terminal " +
-                          terminal_.framing().describe() + ": bytes will be garbled");
+                          far_.framing().describe() + ": bytes will be garbled");
         }
         st_.warned_framing = st_.framing;
     } else {
@@ -228,7 +225,7 @@ void Usart::check_baud(Cycles now) {
         st_.warned_baud.reset();
         return;
     }
-    const std::tuple key{clkdiv(), oversampling(), terminal_.baud()};
+    const std::tuple key{clkdiv(), oversampling(), far_.baud()};
     if (st_.warned_baud == key) return;
     st_.warned_baud = key;
     warn(now, baud_report());
@@ -475,7 +472,7 @@ void Usart::start_frame(Cycles when) {
     st_.tx_shift_on_pin = !tx_obstacle();
     const auto boundary = [this](std::uint64_t h) { return tx_boundary(h); };
     if (st_.tx_shift_on_pin) {
-        st_.tx_done_at = put_frame(pa0_, st_.framing, *st_.tx_shift, st_.tx_origin, st_.tx_halves, boundary);
+        st_.tx_done_at = put_frame(tx_, st_.framing, *st_.tx_shift, st_.tx_origin, st_.tx_halves, boundary);
     } else {
         st_.tx_done_at = st_.tx_origin + boundary(st_.tx_halves + st_.framing.halves());
     }
@@ -524,8 +521,8 @@ void Usart::sample_frame() {
     const auto points = [this](unsigned i) { return rx_sample_points(i); };
     const Received r = rx_sampler_.take(st_.framing, points, rx_timing());
     if (r.aborted) return;  // the start bit was high by its middle: noise, not a frame
-    const auto from = terminal_.frame_at(r.edge);
-    accept({static_cast<std::uint8_t>(r.data), from ? from->index : terminal_.sent_count(), r.framing_error,
+    const auto from = far_.frame_at(r.edge);
+    accept({static_cast<std::uint8_t>(r.data), from ? from->index : far_.sent_count(), r.framing_error,
             r.parity_error},
            r.done);
 }
@@ -578,25 +575,6 @@ void Usart::terminal_frame_over(const Terminal::Sent& sent) {
     if (sent.burst) accept({sent.byte, sent.index, false, false}, sent.end);
 }
 
-void Usart::terminal_send(std::uint8_t byte, Cycles not_before) {
-    terminal_send(std::string(1, static_cast<char>(byte)), not_before);
-}
-
-void Usart::terminal_send(std::string bytes, Cycles not_before) {
-    st_.due.dirty = true;
-    terminal_.send(std::move(bytes), not_before, st_.now);
-}
-
-void Usart::set_terminal_baud(double baud) {
-    st_.due.dirty = true;
-    terminal_.set_baud(baud);
-}
-
-void Usart::set_terminal_burst(bool burst) {
-    st_.due.dirty = true;
-    terminal_.set_burst(burst);
-}
-
 // ---- time --------------------------------------------------------------------
 
 Usart::Event Usart::next(Cycles& when) const {
@@ -606,10 +584,10 @@ Usart::Event Usart::next(Cycles& when) const {
 }
 
 // Asked at every register access of any block; the answer only changes when
-// this model does, or when a write to the CMU or GPIO may let the receiver
-// hear or not.
+// this model does, when a write to the CMU or GPIO may let the receiver
+// hear or not, or when the terminal is given something to send.
 void Usart::refresh_due() const {
-    const std::pair seen_changes{cmu_.changes(), gpio_.changes()};
+    const std::array seen_changes{cmu_.changes(), gpio_.changes(), far_.changes()};
     if (!st_.due.dirty && st_.due.others == seen_changes) return;
     const bool hear = rx_can_hear();
     Due d{false, seen_changes, Event::None, 0, std::nullopt};
@@ -625,9 +603,9 @@ void Usart::refresh_due() const {
     // then the receiver.  What the terminal reads, and the end of a frame it
     // sent, change nothing the firmware can see; a byte in burst mode does.
     if (st_.tx_shift) consider(st_.tx_done_at, Event::TxDone, true);
-    const auto sent_end = terminal_.next_sent_end();
-    const bool burst_next = sent_end && terminal_.sending().front().burst;
-    consider(terminal_.next_event(), Event::Terminal, false);
+    const auto sent_end = far_.next_sent_end();
+    const bool burst_next = sent_end && far_.sending().front().burst;
+    consider(far_.next_event(), Event::Terminal, false);
     if (burst_next) consider(sent_end, Event::Terminal, true);
     if (hear) {
         const auto points = [this](unsigned i) { return rx_sample_points(i); };
@@ -647,7 +625,7 @@ void Usart::advance(Cycles now) {
         switch (e) {
             case Event::TxDone: finish_frame(); break;
             case Event::Terminal:
-                terminal_.handle_next([this](const Terminal::Sent& s) { terminal_frame_over(s); });
+                far_.handle_next([this](const Terminal::Sent& s) { terminal_frame_over(s); });
                 break;
             case Event::RxDone: sample_frame(); break;
             case Event::None: break;
@@ -712,7 +690,7 @@ Outlook Usart::outlook(std::uint32_t offset) const {
         return {Wake::Time, "USART0 finishes sending a frame at cycle " + std::to_string(st_.tx_done_at)};
     }
     const auto rx_why = rx_obstacle();
-    std::optional<Cycles> line = terminal_.next_sent_end();
+    std::optional<Cycles> line = far_.next_sent_end();
     if (!rx_why) {
         const auto points = [this](unsigned i) { return rx_sample_points(i); };
         const auto t = rx_sampler_.next_done(st_.framing, points, rx_timing());

@@ -1,5 +1,6 @@
-// USART0 in asynchronous mode, wired to a terminal: TX on PA0, RX on PA1.
-// Both directions are waveforms on the pins (line.hpp).  The transmitter
+// USART0 in asynchronous mode: TX on PA0, RX on PA1, the lines the board
+// gives it, with a terminal at their far end.  Both directions are
+// waveforms on the pins (line.hpp).  The transmitter
 // puts each frame on PA0 at the rate CLKDIV and CTRL.OVS set, in the format
 // FRAME sets; the receiver samples PA1 at that same rate, three samples in
 // the middle of each bit (one at 4x oversampling), so a terminal at another
@@ -10,6 +11,7 @@
 // flags stay set until IFC clears them; IFS sets them.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -81,22 +83,19 @@ class Usart final : public ChipPeripheral {
     static constexpr unsigned kTxPin = 0, kRxPin = 1;      // port A
     static constexpr std::size_t kBufferFrames = 2;         // each direction, besides the shift register
     static constexpr std::size_t kListedLosses = 8;         // TXOF and RXOF losses told one by one, each kind
-    static constexpr double kDefaultTerminalBaud = Terminal::kDefaultBaud;
     // Past this the sampling point drifts too far over a frame to rely on.
     static constexpr double kMismatchPercent = 2.0;
 
     // A frame that left the TX pin, at the cycle its stop bits ended.
     using TxSink = std::function<void(std::uint8_t byte, Cycles when)>;
 
-    Usart(Diagnostics& diagnostics, const Cmu& cmu, const Gpio& gpio);
+    // `tx` and `rx` are the lines of PA0 and PA1; `far_end` drives `rx` and
+    // reads `tx`.  The receiver samples `rx` itself; the terminal's frames
+    // that end, and the bytes it hands over in burst mode, are handled here
+    // in order with the port's own events.
+    Usart(Diagnostics& diagnostics, const Cmu& cmu, const Gpio& gpio, Line& tx, Line& rx, Terminal& far_end);
 
     void on_transmit(TxSink sink) { sink_ = std::move(sink); }
-    // What the terminal reads from PA0.
-    void on_terminal_receive(Terminal::Sink sink) { terminal_.on_receive(std::move(sink)); }
-
-    // The pins, for a waveform file.
-    Line& tx_line() { return pa0_; }
-    Line& rx_line() { return pa1_; }
     // TXBL, RXDATAV and the frames each direction holds, whenever they change.
     struct Levels {
         bool txbl, rxdatav;
@@ -106,24 +105,6 @@ class Usart final : public ChipPeripheral {
     using LevelSink = std::function<void(Cycles when, const Levels&)>;
     void on_levels(LevelSink sink);
     Levels levels() const;
-
-    // ---- the terminal's side of the line ----
-    // Queues a byte from the terminal.  Its frame starts no earlier than
-    // `not_before`, the end of the previous frame on the line, and the
-    // model's present time.  In burst mode there is no pacing: the byte
-    // reaches the receiver at that start time, without a frame on PA1.
-    void terminal_send(std::uint8_t byte, Cycles not_before);
-    // The same for each of `bytes`, back to back.
-    void terminal_send(std::string bytes, Cycles not_before);
-    void set_terminal_baud(double baud);  // > 0; std::invalid_argument otherwise
-    double terminal_baud() const { return terminal_.baud(); }
-    // 10 bit times at the terminal's rate, rounded to the nearest cycle.
-    Cycles terminal_frame_cycles() const { return terminal_.frame_cycles(); }
-    void set_terminal_burst(bool burst);
-    bool terminal_burst() const { return terminal_.burst(); }
-    // Bytes from the terminal whose frames are not over yet.
-    std::size_t pending_input() const { return terminal_.pending(); }
-    bool terminal_line_busy() const { return pending_input() != 0; }
 
     // ---- the port's own rate and format ----
     unsigned oversampling() const;  // 16, 8, 6 or 4
@@ -175,7 +156,9 @@ class Usart final : public ChipPeripheral {
     };
     const std::vector<Loss>& losses() const { return st_.losses; }
     std::size_t tx_writes() const { return st_.tx_writes; }  // TXDATA writes, lost ones included
-    std::size_t rx_arrivals() const { return terminal_.sent_count() - pending_input(); }  // terminal frames over
+    // The time the model has reached: its last advance() or access.
+    Cycles present() const { return st_.now; }
+    std::size_t rx_arrivals() const { return far_.sent_count() - far_.pending(); }  // terminal frames over
 
     void reset() override;
     void advance(Cycles now) override;
@@ -184,8 +167,9 @@ class Usart final : public ChipPeripheral {
     std::span<const RegisterInfo> registers() const override;
 
     // The whole model, for a checkpoint of the board: the registers, the
-    // pins with the terminal at their far end, and every member below but
-    // the models it looks at and the sinks, which are its wiring.
+    // receiver's sampler and every member below but the models it looks at,
+    // the lines, the terminal and the sinks, which are its wiring (the board
+    // saves the lines and the terminal).
     struct Saved;
     Saved save() const;
     // The sinks hear nothing of it: they are told of changes as they come.
@@ -242,18 +226,19 @@ class Usart final : public ChipPeripheral {
     LevelSink level_sink_;
     IrqLine rx_irq_, tx_irq_;
 
-    // The pins and the far end of the cable: a reset of the chip does not
-    // touch them.
-    Line pa0_, pa1_;
-    Terminal terminal_{pa1_, pa0_};
-    Sampler rx_sampler_{pa1_};
+    // The pins and the far end of the cable, the board's: a reset of the
+    // chip does not touch them.
+    Line& tx_;
+    Line& rx_;
+    Terminal& far_;
+    Sampler rx_sampler_{rx_};
 
     // The next event as last worked out (next()): a cache, which a copy of
     // the State (a checkpoint) leaves out, to be worked out afresh.
     struct Due {
 
         bool dirty = true;
-        std::pair<std::uint64_t, std::uint64_t> others{};  // CMU's and GPIO's changes() then
+        std::array<std::uint64_t, 3> others{};  // CMU's, GPIO's and the terminal's changes() then
         Event event = Event::None;  // the next of all, at `when`
         Cycles when = 0;
         std::optional<Cycles> seen;  // the next the firmware can notice
@@ -304,8 +289,6 @@ class Usart final : public ChipPeripheral {
   public:
     struct Saved {
         RegisterState registers;
-        Line::Saved pa0, pa1;
-        Terminal::Saved terminal;
         Sampler::Saved rx_sampler;
         State state;
     };

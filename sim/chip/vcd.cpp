@@ -1,71 +1,74 @@
 #include "sim/chip/vcd.hpp"
 
-#include <array>
 
 namespace sim {
 
 namespace {
-struct SignalInfo {
-    const char* id;
-    const char* name;
-    unsigned width;  // in bits
-    bool in_usart0;
-};
-// The frame counts go out as two 1-bit wires each, high bit first: sigrok's
-// VCD reader skips wider wires and then stops at their first value.
-constexpr std::array<SignalInfo, 8> kSignalInfo{{
-    {"!", "PA0", 1, false},
-    {"\"", "PA1", 1, false},
-    {"#", "TXBL", 1, true},
-    {"$", "RXDATAV", 1, true},
-    {"%", "tx_frames_1", 1, true},
-    {"&", "tx_frames_0", 1, true},
-    {"'", "rx_frames_1", 1, true},
-    {"(", "rx_frames_0", 1, true},
-}};
+// USART0's signals.  The frame counts go out as two 1-bit wires each, high
+// bit first: sigrok's VCD reader skips wider wires and then stops at their
+// first value.
+constexpr const char* kUsartNames[] = {"TXBL", "RXDATAV", "tx_frames_1", "tx_frames_0", "rx_frames_1", "rx_frames_0"};
+
+// VCD identifiers are printable ASCII from '!' on, one character each while they last.
+std::string signal_id(unsigned i) {
+    std::string id;
+    do {
+        id += static_cast<char>('!' + i % 94);
+        i /= 94;
+    } while (i != 0);
+    return id;
+}
 }  // namespace
 
 std::uint64_t cycles_to_ns(Cycles cycles) { return (cycles * 1000 + 9) / 19; }
 
-VcdWriter::VcdWriter(std::ostream& out, Usart& usart) : out_(out), rx_(usart.rx_line()), last_(kSignals, 0) {
+VcdWriter::VcdWriter(std::ostream& out, PinMap& pins, Usart& usart) : out_(out) {
+    const std::vector<Pin> pin_list = pins.pins();
+    for (const Pin& p : pin_list) {
+        signals_.push_back({signal_id(static_cast<unsigned>(signals_.size())), p.name(), false});
+        last_.push_back(1);  // a line idles high
+    }
+    const Signal first = static_cast<Signal>(signals_.size());
+    for (const char* name : kUsartNames) signals_.push_back({signal_id(static_cast<unsigned>(signals_.size())), name, true});
     const Usart::Levels l = usart.levels();
-    last_ = {1, 1, l.txbl ? 1u : 0u, l.rxdatav ? 1u : 0u, l.tx_held >> 1, l.tx_held & 1, l.rx_held >> 1, l.rx_held & 1};
+    for (unsigned v : {l.txbl ? 1u : 0u, l.rxdatav ? 1u : 0u, l.tx_held >> 1, l.tx_held & 1, l.rx_held >> 1, l.rx_held & 1})
+        last_.push_back(v);
 
     out_ << "$version efr32sim $end\n"
          << "$comment USART0 of the simulated EFR32MG12P. One unit is 1 ns; the board's clock is 19 MHz, so a "
             "cycle is 52.63 ns and each change sits at its cycle times 1000/19, rounded. $end\n"
          << "$timescale 1 ns $end\n"
          << "$scope module efr32mg12p $end\n";
-    for (const SignalInfo& s : kSignalInfo)
-        if (!s.in_usart0) out_ << "$var wire " << s.width << " " << s.id << " " << s.name << " $end\n";
+    for (const SignalInfo& s : signals_)
+        if (!s.in_usart0) out_ << "$var wire 1 " << s.id << " " << s.name << " $end\n";
     out_ << "$scope module usart0 $end\n";
-    for (const SignalInfo& s : kSignalInfo)
-        if (s.in_usart0) out_ << "$var wire " << s.width << " " << s.id << " " << s.name << " $end\n";
+    for (const SignalInfo& s : signals_)
+        if (s.in_usart0) out_ << "$var wire 1 " << s.id << " " << s.name << " $end\n";
     out_ << "$upscope $end\n$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
-    for (unsigned i = 0; i < kSignals; ++i) out_ << value_text(static_cast<Signal>(i), last_[i]) << "\n";
+    for (Signal i = 0; i < signals_.size(); ++i) out_ << value_text(i, last_[i]) << "\n";
     out_ << "$end\n";
     stamped_ = true;  // at #0
 
-    usart.tx_line().set_observer([this](Cycles when, bool level, bool cut) {
-        if (cut) take_back(kPa0, when);
-        change(when, kPa0, level ? 1 : 0);
-    });
-    usart.rx_line().set_observer([this](Cycles when, bool level, bool cut) {
-        if (cut) take_back(kPa1, when);
-        change(when, kPa1, level ? 1 : 0);
-    });
-    usart.on_levels([this](Cycles when, const Usart::Levels& l) {
-        change(when, kTxbl, l.txbl ? 1 : 0);
-        change(when, kRxdatav, l.rxdatav ? 1 : 0);
-        change(when, kTxFrames1, l.tx_held >> 1);
-        change(when, kTxFrames0, l.tx_held & 1);
-        change(when, kRxFrames1, l.rx_held >> 1);
-        change(when, kRxFrames0, l.rx_held & 1);
+    for (Signal i = 0; i < pin_list.size(); ++i) {
+        Line& line = pins.line(pin_list[i]);
+        lines_.push_back(&line);
+        line.set_observer([this, i](Cycles when, bool level, bool cut) {
+            if (cut) take_back(i, when);
+            change(when, i, level ? 1 : 0);
+        });
+    }
+    usart.on_levels([this, first](Cycles when, const Usart::Levels& l) {
+        change(when, first + kTxbl, l.txbl ? 1 : 0);
+        change(when, first + kRxdatav, l.rxdatav ? 1 : 0);
+        change(when, first + kTxFrames1, l.tx_held >> 1);
+        change(when, first + kTxFrames0, l.tx_held & 1);
+        change(when, first + kRxFrames1, l.rx_held >> 1);
+        change(when, first + kRxFrames0, l.rx_held & 1);
     });
 }
 
 std::string VcdWriter::value_text(Signal s, unsigned value) const {
-    return std::to_string(value & 1u) + kSignalInfo[s].id;
+    return std::to_string(value & 1u) + signals_[s].id;
 }
 
 void VcdWriter::change(Cycles when, Signal s, unsigned value) {
@@ -95,13 +98,13 @@ void VcdWriter::write_until(Cycles before) {
 
 void VcdWriter::flush(Cycles before) {
     if (paused_) return;
-    rx_.reach(before);
+    for (const Line* l : lines_) l->reach(before);
     write_until(before);
     out_.flush();
 }
 
 void VcdWriter::finish(Cycles end) {
-    rx_.reach(end);
+    for (const Line* l : lines_) l->reach(end);
     write_until(~Cycles{0});
     // A last time stamp, so a viewer shows the final levels up to the end.
     const std::uint64_t ns = cycles_to_ns(end);

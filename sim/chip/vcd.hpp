@@ -5,7 +5,7 @@
 // change is written at its cycle times 1000/19, rounded to the nearest ns;
 // the rounding never adds up, as every time comes from the cycle count.
 //
-// Signals: PA0 (USART0 TX) and PA1 (USART0 RX) at the top, and in scope
+// Signals: the board's pins (PA0, USART0 TX, and PA1, USART0 RX) at the top, and in scope
 // usart0 the TXBL and RXDATAV flags and the frames each direction holds
 // (buffer plus shift register, 0 to 3) in binary: tx_frames_1 and
 // tx_frames_0, rx_frames_1 and rx_frames_0.
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/chip/usart.hpp"
+#include "sim/wire/pins.hpp"
 
 namespace sim {
 
@@ -27,7 +28,8 @@ std::uint64_t cycles_to_ns(Cycles cycles);
 class VcdWriter {
   public:
     // Writes the header at once; the changes follow as flush() allows.
-    VcdWriter(std::ostream& out, Usart& usart);
+    // Every pin of `pins` is a signal, named as the pin.
+    VcdWriter(std::ostream& out, PinMap& pins, Usart& usart);
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;
 
@@ -42,14 +44,21 @@ class VcdWriter {
     void pause(bool paused) { paused_ = paused; }
 
   private:
-    enum Signal : unsigned { kPa0, kPa1, kTxbl, kRxdatav, kTxFrames1, kTxFrames0, kRxFrames1, kRxFrames0, kSignals };
+    // The pins come first, then USART0's signals in this order.
+    enum UsartSignal : unsigned { kTxbl, kRxdatav, kTxFrames1, kTxFrames0, kRxFrames1, kRxFrames0, kUsartSignals };
+    using Signal = unsigned;
+    struct SignalInfo {
+        std::string id, name;
+        bool in_usart0;
+    };
     void change(Cycles when, Signal s, unsigned value);
     void take_back(Signal s, Cycles from);  // a pin's edges from `from` on
     void write_until(Cycles before);
     std::string value_text(Signal s, unsigned value) const;
 
     std::ostream& out_;
-    const Line& rx_;
+    std::vector<const Line*> lines_;  // the pins'
+    std::vector<SignalInfo> signals_;
     std::multimap<Cycles, std::pair<Signal, unsigned>> pending_;
     std::vector<unsigned> last_;  // the value last recorded per signal
     std::uint64_t last_ns_ = 0;

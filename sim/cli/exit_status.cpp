@@ -50,11 +50,11 @@ std::string wrapped(const std::string& text, std::size_t indent, std::size_t wid
 
 }  // namespace
 
-int exit_status(sim::End end, sim::Board::Until until) {
+int exit_status(sim::End end, sim::RunUntil until) {
     switch (end) {
         case sim::End::Halted:
         case sim::End::InputWanted: return kExitOk;
-        case sim::End::CycleLimit: return until == sim::Board::Until::Cycles ? kExitOk : kExitMaxCycles;
+        case sim::End::CycleLimit: return until == sim::RunUntil::Cycles ? kExitOk : kExitMaxCycles;
         case sim::End::WaitingForInput: return kExitInputEnded;
         case sim::End::Stuck: return kExitStuck;
         case sim::End::Faulted: return kExitFaulted;

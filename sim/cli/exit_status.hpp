@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "sim/board.hpp"
+#include "sim/board/types.hpp"
 
 namespace cli {
 
@@ -25,7 +25,7 @@ enum ExitStatus : int {
 };
 
 // The status of a run that ended with `end`.
-int exit_status(sim::End end, sim::Board::Until until);
+int exit_status(sim::End end, sim::RunUntil until);
 
 // "Exit status:" and the table, wrapped for a terminal of 80 columns.
 std::string exit_status_text();

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "sim/board.hpp"
 #include "sim/debug/host_loop.hpp"
 
 namespace cli {

@@ -178,6 +178,8 @@ std::unique_ptr<sim::Board> make_board(const cli::Options& opt, const elf::Image
     config.terminal_baud = opt.baud;
     if (opt.ram_seed) config.ram_seed = *opt.ram_seed;
     config.track_memory = opt.report;
+    // The demonstration's variable, which it must not read before it asks for it.
+    config.checked_variables = {"n"};
     std::unique_ptr<sim::Board> board;
     try {
         board = std::make_unique<sim::Board>(image, config);

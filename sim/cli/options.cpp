@@ -124,13 +124,13 @@ void check_combinations(const Options& o, const std::set<const OptionSpec*>& giv
         }
     }
     if (o.input_file && o.script_file) usage_error("--input and --script exclude each other");
-    if (o.gdb_port && o.until != sim::Board::Until::Halt) {
+    if (o.gdb_port && o.until != sim::RunUntil::Halt) {
         usage_error("--until does not go with --gdb: the debugger decides where the core stops");
     }
-    if (o.warm_resets > 0 && o.until != sim::Board::Until::Halt) {
+    if (o.warm_resets > 0 && o.until != sim::RunUntil::Halt) {
         usage_error("--warm-resets goes with --until halt: a reset follows the end of the firmware's run");
     }
-    if (o.until == sim::Board::Until::Cycles && o.max_cycles && o.until_cycles > *o.max_cycles) {
+    if (o.until == sim::RunUntil::Cycles && o.max_cycles && o.until_cycles > *o.max_cycles) {
         usage_error("--until cycles " + std::to_string(o.until_cycles) + " lies beyond --max-cycles " +
                     std::to_string(*o.max_cycles));
     }
@@ -186,11 +186,11 @@ using Section = OptionSpec::Section;
 void until(OptionReader& r, Options& o) {
     const std::string what = r.value();
     if (what == "halt") {
-        o.until = sim::Board::Until::Halt;
+        o.until = sim::RunUntil::Halt;
     } else if (what == "input") {
-        o.until = sim::Board::Until::Input;
+        o.until = sim::RunUntil::Input;
     } else if (what == "cycles") {
-        o.until = sim::Board::Until::Cycles;
+        o.until = sim::RunUntil::Cycles;
         o.until_cycles = number(r.more("--until cycles needs a number of cycles"), "--until cycles", 1, kAny);
     } else {
         usage_error("--until takes halt, input or cycles N, not \"" + what + "\"");

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board.hpp"
+#include "sim/board/types.hpp"
 
 namespace cli {
 
@@ -20,7 +20,7 @@ struct Options {
     bool pty = false, linger = true, pty_wait = true;
     std::optional<std::string> input_file, script_file;
     double baud = 115200.0;
-    sim::Board::Until until = sim::Board::Until::Halt;
+    sim::RunUntil until = sim::RunUntil::Halt;
     sim::Cycles until_cycles = 0;
     // A safety net for a run that goes as fast as it can (kDefaultMaxCycles
     // unless given); an interactive or paced run has none unless it is given.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board.hpp"
+#include "sim/board/types.hpp"
 
 namespace sim {
 

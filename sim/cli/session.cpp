@@ -87,8 +87,8 @@ void report_end(const Options& opt, const sim::Board& board, const SessionEnd& e
         ranges += buf;
     }
     say("RAM written:" + (ranges.empty() ? std::string(" none") : ranges));
-    if (m.n_checked) {
-        say(m.read_before_write.empty() ? "n was not read before it was written" : "n WAS READ BEFORE IT WAS WRITTEN");
+    for (const sim::MemoryReport::Checked& c : m.checked) {
+        say(c.name + (c.read_before_write ? " WAS READ BEFORE IT WAS WRITTEN" : " was not read before it was written"));
     }
 }
 

@@ -28,6 +28,7 @@ const elf::Image& Firmware() { return test_support::firmware(); }
 sim::BoardConfig Tracked() {
     sim::BoardConfig config;
     config.track_memory = true;
+    config.checked_variables = {"n"};
     return config;
 }
 
@@ -221,7 +222,9 @@ TEST(Trace, ColumnsLineUpForEveryRegisterName) {
     sim::Emu emu(diag);
     sim::Cmu cmu(diag);
     sim::Gpio gpio(diag, cmu);
-    sim::Usart usart(diag, cmu, gpio);
+    sim::Line pa0, pa1;
+    sim::Terminal terminal(pa1, pa0);
+    sim::Usart usart(diag, cmu, gpio, pa0, pa1, terminal);
     sim::Exceptions exc(diag);
     sim::SysTick systick(diag, exc);
     sim::Nvic nvic(diag, exc);
@@ -492,6 +495,27 @@ TEST(Memory, NReadBeforeAnythingStoredIsReportedWithWhere) {
     EXPECT_EQ(m.read_before_write.front(), Firmware().address_of("n"));
     EXPECT_TRUE(HasWarning(b, "n read at ")) << Warnings(b);
     EXPECT_TRUE(HasWarning(b, "(function")) << Warnings(b);
+}
+
+// Back at a checkpoint the memory report is the one of that moment: what
+// was written after it, and a read of n before anything was stored, are
+// gone with the rest of the later run.
+TEST(Memory, ACheckpointHoldsTheReportOfItsMoment) {
+    Board b(Firmware(), Tracked());
+    const Board::Saved at_power_on = b.save();
+    const sim::MemoryReport empty = b.memory_report();
+    b.prepare_call("function", {Firmware().address_of("n")});
+    b.run();
+    ASSERT_FALSE(b.memory_report().read_before_write.empty());
+    ASSERT_NE(b.stack_depth_from_writes(), 0u);
+    b.restore(at_power_on);
+    const sim::MemoryReport back = b.memory_report();
+    EXPECT_EQ(back.written, empty.written);
+    EXPECT_TRUE(back.read_before_write.empty());
+    EXPECT_EQ(b.stack_depth_from_writes(), 0u);
+    ASSERT_EQ(back.checked.size(), 1u);
+    EXPECT_EQ(back.checked[0].name, "n");
+    EXPECT_FALSE(back.checked[0].read_before_write);
 }
 
 TEST(Memory, PowerOnRamHoldsGarbage) {

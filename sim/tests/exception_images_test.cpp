@@ -124,8 +124,8 @@ TEST_P(ReadyForInput, UntilInputStopsWhereInputStarts) {
     // moment the firmware was found ready: its echo comes after that.
     const std::size_t first_echo = GetParam().output.find('\n') + 1;
     ASSERT_GT(b->output_times().size(), first_echo);
-    EXPECT_GE(b->output_times()[first_echo], ready.cycles + b->usart().terminal_frame_cycles());
-    EXPECT_LT(b->output_times()[first_echo], ready.cycles + 3 * b->usart().terminal_frame_cycles());
+    EXPECT_GE(b->output_times()[first_echo], ready.cycles + b->terminal().frame_cycles());
+    EXPECT_LT(b->output_times()[first_echo], ready.cycles + 3 * b->terminal().frame_cycles());
 }
 
 TEST_P(ReadyForInput, TypedAtPowerOnHeldUntilThen) {

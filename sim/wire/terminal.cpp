@@ -18,6 +18,7 @@ Terminal::~Terminal() { out_.set_source(nullptr); }
 void Terminal::set_baud(double baud) {
     if (!(baud > 0) || !std::isfinite(baud)) throw std::invalid_argument("terminal baud rate must be positive");
     st_.baud = baud;
+    ++changes_;
 }
 
 Terminal::Saved Terminal::save() const { return {sampler_.save(), st_}; }
@@ -25,6 +26,7 @@ Terminal::Saved Terminal::save() const { return {sampler_.save(), st_}; }
 void Terminal::restore(const Saved& s) {
     sampler_.restore(s.sampler);
     st_ = s.state;
+    ++changes_;
 }
 
 std::uint64_t Terminal::timing() const { return std::bit_cast<std::uint64_t>(st_.baud); }
@@ -44,6 +46,7 @@ Samples Terminal::sample_points(unsigned index) const {
 
 void Terminal::send(std::string bytes, Cycles not_before, Cycles now) {
     if (bytes.empty()) return;
+    ++changes_;
     const std::size_t n = bytes.size();
     st_.queued.push_back({std::make_shared<const std::string>(std::move(bytes)), 0, std::max(not_before, now), st_.baud,
                           st_.burst, st_.sent});
@@ -59,9 +62,12 @@ void Terminal::put_next() {
     const Cycles start = std::max(q.earliest, st_.line_free_at);
     Sent s{byte, start, start, q.first_index + q.next, q.burst};
     if (!q.burst) {
-        if (start != st_.line_free_at || !st_.streaming) {
+        // A frame at another rate starts a stream of its own: the bit times
+        // of the one before do not go on at the new rate.
+        if (start != st_.line_free_at || !st_.streaming || q.baud != st_.stream_baud) {
             st_.origin = start;
             st_.halves = 0;
+            st_.stream_baud = q.baud;
         }
         const long double half = static_cast<long double>(kHfrcoHz) / q.baud / 2;
         s.end = put_frame(out_, st_.framing, byte, st_.origin, st_.halves,

@@ -1,8 +1,10 @@
-// The serial terminal at the other end of the cable from USART0: it drives
-// PA1 with 8N1 frames at its own baud rate and reads PA0 the way a UART
-// does, finding each start bit and sampling every bit once, in the middle
-// of where its own clock puts the bit.  It is outside the chip: a reset of
-// the chip does not touch it.
+// The serial terminal at the other end of the cable from a UART: it drives
+// one line (the UART's RX pin) with 8N1 frames at its own baud rate and
+// reads the other (its TX pin) the way a UART does, finding each start bit
+// and sampling every bit once, in the middle of where its own clock puts
+// the bit.  It is outside the chip: a reset of the chip does not touch it.
+// The UART it faces handles its events in order with its own (handle_next),
+// since a byte sent in burst mode goes straight into that UART's receiver.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +55,10 @@ class Terminal : private LineSource {
     // time.  The frames go on the line as it is looked at (see LineSource),
     // each as it would have at once: with the rate and mode of now.
     void send(std::string bytes, Cycles not_before, Cycles now);
-    void set_burst(bool burst) { st_.burst = burst; }
+    void set_burst(bool burst) {
+        st_.burst = burst;
+        ++changes_;
+    }
     bool burst() const { return st_.burst; }
 
     // Frames on the line not yet over, oldest first (the first of those
@@ -96,6 +101,7 @@ class Terminal : private LineSource {
         // the half bit times since.
         Cycles origin = 0, line_free_at = 0;
         std::uint64_t halves = 0;
+        double stream_baud = kDefaultBaud;  // the rate its bit times count at
         bool streaming = false;  // the last frame went on the line and the next may follow it
         std::deque<Sent> sending;
         std::deque<Sent> history;  // frames over, for frame_at()
@@ -111,6 +117,10 @@ class Terminal : private LineSource {
     Saved save() const;
     void restore(const Saved& s);
 
+    // Changes with each send, rate or mode set and restore: what a receiver
+    // that keeps its next event worked out cannot see on the line.
+    std::uint64_t changes() const { return changes_; }
+
   private:
     Cycles final_before() const override;
     bool put_more() override;
@@ -125,6 +135,7 @@ class Terminal : private LineSource {
     Line& in_;
     Sampler sampler_;
     Sink sink_;
+    std::uint64_t changes_ = 0;
 
     State st_;
 };

@@ -139,6 +139,7 @@ Stream stream(const elf::Image& image, const std::string& symbol, std::vector<st
 void painted_stack_rows(const elf::Image& image, const Goals& goals, Report& report) {
     sim::BoardConfig config;
     config.track_memory = true;
+    config.checked_variables = {"n"};
     Board b(image, config);
     b.paint_stack();
     b.input({sim::InputChunk::When::WhenWaiting, 0, false, kWorstLine});

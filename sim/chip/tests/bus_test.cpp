@@ -11,6 +11,7 @@
 #include "sim/chip/cmu.hpp"
 #include "sim/chip/emu.hpp"
 #include "sim/chip/gpio.hpp"
+#include "sim/chip/tests/usart_wiring.hpp"
 #include "sim/chip/usart.hpp"
 #include "sim/mmio/bus.hpp"
 
@@ -22,7 +23,8 @@ struct Chip {
     Emu emu{diag};
     Cmu cmu{diag};
     Gpio gpio{diag, cmu};
-    Usart usart{diag, cmu, gpio};
+    UsartWiring wire;
+    Usart usart{diag, cmu, gpio, wire.pa0, wire.pa1, wire.terminal};
     Bus bus{diag, chip_map()};
     Chip() {
         for (Peripheral* p : std::initializer_list<Peripheral*>{&emu, &cmu, &gpio, &usart}) bus.attach(*p);

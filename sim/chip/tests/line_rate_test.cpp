@@ -13,6 +13,7 @@
 #include "sim/base/tests/recorder.hpp"
 #include "sim/chip/cmu.hpp"
 #include "sim/chip/gpio.hpp"
+#include "sim/chip/tests/usart_wiring.hpp"
 #include "sim/chip/usart.hpp"
 
 namespace sim::test {
@@ -112,18 +113,19 @@ struct Port {
     Recorder diag;
     Cmu cmu{diag};
     Gpio gpio{diag, cmu};
-    Usart usart{diag, cmu, gpio};
+    UsartWiring wire;
+    Usart usart{diag, cmu, gpio, wire.pa0, wire.pa1, wire.terminal};
     std::vector<Byte> at_terminal;
 
     explicit Port(double terminal_baud) {
         cmu.write(0x0B0, 4, 0x08, 0);  // GPIO clock
         cmu.write(0x0C0, 4, 0x10, 0);  // USART0 clock
         gpio.write(0x004, 4, 0x14, 0);  // PA0 push-pull, PA1 input
-        usart.set_terminal_baud(terminal_baud);
+        wire.terminal.set_baud(terminal_baud);
         usart.write(CLKDIV, 4, 2376, 0);
         usart.write(ROUTEPEN, 4, 0x3, 0);
         usart.write(CMD, 4, 0x5, 0);  // RXEN, TXEN
-        usart.on_terminal_receive(
+        wire.terminal.on_receive(
             [this](std::uint8_t b, Cycles, bool ferr) { at_terminal.push_back({b, ferr}); });
     }
 
@@ -171,7 +173,7 @@ class RateOffset : public ::testing::TestWithParam<RateCase> {
 
 TEST_P(RateOffset, TerminalToUsartAsSamplingPredicts) {
     Port p(terminal_baud());
-    for (char c : kBytes) p.usart.terminal_send(static_cast<std::uint8_t>(c), 0);
+    for (char c : kBytes) send(p.wire.terminal, p.usart, static_cast<std::uint8_t>(c), 0);
     const long double t = terminal_bit();
     // The terminal's bit boundaries, rounded from the stream's start.
     const Stream sent{kBytes, [t](std::uint64_t n) { return static_cast<Cycles>(std::llround(n * t)); }};

@@ -11,6 +11,7 @@
 #include "sim/chip/cmu.hpp"
 #include "sim/chip/emu.hpp"
 #include "sim/chip/gpio.hpp"
+#include "sim/chip/tests/usart_wiring.hpp"
 #include "sim/chip/usart.hpp"
 
 namespace sim::test {
@@ -21,7 +22,8 @@ struct Board {
     Emu emu{diag};
     Cmu cmu{diag};
     Gpio gpio{diag, cmu};
-    Usart usart{diag, cmu, gpio};
+    UsartWiring wire;
+    Usart usart{diag, cmu, gpio, wire.pa0, wire.pa1, wire.terminal};
     Board() {
         cmu.write(0x0B0, 4, 0x08, 0);  // GPIO clock
         cmu.write(0x0C0, 4, 0x10, 0);  // USART0 clock

@@ -7,6 +7,7 @@
 #include "sim/base/tests/recorder.hpp"
 #include "sim/chip/cmu.hpp"
 #include "sim/chip/gpio.hpp"
+#include "sim/chip/tests/usart_wiring.hpp"
 #include "sim/chip/usart_irq.hpp"
 
 namespace sim::test {
@@ -54,7 +55,8 @@ struct Pushed : ::testing::Test {
     Recorder diag;
     Cmu cmu{diag};
     Gpio gpio{diag, cmu};
-    Usart usart{diag, cmu, gpio};
+    UsartWiring wire;
+    Usart usart{diag, cmu, gpio, wire.pa0, wire.pa1, wire.terminal};
     Inputs nvic;
 
     Pushed() {

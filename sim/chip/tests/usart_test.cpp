@@ -9,6 +9,7 @@
 #include "sim/base/tests/recorder.hpp"
 #include "sim/chip/cmu.hpp"
 #include "sim/chip/gpio.hpp"
+#include "sim/chip/tests/usart_wiring.hpp"
 #include "sim/chip/usart.hpp"
 
 namespace sim::test {
@@ -51,7 +52,9 @@ struct UsartTest : ::testing::Test {
     Recorder diag;
     Cmu cmu{diag};
     Gpio gpio{diag, cmu};
-    Usart usart{diag, cmu, gpio};
+    UsartWiring wire;
+    Terminal& terminal = wire.terminal;
+    Usart usart{diag, cmu, gpio, wire.pa0, wire.pa1, wire.terminal};
     std::vector<Sent> sent;
 
     UsartTest() {
@@ -125,10 +128,10 @@ TEST_F(UsartTest, BaudReportOfTheFirmwaresSetting) {
 }
 
 TEST_F(UsartTest, TerminalFrameTime) {
-    EXPECT_EQ(usart.terminal_frame_cycles(), kTerminalFrame);
-    usart.set_terminal_baud(9600);
-    EXPECT_EQ(usart.terminal_frame_cycles(), 19'792u);  // 19 791.7
-    EXPECT_THROW(usart.set_terminal_baud(0), std::invalid_argument);
+    EXPECT_EQ(terminal.frame_cycles(), kTerminalFrame);
+    terminal.set_baud(9600);
+    EXPECT_EQ(terminal.frame_cycles(), 19'792u);  // 19 791.7
+    EXPECT_THROW(terminal.set_baud(0), std::invalid_argument);
 }
 
 struct MismatchCase {
@@ -146,7 +149,7 @@ class Mismatch : public UsartTest, public ::testing::WithParamInterface<Mismatch
 TEST_P(Mismatch, ReportedPastTwoPercent) {
     const MismatchCase& c = GetParam();
     usart.write(CMD, 4, RXDIS | TXDIS, 0);
-    usart.set_terminal_baud(c.terminal);
+    terminal.set_baud(c.terminal);
     usart.write(CLKDIV, 4, c.clkdiv, 0);
     EXPECT_TRUE(diag.messages.empty()) << "checked while disabled:\n" << diag.dump();
     usart.write(CMD, 4, TXEN, 10);
@@ -352,16 +355,16 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- receiver -------------------------------------------------------------------
 
 TEST_F(UsartTest, TerminalBytesArriveWhenTheirStopBitsAreSampled) {
-    for (std::uint8_t b : {'x', 'y', 'z'}) usart.terminal_send(b, 1000);
-    EXPECT_EQ(usart.pending_input(), 3u);
-    EXPECT_TRUE(usart.terminal_line_busy());
+    for (std::uint8_t b : {'x', 'y', 'z'}) send(terminal, usart, b, 1000);
+    EXPECT_EQ(terminal.pending(), 3u);
+    EXPECT_NE(terminal.pending(), 0u);
     const std::uint8_t bytes[] = {'x', 'y', 'z'};
     for (unsigned k = 0; k < 3; ++k) {
         const Cycles arrives = 1000 + kTerminalStart[k] + kUsartReads;
         EXPECT_EQ(usart.next_event(), arrives) << "frame " << k;
         EXPECT_EQ(flags(arrives - 1) & RXDATAV, 0u) << "frame " << k;
         EXPECT_EQ(flags(arrives) & RXDATAV, RXDATAV) << "frame " << k;
-        EXPECT_EQ(usart.pending_input(), 3u - k) << "its stop bit is not over yet";
+        EXPECT_EQ(terminal.pending(), 3u - k) << "its stop bit is not over yet";
         EXPECT_EQ(get(arrives), bytes[k]);
         EXPECT_EQ(flags(arrives) & RXDATAV, 0u);
     }
@@ -369,26 +372,26 @@ TEST_F(UsartTest, TerminalBytesArriveWhenTheirStopBitsAreSampled) {
     // else to come, that is the next event.
     EXPECT_EQ(usart.next_event(), 1000 + kTerminalStart[3]);
     usart.advance(1000 + kTerminalStart[3]);
-    EXPECT_FALSE(usart.terminal_line_busy());
+    EXPECT_EQ(terminal.pending(), 0u);
     EXPECT_FALSE(usart.next_event());
     EXPECT_TRUE(diag.messages.empty()) << diag.dump();
 }
 
 TEST_F(UsartTest, TerminalWaitsForNotBeforeAndForTheModelsPresent) {
-    usart.terminal_send('a', 1000);
-    usart.terminal_send('b', 50'000);  // long after 'a' is done
+    send(terminal, usart, 'a', 1000);
+    send(terminal, usart, 'b', 50'000);  // long after 'a' is done
     EXPECT_EQ(get(1000 + kTerminalFrame), 'a');
     EXPECT_EQ(usart.next_event(), 50'000 + kUsartReads);
     EXPECT_EQ(get(50'000 + kUsartReads), 'b');
     // Asked for a start in the past, the frame starts now.
     usart.advance(80'000);
-    usart.terminal_send('c', 10);
+    send(terminal, usart, 'c', 10);
     EXPECT_EQ(usart.next_event(), 80'000 + kUsartReads);
 }
 
 TEST_F(UsartTest, BurstModeDeliversWithoutPacing) {
-    usart.set_terminal_burst(true);
-    for (std::uint8_t b : {'1', '2', '3'}) usart.terminal_send(b, 700);
+    terminal.set_burst(true);
+    for (std::uint8_t b : {'1', '2', '3'}) send(terminal, usart, b, 700);
     EXPECT_EQ(usart.next_event(), 700u);
     EXPECT_EQ(flags(699) & RXDATAV, 0u);
     EXPECT_EQ(flags(700) & RXDATAV, RXDATAV);
@@ -402,11 +405,11 @@ TEST_F(UsartTest, BurstModeDeliversWithoutPacing) {
 // full; the data previously in the shift register is lost".  The buffer's
 // two frames stay; the third, waiting in the shift register, gives way.
 TEST_F(UsartTest, FourthFrameWithThreeHeldOverwritesTheShiftRegister) {
-    usart.set_terminal_burst(true);
-    for (std::uint8_t b : {'1', '2', '3'}) usart.terminal_send(b, 100);
+    terminal.set_burst(true);
+    for (std::uint8_t b : {'1', '2', '3'}) send(terminal, usart, b, 100);
     usart.advance(100);
     EXPECT_EQ(flags(100) & RXOF, 0u);
-    usart.terminal_send('4', 200);
+    send(terminal, usart, '4', 200);
     EXPECT_EQ(flags(200) & (RXOF | RXDATAV), RXOF | RXDATAV);
     EXPECT_EQ(usart.rx_overflows(), 1u);
     ASSERT_EQ(usart.losses().size(), 1u);
@@ -431,9 +434,9 @@ TEST_F(UsartTest, FourthFrameWithThreeHeldOverwritesTheShiftRegister) {
 // only counted, so a long file neither floods the terminal nor keeps a
 // warning per byte.  The counters and the loss records keep every one.
 TEST_F(UsartTest, ALongRunOfLostBytesIsToldAFewTimesAndCountedWhole) {
-    usart.set_terminal_burst(true);
+    terminal.set_burst(true);
     constexpr std::size_t kLost = 3 * Usart::kListedLosses;
-    for (std::size_t i = 0; i < kLost + 3; ++i) usart.terminal_send(static_cast<std::uint8_t>('a' + i % 26), 100 + i);
+    for (std::size_t i = 0; i < kLost + 3; ++i) send(terminal, usart, static_cast<std::uint8_t>('a' + i % 26), 100 + i);
     usart.advance(100 + kLost + 3);
     EXPECT_EQ(usart.rx_overflows(), kLost);
     EXPECT_EQ(usart.losses().size(), kLost);
@@ -444,7 +447,7 @@ TEST_F(UsartTest, ALongRunOfLostBytesIsToldAFewTimesAndCountedWhole) {
 }
 
 TEST_F(UsartTest, PacedOverflowAfterThreeUnreadFrames) {
-    for (std::uint8_t b : {'1', '2', '3', '4', '5'}) usart.terminal_send(b, 0);
+    for (std::uint8_t b : {'1', '2', '3', '4', '5'}) send(terminal, usart, b, 0);
     const Cycles fourth = kTerminalStart[3] + kUsartReads, fifth = kTerminalStart[4] + kUsartReads;
     usart.advance(fourth - 1);
     EXPECT_EQ(usart.rx_overflows(), 0u);
@@ -493,8 +496,8 @@ TEST_P(RxRouting, ReceivedOnlyWhenItCanHear) {
         case RxFault::Pa1Disabled: pin_modes(0x04); break;
         case RxFault::ClockOff: cmu.write(CMU_HFPERCLKEN0, 4, 0, 0); break;
     }
-    usart.terminal_send('k', 0);
-    usart.terminal_send('l', 0);
+    send(terminal, usart, 'k', 0);
+    send(terminal, usart, 'l', 0);
     EXPECT_EQ(usart.outlook(IF).wake, c.fault == RxFault::ClockOff ? Wake::Never : Wake::Time);
     usart.advance(10 * kTerminalFrame);
     const Outlook o = usart.outlook(IF);
@@ -528,7 +531,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UsartTest, InputModesWithPullAndFilterHearToo) {
     for (std::uint32_t mode : {2u, 3u}) {
         pin_modes(0x04 | mode << 4);
-        usart.terminal_send('q', 0);
+        send(terminal, usart, 'q', 0);
     }
     usart.advance(10 * kTerminalFrame);
     EXPECT_EQ(usart.rx_held(), 2u);
@@ -586,7 +589,7 @@ TEST_F(UsartTest, OutlookOfAnIdleWorkingPort) {
     EXPECT_EQ(usart.outlook(STATUS).wake, Wake::Time);  // a loop on STATUS.TXBL skips time as on IF
     // A frame going out does not change RXDATA.
     EXPECT_EQ(usart.outlook(RXDATA).wake, Wake::Input);
-    usart.terminal_send('z', 10);
+    send(terminal, usart, 'z', 10);
     EXPECT_EQ(usart.outlook(RXDATA).wake, Wake::Time);
     EXPECT_EQ(usart.outlook(CLKDIV).wake, Wake::Never);
 }
@@ -595,9 +598,9 @@ TEST_F(UsartTest, OutlookOfAnIdleWorkingPort) {
 // of PA0 and the end of its own frames happen on the way, at their times.
 TEST_F(UsartTest, EventsAreHandledInTimeOrder) {
     std::vector<Sent> read;
-    usart.on_terminal_receive([&](std::uint8_t b, Cycles when, bool) { read.push_back({b, when}); });
+    terminal.on_receive([&](std::uint8_t b, Cycles when, bool) { read.push_back({b, when}); });
     put('A', 0);                   // read by the terminal at 1567, done at 1645
-    usart.terminal_send('r', 0);   // sampled by USART0 at 1583, over at 1649
+    send(terminal, usart, 'r', 0);   // sampled by USART0 at 1583, over at 1649
     put('B', 0);                   // read at 1645 + 1567, done at 3290
     for (Cycles t : {kUsartReads, kFrame, 2 * kFrame}) {
         EXPECT_EQ(usart.next_event(), t);
@@ -605,7 +608,7 @@ TEST_F(UsartTest, EventsAreHandledInTimeOrder) {
         usart.advance(t);
     }
     EXPECT_FALSE(usart.next_event());
-    EXPECT_FALSE(usart.terminal_line_busy());
+    EXPECT_EQ(terminal.pending(), 0u);
     EXPECT_EQ(read, (std::vector<Sent>{{'A', kTerminalReads}, {'B', kFrame + kTerminalReads}}));
 }
 
@@ -616,7 +619,7 @@ TEST_F(UsartTest, OneLongAdvanceKeepsTheOrderOfEvents) {
     usart.on_transmit([&](std::uint8_t, Cycles) { held_when_sent.push_back(usart.rx_held()); });
     put('A', 0);                   // done at 1645
     put('B', 0);                   // done at 3290
-    usart.terminal_send('r', 100); // arrives at 100 + 1583
+    send(terminal, usart, 'r', 100); // arrives at 100 + 1583
     usart.advance(100'000);
     EXPECT_EQ(held_when_sent, (std::vector<std::size_t>{0, 1}));
 }
@@ -625,13 +628,13 @@ TEST_F(UsartTest, ResetClearsThePortButNotTheLine) {
     put('A', 0);
     put('B', 0);
     (void)usart.read(RXDATA, 4, 0);
-    usart.terminal_send('t', 0);
+    send(terminal, usart, 't', 0);
     usart.reset();
     EXPECT_EQ(usart.peek_if(), TXBL);
     EXPECT_EQ(usart.read(STATUS, 4, 0), 0x2040u);  // TXIDLE and TXBL
     EXPECT_FALSE(usart.tx_enabled());
     EXPECT_EQ(usart.read(CLKDIV, 4, 0), 0u);
-    EXPECT_EQ(usart.pending_input(), 1u);
+    EXPECT_EQ(terminal.pending(), 1u);
     EXPECT_EQ(usart.next_event(), kTerminalFrame);
     usart.advance(kTerminalFrame);
     EXPECT_TRUE(sent.empty());
@@ -645,7 +648,9 @@ struct Port {
     Recorder diag;
     Cmu cmu{diag};
     Gpio gpio{diag, cmu};
-    Usart usart{diag, cmu, gpio};
+    UsartWiring wire;
+    Terminal& terminal = wire.terminal;
+    Usart usart{diag, cmu, gpio, wire.pa0, wire.pa1, wire.terminal};
     explicit Port(std::uint32_t clkdiv) {
         cmu.write(CMU_HFBUSCLKEN0, 4, 0x08, 0);
         cmu.write(CMU_HFPERCLKEN0, 4, 0x10, 0);
@@ -672,14 +677,14 @@ std::ostream& operator<<(std::ostream& os, const Heard& h) {
 std::vector<Heard> hear(std::uint32_t clkdiv, bool whole) {
     Port p(clkdiv);
     auto send = [&](const std::string& bytes, Cycles at) {
-        p.usart.terminal_send(bytes, at);
-        if (whole) p.usart.rx_line().reach(~Cycles{0});
+        test::send(p.terminal, p.usart, bytes, at);
+        if (whole) p.wire.pa1.reach(~Cycles{0});
     };
     send("hello, the line: 0123456789 \x01\xFF\x55\xAA", 1000);
-    p.usart.set_terminal_burst(true);
+    p.terminal.set_burst(true);
     send("XYZ", 5000);  // behind the frames before it
-    p.usart.set_terminal_burst(false);
-    p.usart.set_terminal_baud(57'600);  // for what is sent from now on
+    p.terminal.set_burst(false);
+    p.terminal.set_baud(57'600);  // for what is sent from now on
     send("and after a gap", 400'000);
     std::vector<Heard> heard;
     for (int i = 0; i < 2000; ++i) {
@@ -689,7 +694,7 @@ std::vector<Heard> hear(std::uint32_t clkdiv, bool whole) {
         heard.push_back({*t, f, (f & RXDATAV) != 0 ? p.usart.read(RXDATA, 4, *t) : 0u});
         p.usart.write(IFC, 4, f, *t);
     }
-    heard.push_back({0, static_cast<std::uint32_t>(p.usart.pending_input()),
+    heard.push_back({0, static_cast<std::uint32_t>(p.terminal.pending()),
                      static_cast<std::uint32_t>(p.usart.rx_framing_errors())});
     return heard;
 }
@@ -712,14 +717,14 @@ INSTANTIATE_TEST_SUITE_P(Rates, QueuedFrames, ::testing::Values(7640u, 2376u, 23
 
 // However much is queued, PA1 holds the frames around the present only.
 TEST_F(UsartTest, AQueuedFileKeepsAFewFramesOnTheLine) {
-    usart.terminal_send(std::string(100'000, 'q'), 0);
+    send(terminal, usart, std::string(100'000, 'q'), 0);
     std::size_t most = 0;
     for (Cycles t = 0; t < 300 * kTerminalFrame; t += 997) {
         usart.advance(t);
         (void)usart.read(RXDATA, 4, t);
-        most = std::max(most, usart.rx_line().save().edges.size());
+        most = std::max(most, wire.pa1.save().edges.size());
     }
-    EXPECT_GT(usart.pending_input(), 99'000u);
+    EXPECT_GT(terminal.pending(), 99'000u);
     EXPECT_LE(most, 20u) << "edges on PA1 at once";
 }
 
@@ -741,10 +746,10 @@ TEST_F(UsartTest, StatusFollowsThePort) {
     EXPECT_EQ(usart.read(STATUS, 4, 100), 0x10003u);  // one frame in the buffer
     EXPECT_EQ(usart.read(STATUS, 1, 100), 0x03u);      // the firmware may read its low byte
     EXPECT_EQ(usart.read(STATUS, 4, 100 + 2 * kFrame), 0x2063u);  // all gone: TXC, TXBL, TXIDLE
-    usart.set_terminal_burst(true);
-    usart.terminal_send('1', 200'000);
+    terminal.set_burst(true);
+    send(terminal, usart, '1', 200'000);
     EXPECT_EQ(usart.read(STATUS, 4, 200'000) & 0x180u, 0x080u);  // RXDATAV
-    usart.terminal_send('2', 200'000);
+    send(terminal, usart, '2', 200'000);
     EXPECT_EQ(usart.read(STATUS, 4, 200'000) & 0x180u, 0x180u);  // and RXFULL: the buffer holds two
     EXPECT_EQ(flags(200'000) & RXFULL, RXFULL);
     (void)get(200'000);
@@ -777,8 +782,8 @@ TEST_F(UsartTest, AnInterruptIsPendingWhenAnEnabledFlagIsSet) {
     usart.write(IFS, 4, FERR, 0);
     EXPECT_TRUE(usart.interrupt_pending());
     usart.write(IFC, 4, FERR, 0);
-    usart.set_terminal_burst(true);
-    usart.terminal_send('x', 10);
+    terminal.set_burst(true);
+    send(terminal, usart, 'x', 10);
     usart.advance(10);
     EXPECT_TRUE(usart.interrupt_pending());
     (void)get(10);
@@ -797,9 +802,9 @@ TEST_F(UsartTest, FrameFormatGoesOnTheWire) {
     const bool levels[] = {false, true, false, true, false, true, true, false, false, true, true};
     for (unsigned j = 0; j < 11; ++j) {
         // The middle of bit j: j * 164.5 + 82 cycles after the start edge.
-        EXPECT_EQ(usart.tx_line().level_at(1000 + j * 329 / 2 + 82), levels[j]) << "bit " << j;
+        EXPECT_EQ(wire.pa0.level_at(1000 + j * 329 / 2 + 82), levels[j]) << "bit " << j;
     }
-    EXPECT_TRUE(usart.tx_line().level_at(1000 + 1809)) << "idle after two stop bits";
+    EXPECT_TRUE(wire.pa0.level_at(1000 + 1809)) << "idle after two stop bits";
     usart.advance(1000 + 1809);
     EXPECT_EQ(sent, (std::vector<Sent>{{0x35, 1000 + 1809}}));
 }
@@ -809,11 +814,11 @@ TEST_F(UsartTest, FrameFormatGoesOnTheWire) {
 // so its odd parity bit is 1 and passes; 'C' has three and needs a 0.
 TEST_F(UsartTest, ParityIsCheckedOnReceive) {
     usart.write(FRAME, 4, 0x1305, 0);  // 8 data bits, odd parity, 1 stop bit
-    usart.terminal_send('A', 1000);
+    send(terminal, usart, 'A', 1000);
     usart.advance(20'000);
     EXPECT_EQ(get(20'000), 'A');
     EXPECT_EQ(flags(20'000) & (PERR | FERR), 0u);
-    usart.terminal_send('C', 30'000);
+    send(terminal, usart, 'C', 30'000);
     usart.advance(50'000);
     EXPECT_EQ(get(50'000), 'C');
     EXPECT_EQ(flags(50'000) & (PERR | FERR), PERR);

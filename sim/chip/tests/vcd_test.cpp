@@ -20,7 +20,9 @@ struct Port {
     Recorder diag;
     Cmu cmu{diag};
     Gpio gpio{diag, cmu};
-    Usart usart{diag, cmu, gpio};
+    PinMap pins{{'A', 0}, {'A', 1}};
+    Terminal terminal{pins.line({'A', 1}), pins.line({'A', 0})};
+    Usart usart{diag, cmu, gpio, pins.line({'A', 0}), pins.line({'A', 1}), terminal};
     std::ostringstream out;
     Port() {
         cmu.write(0x0B0, 4, 0x08, 0);
@@ -52,7 +54,7 @@ TEST(Vcd, NanosecondsFromCyclesOfTheNineteenMegahertzClock) {
 TEST(Vcd, AFrameIsItsEdgesAndTheFlagsBesideThem) {
     Port p;
     {
-        VcdWriter vcd(p.out, p.usart);
+        VcdWriter vcd(p.out, p.pins, p.usart);
         p.usart.write(0x034, 1, 'A', 100);
         p.usart.advance(10'000);
         vcd.finish(10'000);
@@ -76,7 +78,7 @@ TEST(Vcd, AFrameIsItsEdgesAndTheFlagsBesideThem) {
 TEST(Vcd, AResetTakesBackTheRestOfAFrame) {
     Port p;
     {
-        VcdWriter vcd(p.out, p.usart);
+        VcdWriter vcd(p.out, p.pins, p.usart);
         p.usart.write(0x034, 1, 0x00, 100);  // low from 100 to the stop bit
         p.usart.advance(500);
         p.usart.reset();                     // at 500: the pin idles high again
@@ -101,8 +103,8 @@ TEST(Vcd, QueuedTerminalFramesAreWrittenWhereTheyLie) {
         Port p;
         p.usart.write(0x00C, 4, 0x2, 0);  // RXDIS
         {
-            VcdWriter vcd(p.out, p.usart);
-            p.usart.terminal_send(std::string("AB"), 100);
+            VcdWriter vcd(p.out, p.pins, p.usart);
+            p.terminal.send("AB", 100, p.usart.present());
             p.usart.write(0x034, 1, 'Z', 1000);  // on PA0 from 1000 to 2645
             if (caught_up) p.usart.advance(5000);
             vcd.flush(5000);

@@ -660,6 +660,7 @@ void DialogueRun(Gen& g, Report& r, Tally& tally, Flavour flavour) {
     sim::BoardConfig config;
     config.ram_seed = g.u32();
     config.track_memory = true;
+    config.checked_variables = {"n"};
     r.plan = MakePlan(g, g.number_stream(false), flavour);
     const Plan& plan = *r.plan;
     r.setup = "power-on with RAM seed " + Hex(config.ram_seed) + "\n";
@@ -744,6 +745,7 @@ void CallRun(Gen& g, Report& r, Tally& tally, Routine routine) {
     sim::BoardConfig config;
     config.ram_seed = g.u32();
     config.track_memory = true;
+    config.checked_variables = {"n"};
     Board b(Firmware(), config);
     StopOnAWarningFlood(b);
     const sim::RunResult setup = b.run(Board::Until::Input, kRunLimit);

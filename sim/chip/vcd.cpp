@@ -57,6 +57,7 @@ VcdWriter::VcdWriter(std::ostream& out, PinMap& pins, Usart& usart) : out_(out) 
             change(when, i, level ? 1 : 0);
         });
     }
+    usart_ = &usart;
     usart.on_levels([this, first](Cycles when, const Usart::Levels& l) {
         change(when, first + kTxbl, l.txbl ? 1 : 0);
         change(when, first + kRxdatav, l.rxdatav ? 1 : 0);
@@ -65,6 +66,15 @@ VcdWriter::VcdWriter(std::ostream& out, PinMap& pins, Usart& usart) : out_(out) 
         change(when, first + kRxFrames1, l.rx_held >> 1);
         change(when, first + kRxFrames0, l.rx_held & 1);
     });
+}
+
+VcdWriter::~VcdWriter() { detach(); }
+
+// The lines and USART0 would otherwise call a writer that has ended, or is gone.
+void VcdWriter::detach() {
+    for (Line* l : lines_) l->set_observer(nullptr);
+    if (usart_ != nullptr) usart_->on_levels(nullptr);
+    usart_ = nullptr;
 }
 
 std::string VcdWriter::value_text(Signal s, unsigned value) const {
@@ -110,6 +120,7 @@ void VcdWriter::finish(Cycles end) {
     const std::uint64_t ns = cycles_to_ns(end);
     if (!stamped_ || ns > last_ns_) out_ << "#" << ns << "\n";
     out_.flush();
+    detach();
 }
 
 }  // namespace sim

@@ -30,6 +30,8 @@ class VcdWriter {
     // Writes the header at once; the changes follow as flush() allows.
     // Every pin of `pins` is a signal, named as the pin.
     VcdWriter(std::ostream& out, PinMap& pins, Usart& usart);
+    // Lets go of the pins and USART0, which outlive it.
+    ~VcdWriter();
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;
 
@@ -37,7 +39,8 @@ class VcdWriter {
     // pins are driven from the present on, flags change in the present, and
     // the terminal's queued frames are put on PA1 up to `before` first.
     void flush(Cycles before);
-    // Writes everything, and a last time stamp at `end`.
+    // Writes everything, and a last time stamp at `end`.  The file ends
+    // there: the pins and USART0 are no longer followed.
     void finish(Cycles end);
     // While paused the pins and flags are not followed: the board replays
     // a stretch of its history that the file has already.
@@ -55,9 +58,11 @@ class VcdWriter {
     void take_back(Signal s, Cycles from);  // a pin's edges from `from` on
     void write_until(Cycles before);
     std::string value_text(Signal s, unsigned value) const;
+    void detach();
 
     std::ostream& out_;
-    std::vector<const Line*> lines_;  // the pins'
+    std::vector<Line*> lines_;  // the pins'
+    Usart* usart_ = nullptr;    // while followed
     std::vector<SignalInfo> signals_;
     std::multimap<Cycles, std::pair<Signal, unsigned>> pending_;
     std::vector<unsigned> last_;  // the value last recorded per signal

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -860,6 +862,18 @@ TEST(Faults, ReadOfUnmappedMemoryIsABusFault) {
 
 // The debugger reads a register as the firmware would, once: a word read of
 // RXDATA takes one received byte, not one for each of its four bytes.
+// The waveform file ended while the dialogue goes on: the bytes sent after
+// it reach no writer that is gone (under the sanitizers, a use after free).
+TEST(Waveforms, TheDialogueGoesOnAfterTheFileIsFinished) {
+    Board b(Firmware());
+    b.write_waveforms(std::make_unique<std::ostringstream>());
+    ASSERT_EQ(b.run(Board::Until::Input).end, End::InputWanted);
+    b.finish_waveforms();
+    const sim::RunResult r = Converse(b, "42\r");
+    EXPECT_EQ(r.end, End::Halted) << r.message;
+    EXPECT_EQ(b.output(), Transcript("42", "42", "47"));
+}
+
 TEST(DebuggerAccess, AWordReadOfRxdataTakesOneByte) {
     constexpr std::uint32_t kRxdata = 0x4001001C;
     Board b(Firmware());

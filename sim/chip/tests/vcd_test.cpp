@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -133,6 +134,26 @@ TEST(Vcd, QueuedTerminalFramesAreWrittenWhereTheyLie) {
     // at 100 + round(13 * 82.465) = 2079 (109 421 ns).
     EXPECT_NE(caught_up.find("#92053\n0\"\n"), std::string::npos) << caught_up;
     EXPECT_NE(caught_up.find("#109421\n1\"\n"), std::string::npos) << caught_up;
+}
+
+// The file ends, and the line and USART0 go on: a byte sent after the
+// writer has finished, or is gone, reaches neither the file nor the
+// writer's memory (under the sanitizers, a use after free).
+TEST(Vcd, EdgesAfterTheEndReachNoWriter) {
+    Port p;
+    auto vcd = std::make_unique<VcdWriter>(p.out, p.pins, p.usart);
+    p.usart.write(0x034, 1, 'A', 100);
+    p.usart.advance(5'000);
+    vcd->finish(5'000);
+    const std::string written = p.out.str();
+    p.usart.write(0x034, 1, 'B', 6'000);
+    p.usart.advance(10'000);
+    vcd->flush(10'000);
+    EXPECT_EQ(p.out.str(), written) << "the file goes on after its end";
+    vcd.reset();
+    p.usart.write(0x034, 1, 'C', 12'000);
+    p.usart.advance(20'000);
+    EXPECT_EQ(p.out.str(), written);
 }
 
 }  // namespace

@@ -529,7 +529,7 @@ void Board::offer_input_to_interrupt() {
     if (!(waiting_input_held() || until_ == Until::Input) || terminal_.pending() || asleep_) return;
     if (!input_could_wake(access_.load(), Idle::Loop)) return;
     if (until_ == Until::Input) {
-        stop_with(End::InputWanted, "waiting for input at " + where(pc()));
+        stop_with(End::InputWanted, end_words::waiting_for_input(where(pc())));
         return;
     }
     release_waiting_input();
@@ -578,28 +578,22 @@ void Board::on_stationary(std::uint32_t address, const Reads& reads, bool steppe
     }
     // What the polled registers wait for.  The models put it in words, so it
     // is worked out only when it decides something, not on every time skip.
-    std::optional<bool> input_could;
-    std::string reasons;
+    std::optional<std::vector<Outlook>> outlooks;
     auto waits_for_input = [&] {
-        if (!input_could) {
-            input_could = false;
+        if (!outlooks) {
+            outlooks.emplace();
             for (const auto& [addr, value] : reads) {
                 // Through the model's own offset, also for a bit-band alias.
                 const Bus::Target t = bus_.resolve(addr);
-                if (t.model == nullptr) continue;
-                const Outlook o = t.model->outlook(t.offset);
-                if (o.wake == Wake::Input) input_could = true;
-                if (o.wake == Wake::Never && reasons.find(o.reason) == std::string::npos) {
-                    reasons += (reasons.empty() ? "" : "; ") + o.reason;
-                }
+                if (t.model != nullptr) outlooks->push_back(t.model->outlook(t.offset));
             }
         }
-        return *input_could;
+        return std::any_of(outlooks->begin(), outlooks->end(), [](const Outlook& o) { return o.wake == Wake::Input; });
     };
     const bool line_idle = !terminal_.pending();
     if (line_idle && (until_ == Until::Input || waiting_input_held()) && waits_for_input()) {
         if (until_ == Until::Input && !stepped) {
-            stop_with(End::InputWanted, "waiting for input at " + where(address));
+            stop_with(End::InputWanted, end_words::waiting_for_input(where(address)));
             return;
         }
         release_waiting_input();
@@ -612,15 +606,13 @@ void Board::on_stationary(std::uint32_t address, const Reads& reads, bool steppe
     if (stepped) return;
     if (waits_for_input()) {
         if (input_.live()) {
-            stop_with(End::InputWanted, "waiting for input at " + where(address));
+            stop_with(End::InputWanted, end_words::waiting_for_input(where(address)));
         } else {
-            stop_with(End::WaitingForInput,
-                      "waiting for input at " + where(address) + ", and the input has ended");
+            stop_with(End::WaitingForInput, end_words::input_ended(where(address)));
         }
         return;
     }
-    stop_with(End::Stuck, "stuck at " + where(address) + ": " +
-                              (reasons.empty() ? "polling a register that never changes" : reasons));
+    stop_with(End::Stuck, end_words::stuck(where(address), *outlooks));
 }
 
 RunResult Board::finish(End end, std::string message) {

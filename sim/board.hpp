@@ -48,6 +48,7 @@
 #include "sim/mmio/peripheral.hpp"
 #include "sim/wire/pins.hpp"
 #include "sim/wire/terminal.hpp"
+#include "sim/board/end_words.hpp"
 #include "sim/board/input_queue.hpp"
 #include "sim/board/poll_watch.hpp"
 #include "sim/board/ram_tracker.hpp"
@@ -305,10 +306,6 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     // How the core waits for something to happen: in a loop that only an
     // exception can leave, or asleep after WFI or WFE.
     enum class Idle { Loop, Wfi, Wfe };
-    struct Ending {
-        End end;
-        std::string message;
-    };
     std::optional<RunResult> take_fault(const CoreFault& fault);
     std::optional<RunResult> exception_exit(const Core::Exit& x);
     std::optional<RunResult> outcome(const Outcome& o);
@@ -326,7 +323,7 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     bool awake(const CoreState& s) const;
     Ending loop_end(std::uint32_t address) const;
     std::string sleep_end(const CoreState& s, Idle how, std::uint32_t at) const;
-    std::string unraisable_interrupts() const;
+    std::vector<end_words::Unraisable> unraisable_interrupts() const;
     bool fault_active() const;
 
     std::uint32_t mmio_read(std::uint32_t address, unsigned size, const Site& site);

@@ -3,7 +3,7 @@
 // Unicorn's interrupt hook, interrupts taken at block boundaries with the
 // cycles entry and return take, the core's traps kept in step with the FP
 // and CCR state, USART0's request lines, sleep after WFI and WFE,
-// SYSRESETREQ, and the end lines that name a fault by its status bits.
+// SYSRESETREQ, and the facts the words of a run's end are made from.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -36,8 +36,6 @@ Fault exception_fault(const CoreFault& f) {
     }
     return {FaultCause::Undefined, f.pc, std::nullopt};
 }
-
-bool is_fault_handler(unsigned n) { return n >= kExcHardFault && n <= kExcUsageFault; }
 
 }  // namespace
 
@@ -235,11 +233,11 @@ bool Board::input_could_wake(const CoreState& s, Idle how) const {
 
 // One step of waiting: input handed over, time skipped to the next event,
 // or, when nothing can come, how the run ends.
-std::optional<Board::Ending> Board::idle_step(const CoreState& s, Idle how, std::uint32_t at) {
+std::optional<Ending> Board::idle_step(const CoreState& s, Idle how, std::uint32_t at) {
     const bool input_wakes = input_could_wake(s, how);
     const bool line_idle = !terminal_.pending();
     if (line_idle && (until_ == Until::Input || waiting_input_held()) && input_wakes) {
-        if (until_ == Until::Input) return Ending{End::InputWanted, "waiting for input at " + where(at)};
+        if (until_ == Until::Input) return Ending{End::InputWanted, end_words::waiting_for_input(where(at))};
         release_waiting_input();
     }
     if (const auto next = next_event()) {
@@ -254,8 +252,8 @@ std::optional<Board::Ending> Board::idle_step(const CoreState& s, Idle how, std:
         }
     }
     if (input_wakes) {
-        if (input_.live()) return Ending{End::InputWanted, "waiting for input at " + where(at)};
-        return Ending{End::WaitingForInput, "waiting for input at " + where(at) + ", and the input has ended"};
+        if (input_.live()) return Ending{End::InputWanted, end_words::waiting_for_input(where(at))};
+        return Ending{End::WaitingForInput, end_words::input_ended(where(at))};
     }
     if (how == Idle::Loop) return loop_end(at);
     return Ending{End::Asleep, sleep_end(s, how, at)};
@@ -268,57 +266,42 @@ bool Board::fault_active() const {
 }
 
 // An endless loop: the firmware's end, or a fault handler's.
-Board::Ending Board::loop_end(std::uint32_t address) const {
-    const unsigned ipsr = xpsr::kIpsr.get(core_.reg(UC_ARM_REG_IPSR));
-    const bool in_default = in_default_handler(address);
-    if (!in_default && !is_fault_handler(ipsr)) {
-        std::string msg = "halted in an endless loop at " + where(address);
-        if (ipsr != 0) msg += ", in the handler of " + exc_.exception_name(ipsr);
-        return Ending{End::Halted, std::move(msg)};
-    }
-    const bool faulting = fault_active();
-    std::string msg = in_default ? "in Default_Handler at " + where(address)
-                                 : "in the " + exc_.exception_name(ipsr) + " handler at " + where(address);
-    if (fault_ && faulting) {
-        msg += " after a " + fault_->kind + " at " + where(fault_->pc) + ": " + fault_->detail;
-    } else if (in_default && !faulting) {
-        msg += " (" + (ipsr != 0 ? exc_.exception_name(ipsr) + ", " : std::string()) + "an exception with no handler of its own)";
-    }
-    // The status registers say what the fault was, as the handler could read them.
-    const std::string status = describe_fault_status(exc_.status());
-    if (faulting && !status.empty()) msg += "; " + status;
-    return Ending{End::Faulted, std::move(msg)};
+Ending Board::loop_end(std::uint32_t address) const {
+    end_words::Loop f;
+    f.at = where(address);
+    f.ipsr = xpsr::kIpsr.get(core_.reg(UC_ARM_REG_IPSR));
+    if (f.ipsr != 0) f.exception = exc_.exception_name(f.ipsr);
+    f.in_default_handler = in_default_handler(address);
+    f.fault_active = fault_active();
+    if (fault_) f.last_fault = end_words::Loop::Fault{fault_->kind, where(fault_->pc), fault_->detail};
+    f.fault_status = describe_fault_status(exc_.status());
+    return end_words::loop(f);
 }
 
 // Asleep for good: what could have woken the core, and why it will not.
 std::string Board::sleep_end(const CoreState& s, Idle how, std::uint32_t at) const {
-    std::string msg = "asleep, and nothing can wake it, at " + where(at) + " after a " +
-                      (how == Idle::Wfe ? "WFE" : "WFI") + ": ";
+    end_words::Sleep f;
+    f.at = where(at);
+    f.wfe = how == Idle::Wfe;
     if (const auto n = exc_.highest_pending()) {
-        return msg + exc_.exception_name(*n) + " is pending but cannot preempt the execution priority " +
-               std::to_string(exc_.execution_priority(s)) + " (BASEPRI, FAULTMASK or an active handler)";
+        f.pending = exc_.exception_name(*n);
+        f.execution_priority = exc_.execution_priority(s);
     }
-    if (!exc_.any_irq_enabled()) {
-        return msg + "no interrupt is enabled in the NVIC, and SysTick is not counting with its interrupt on";
-    }
-    const std::string unraised = unraisable_interrupts();
-    return msg + "no enabled interrupt has anything left to raise it" + (unraised.empty() ? "" : ": " + unraised);
+    f.any_irq_enabled = exc_.any_irq_enabled();
+    if (!f.pending && f.any_irq_enabled) f.unraisable = unraisable_interrupts();
+    return end_words::sleep(f);
 }
 
-// The enabled device interrupts that nothing on this board can raise, and
-// why: their block has no model, or a model that raises no interrupt.  A
-// model raises the lines the board connected to the NVIC.
-std::string Board::unraisable_interrupts() const {
-    std::string out;
+// The enabled device interrupts that nothing on this board can raise: their
+// block has no model, or a model that raises no interrupt.  A model raises
+// the lines the board connected to the NVIC.
+std::vector<end_words::Unraisable> Board::unraisable_interrupts() const {
+    std::vector<end_words::Unraisable> out;
     for (const DeviceInterrupt& irq : device_interrupts()) {
         if (exc_.wired(irq.number) || !exc_.enabled(kExcFirstIrq + irq.number)) continue;
         const bool modelled = std::any_of(blocks_.begin(), blocks_.end(),
                                           [&](const Peripheral* p) { return p->name() == irq.block; });
-        const std::string block = irq.block;
-        const std::string why = block.empty() ? "no block of the chip raises it"
-                                : modelled    ? "the " + block + " model raises no interrupt"
-                                              : block + " is not modelled";
-        out += (out.empty() ? "" : "; ") + exc_.exception_name(kExcFirstIrq + irq.number) + " is enabled, but " + why;
+        out.push_back({exc_.exception_name(kExcFirstIrq + irq.number), irq.block, modelled});
     }
     return out;
 }

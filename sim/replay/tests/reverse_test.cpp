@@ -327,6 +327,55 @@ TEST_F(Dense, AWatchHitIsReplayedFromBeforeItsInstruction) {
     EXPECT_EQ(n_of(board), 47u) << "as the store left it, before the debugger's write";
 }
 
+// gdb's steps through the demo's wait for the transmitter (WriteChar of the
+// prompt's third byte): the step watch sees the loop come back unchanged and
+// skips the time to the byte's end, as a run would.  A move back (30
+// instructions, replayed from the start past reads of the same register) and
+// on to the present again (a forward step from the past starts there) must
+// leave the watch as the present had it: the steps after the detour go as
+// without it, the skip at the same step.
+struct StepSeen {
+    Cycles cycles, skipped;
+    std::uint64_t instructions;
+    std::uint32_t pc;
+    bool operator==(const StepSeen&) const = default;
+};
+
+std::vector<StepSeen> steps_through_the_wait(bool back_and_on) {
+    Board board(demo());
+    History::Config from_the_start;
+    from_the_start.work_between = 1e9;
+    History history(board, from_the_start);
+    board.input({InputChunk::When::WhenWaiting, 0, false, "42\r"});
+    const std::uint32_t write_char = symbol("WriteChar");
+    board.add_breakpoint(write_char);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(board.run().end, End::Breakpoint);
+    board.remove_breakpoint(write_char);
+    std::vector<StepSeen> seen;
+    for (int i = 0; i < 40; ++i) {
+        if (back_and_on && i == 6) {
+            EXPECT_EQ(history.go_to_count(board.instructions() - 30).kind, Kind::Stepped);
+        }
+        EXPECT_EQ(board.step().end, End::Breakpoint);
+        EXPECT_FALSE(history.in_past());
+        seen.push_back({board.now(), board.skipped(), board.instructions(), board.pc()});
+    }
+    return seen;
+}
+
+TEST(Stepping, BackAndOnAgainLeavesTheWatchOnAPollingLoopAsItWas) {
+    const std::vector<StepSeen> straight = steps_through_the_wait(false);
+    ASSERT_GT(straight.back().skipped, straight.front().skipped) << "the steps should skip the wait";
+    const std::vector<StepSeen> detour = steps_through_the_wait(true);
+    ASSERT_EQ(detour.size(), straight.size());
+    for (std::size_t i = 0; i < straight.size(); ++i) {
+        EXPECT_EQ(detour[i], straight[i]) << "step " << i << ": at cycle " << detour[i].cycles << " ("
+                                          << detour[i].skipped << " skipped) after " << detour[i].instructions
+                                          << " instructions, not " << straight[i].cycles << " ("
+                                          << straight[i].skipped << ") after " << straight[i].instructions;
+    }
+}
+
 // What History says about the past, once each time the board goes there.
 TEST_F(Dialogue, TheNoticesOfThePastComeOnceAVisit) {
     std::vector<std::string> said;

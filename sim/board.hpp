@@ -19,6 +19,7 @@
 //   IT state, and a trap there is taken after the block.
 #pragma once
 
+#include <any>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -441,16 +442,10 @@ class Board : private Diagnostics, private CoreListener, private Memory {
     struct Saved {
         Core::Saved core;
         RamPages ram;  // kRamSize / kRamPage pages
-        Peripheral::RegisterState emu, gpio, nvic, scb;
-        Cmu::Saved cmu;
-        Usart::Saved usart;
+        std::vector<std::any> blocks;  // each register block's checkpoint(), in the order of blocks_
         PinMap::Saved pins;
         Terminal::Saved terminal;
         Exceptions::Saved exceptions;
-        SysTick::Saved systick;
-        Fpu::Saved fpu;
-        Dwt::Saved dwt;
-        Dcb::Saved dcb;
         Bus::Saved bus;
         bool stop_requested, reset_requested;
         Cycles reset_at;

@@ -20,6 +20,9 @@ constexpr std::size_t kPages = kRamSize / Board::kRamPage;
 std::size_t fixed_bytes(const Board::Saved& s) {
     std::size_t n = sizeof s + kPages * sizeof s.ram[0];
     n += 4700;  // Unicorn's Cortex-M4 context (uc_context_size: 4644 bytes)
+    // Each block's saved registers and state, held apart from the checkpoint
+    // (USART0's, the largest, is a few hundred bytes).
+    n += s.blocks.size() * 512;
     for (const auto& [pin, line] : s.pins.lines) n += line.edges.size() * sizeof(std::pair<Cycles, bool>);
     n += (s.terminal.state.sending.size() + s.terminal.state.history.size()) * sizeof(Terminal::Sent);
     n += s.terminal.state.queued.size() * sizeof(Terminal::Queued);  // their bytes are shared
@@ -51,19 +54,11 @@ Board::Saved Board::save(const RamPages* previous) const {
         s.ram[i] = std::make_shared<const std::vector<std::uint8_t>>(page, page + kRamPage);
         own += kRamPage;
     }
-    s.emu = emu_->save_registers();
-    s.gpio = gpio_->save_registers();
-    s.nvic = nvic_->save_registers();
-    s.scb = scb_->save_registers();
-    s.cmu = cmu_->save();
-    s.usart = usart_->save();
+    s.blocks.reserve(blocks_.size());
+    for (const Peripheral* p : blocks_) s.blocks.push_back(p->checkpoint());
     s.pins = pins_.save();
     s.terminal = terminal_.save();
     s.exceptions = exc_.save();
-    s.systick = systick_->save();
-    s.fpu = fpu_->save();
-    s.dwt = dwt_->save();
-    s.dcb = dcb_->save();
     s.bus = bus_.save();
     s.stop_requested = stop_requested_;
     s.reset_requested = reset_requested_;
@@ -97,20 +92,14 @@ void Board::restore(const Saved& s, const Transcript* whole) {
             core_.write(kRamBase + static_cast<std::uint32_t>(i * kRamPage), s.ram[i]->data(), kRamPage);
         }
     }
-    emu_->restore_registers(s.emu);
-    gpio_->restore_registers(s.gpio);
-    nvic_->restore_registers(s.nvic);
-    scb_->restore_registers(s.scb);
-    cmu_->restore(s.cmu);
-    // The outside first: the USART's restore looks at its far end.
+    // The outside first: the USART's restore looks at its far end.  The
+    // blocks in their order (the clocks before what they drive), then the
+    // exception model, over what the blocks' lines pushed to it as they
+    // came back.
     pins_.restore(s.pins);
     terminal_.restore(s.terminal);
-    usart_->restore(s.usart);
+    for (std::size_t i = 0; i < blocks_.size() && i < s.blocks.size(); ++i) blocks_[i]->restore_checkpoint(s.blocks[i]);
     exc_.restore(s.exceptions);
-    systick_->restore(s.systick);
-    fpu_->restore(s.fpu);
-    dwt_->restore(s.dwt);
-    dcb_->restore(s.dcb);
     bus_.restore(s.bus);
     stop_requested_ = s.stop_requested;
     reset_requested_ = s.reset_requested;

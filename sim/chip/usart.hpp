@@ -174,6 +174,8 @@ class Usart final : public ChipPeripheral {
     Saved save() const;
     // The sinks hear nothing of it: they are told of changes as they come.
     void restore(const Saved& s);
+    std::any checkpoint() const override { return save(); }
+    void restore_checkpoint(const std::any& saved) override { restore(std::any_cast<const Saved&>(saved)); }
 
   protected:
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;

@@ -29,6 +29,8 @@ class Dcb final : public Peripheral {
     struct Saved;
     Saved save() const;
     void restore(const Saved& s);
+    std::any checkpoint() const override { return save(); }
+    void restore_checkpoint(const std::any& saved) override { restore(std::any_cast<const Saved&>(saved)); }
 
   protected:
     void on_write(const RegisterInfo& reg, std::uint32_t value, Cycles now) override;

@@ -43,6 +43,8 @@ class SysTick final : public Peripheral {
     struct Saved;
     Saved save() const;
     void restore(const Saved& s);
+    std::any checkpoint() const override { return save(); }
+    void restore_checkpoint(const std::any& saved) override { restore(std::any_cast<const Saved&>(saved)); }
 
   protected:
     std::uint32_t on_read(const RegisterInfo& reg, Cycles now) override;

@@ -9,6 +9,7 @@
 // address or bit on either side shows up as a failing test.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -129,6 +130,14 @@ class Peripheral {
     void restore_registers(const RegisterState& s) {
         rs_ = s;
         restored();
+    }
+    // The block as a checkpoint of the board holds it, whatever its model
+    // keeps: the board saves and restores every block the same way, so that
+    // a new model needs no line of its own there.  By default the registers;
+    // a model with a State of its own gives its save() (Saved) instead.
+    virtual std::any checkpoint() const { return save_registers(); }
+    virtual void restore_checkpoint(const std::any& saved) {
+        restore_registers(std::any_cast<const RegisterState&>(saved));
     }
 
   protected:

@@ -1,4 +1,9 @@
 #include "sim/board.hpp"
+#include "sim/chip/cmu.hpp"
+#include "sim/chip/emu.hpp"
+#include "sim/chip/gpio.hpp"
+#include "sim/chip/usart.hpp"
+#include "sim/chip/vcd.hpp"
 
 #include "elf/layout.hpp"
 

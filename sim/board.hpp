@@ -31,11 +31,6 @@
 #include <vector>
 
 #include "elf/elf.hpp"
-#include "sim/chip/cmu.hpp"
-#include "sim/chip/emu.hpp"
-#include "sim/chip/gpio.hpp"
-#include "sim/chip/usart.hpp"
-#include "sim/chip/vcd.hpp"
 #include "sim/cpu/core.hpp"
 #include "sim/cpu/dcb.hpp"
 #include "sim/cpu/dwt.hpp"
@@ -57,6 +52,15 @@
 #include "sim/board/types.hpp"
 
 namespace sim {
+
+// The chip's blocks, held by pointer: their headers are the board's own
+// business (board.cpp), so that a change in a model rebuilds the board and
+// whoever looks at that model, not every driver of the board.
+class Emu;
+class Cmu;
+class Gpio;
+class Usart;
+class VcdWriter;
 
 inline constexpr std::uint32_t kFlashBase = 0x00000000, kFlashSize = 0x00100000;
 inline constexpr std::uint32_t kRamBase = 0x20000000, kRamSize = 0x00040000;

@@ -9,6 +9,11 @@
 #include <algorithm>
 
 #include "sim/board.hpp"
+#include "sim/chip/cmu.hpp"
+#include "sim/chip/emu.hpp"
+#include "sim/chip/gpio.hpp"
+#include "sim/chip/usart.hpp"
+#include "sim/chip/vcd.hpp"
 #include "sim/chip/interrupts.hpp"
 #include "sim/chip/usart_irq.hpp"
 #include "sim/cpu/scs_fields.hpp"

@@ -8,6 +8,11 @@
 #include <cstring>
 
 #include "sim/board.hpp"
+#include "sim/chip/cmu.hpp"
+#include "sim/chip/emu.hpp"
+#include "sim/chip/gpio.hpp"
+#include "sim/chip/usart.hpp"
+#include "sim/chip/vcd.hpp"
 
 namespace sim {
 

@@ -17,6 +17,8 @@
 #include "param_name.hpp"
 #include "sim/base/tests/recorder.hpp"
 #include "sim/board.hpp"
+#include "sim/chip/emu.hpp"
+#include "sim/chip/usart.hpp"
 #include "tests/support/images.hpp"
 
 namespace {

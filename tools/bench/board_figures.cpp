@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "sim/board.hpp"
+#include "sim/chip/cmu.hpp"
+#include "sim/chip/usart.hpp"
 
 namespace bench {
 

@@ -31,6 +31,7 @@
 
 #include "reference.hpp"
 #include "sim/board.hpp"
+#include "sim/chip/usart.hpp"
 #include "sim/cli/script.hpp"
 #include "tests/support/images.hpp"
 

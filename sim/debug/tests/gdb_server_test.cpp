@@ -33,6 +33,7 @@
 #include "sim/debug/gdb_server.hpp"
 #include "sim/debug/host_loop.hpp"
 #include "sim/replay/history.hpp"
+#include "sim/chip/usart.hpp"
 #include "tests/support/images.hpp"
 
 namespace {

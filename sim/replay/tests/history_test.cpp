@@ -31,6 +31,8 @@
 
 #include "elf/elf.hpp"
 #include "sim/board.hpp"
+#include "sim/chip/emu.hpp"
+#include "sim/chip/usart.hpp"
 #include "sim/cpu/dcb.hpp"
 #include "sim/cpu/dwt.hpp"
 #include "sim/cpu/fpu.hpp"

@@ -105,9 +105,9 @@ void check_outputs(const Options& o) {
 }
 
 // Whether any spelling of `name`'s option is among those given.
-bool was_given(const std::set<const OptionSpec*>& given, const std::string& name) {
-    for (const OptionSpec* spec : given) {
-        for (const std::string& n : spec->names) {
+bool was_given(const std::set<const OptionEntry*>& given, const std::string& name) {
+    for (const OptionEntry* entry : given) {
+        for (const std::string& n : entry->names) {
             if (n == name) return true;
         }
     }
@@ -115,12 +115,12 @@ bool was_given(const std::set<const OptionSpec*>& given, const std::string& name
 }
 
 // The checks that need the whole command line.
-void check_combinations(const Options& o, const std::set<const OptionSpec*>& given) {
+void check_combinations(const Options& o, const std::set<const OptionEntry*>& given) {
     if (o.image.empty()) usage_error("no image given");
     if (o.pty && (o.input_file || o.script_file)) usage_error("--pty takes its input from the pseudo-terminal");
-    for (const OptionSpec& spec : option_table()) {
-        if (!spec.needs.empty() && given.contains(&spec) && !was_given(given, spec.needs)) {
-            usage_error(spec.needs_error);
+    for (const OptionEntry& entry : option_table()) {
+        if (!entry.needs.empty() && given.contains(&entry) && !was_given(given, entry.needs)) {
+            usage_error(entry.needs_error);
         }
     }
     if (o.input_file && o.script_file) usage_error("--input and --script exclude each other");
@@ -181,7 +181,7 @@ class OptionReader {
 
 namespace {
 
-using Section = OptionSpec::Section;
+using Section = OptionEntry::Section;
 
 void until(OptionReader& r, Options& o) {
     const std::string what = r.value();
@@ -204,8 +204,8 @@ void realtime(Options& o, bool on) {
 
 }  // namespace
 
-const std::vector<OptionSpec>& option_table() {
-    static const std::vector<OptionSpec> table = {
+const std::vector<OptionEntry>& option_table() {
+    static const std::vector<OptionEntry> table = {
         {{"--pty"}, "", Section::Terminal,
          "expose USART0 as a pseudo-terminal and print its path\n"
          "(connect with: picocom -b 115200 PATH); Ctrl-] or\n"
@@ -304,10 +304,10 @@ const std::vector<OptionSpec>& option_table() {
 
 namespace {
 
-const OptionSpec* find_option(const std::string& name) {
-    for (const OptionSpec& spec : option_table()) {
-        for (const std::string& n : spec.names) {
-            if (n == name) return &spec;
+const OptionEntry* find_option(const std::string& name) {
+    for (const OptionEntry& entry : option_table()) {
+        for (const std::string& n : entry.names) {
+            if (n == name) return &entry;
         }
     }
     return nullptr;
@@ -348,16 +348,16 @@ std::string help_text() {
     std::string out = kIntro;
     for (const Heading& h : headings) {
         out += std::string(h.title) + "\n";
-        for (const OptionSpec& spec : option_table()) {
-            if (spec.section != h.section) continue;
-            if (!spec.forms.empty()) {
-                for (const OptionSpec::Form& f : spec.forms) help_row(out, f.usage, f.text);
+        for (const OptionEntry& entry : option_table()) {
+            if (entry.section != h.section) continue;
+            if (!entry.forms.empty()) {
+                for (const OptionEntry::Form& f : entry.forms) help_row(out, f.usage, f.text);
                 continue;
             }
             std::string usage;
-            for (const std::string& n : spec.names) usage += (usage.empty() ? "" : ", ") + n;
-            if (!spec.value.empty()) usage += " " + spec.value;
-            help_row(out, usage, spec.text);
+            for (const std::string& n : entry.names) usage += (usage.empty() ? "" : ", ") + n;
+            if (!entry.value.empty()) usage += " " + entry.value;
+            help_row(out, usage, entry.text);
         }
         out += h.after;
     }
@@ -366,14 +366,14 @@ std::string help_text() {
 
 Options parse_arguments(const std::vector<std::string>& args) {
     Options o;
-    std::set<const OptionSpec*> given;
+    std::set<const OptionEntry*> given;
     OptionReader reader(args);
     while (!reader.done()) {
         const std::string& a = reader.next();
-        if (const OptionSpec* spec = find_option(a)) {
-            given.insert(spec);
+        if (const OptionEntry* entry = find_option(a)) {
+            given.insert(entry);
             reader.start(a);
-            spec->apply(reader, o);
+            entry->apply(reader, o);
             if (o.help) return o;
         } else if (!a.empty() && a[0] == '-' && a != "-") {
             usage_error("unknown option " + a);

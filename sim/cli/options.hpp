@@ -53,7 +53,7 @@ class OptionReader;
 
 // One option, once: its spellings, its value, what --help says of it, and
 // what it does.  The parser and the help text are both made from the table.
-struct OptionSpec {
+struct OptionEntry {
     enum class Section { Terminal, Running, Debugging };
     struct Form {
         std::string usage;  // the help's left column: "--until cycles N"
@@ -70,7 +70,7 @@ struct OptionSpec {
     std::vector<Form> forms = {};
 };
 
-const std::vector<OptionSpec>& option_table();
+const std::vector<OptionEntry>& option_table();
 
 // The arguments after the command's name, checked whole; throws UsageError.
 Options parse_arguments(const std::vector<std::string>& args);

@@ -61,8 +61,8 @@ class EachOption : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(EachOption, IsInTheTable) {
     bool found = false;
-    for (const cli::OptionSpec& spec : cli::option_table()) {
-        for (const std::string& name : spec.names) found |= name == GetParam().option;
+    for (const cli::OptionEntry& entry : cli::option_table()) {
+        for (const std::string& name : entry.names) found |= name == GetParam().option;
     }
     EXPECT_TRUE(found) << GetParam().option << " is not in the option table";
 }
@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Options, EachOption, ::testing::ValuesIn(kCases),
                          });
 
 TEST(OptionTable, EverySpellingHasACase) {
-    for (const cli::OptionSpec& spec : cli::option_table()) {
-        for (const std::string& name : spec.names) {
+    for (const cli::OptionEntry& entry : cli::option_table()) {
+        for (const std::string& name : entry.names) {
             bool found = false;
             for (const OptionCase& c : kCases) found |= name == c.option;
             EXPECT_TRUE(found) << name << " is in the table with no case here";
@@ -115,16 +115,16 @@ TEST(OptionTable, EverySpellingHasACase) {
 
 // An option that has no meaning alone is refused alone, with its own line.
 TEST(OptionTable, WhatAnOptionNeedsIsChecked) {
-    for (const cli::OptionSpec& spec : cli::option_table()) {
-        if (spec.needs.empty()) continue;
-        std::vector<std::string> args = {spec.names.front()};
-        if (!spec.value.empty()) args.push_back("1");
+    for (const cli::OptionEntry& entry : cli::option_table()) {
+        if (entry.needs.empty()) continue;
+        std::vector<std::string> args = {entry.names.front()};
+        if (!entry.value.empty()) args.push_back("1");
         args.push_back("demo.elf");
         try {
             cli::parse_arguments(args);
-            ADD_FAILURE() << spec.names.front() << " accepted without " << spec.needs;
+            ADD_FAILURE() << entry.names.front() << " accepted without " << entry.needs;
         } catch (const cli::UsageError& e) {
-            EXPECT_EQ(e.what(), spec.needs_error);
+            EXPECT_EQ(e.what(), entry.needs_error);
         }
     }
 }
